@@ -1,0 +1,695 @@
+#include "app/formmain.h"
+
+#include "app/charts.h"
+#include "app/translate.h"
+#include "eeprom/unit2.h"
+#include "identity/idfile.h"
+#include "logger/unit3.h"
+#include "params/display.h"
+#include "platform/i18n.h"
+#include "platform/registry.h"
+#include "ui_formmain.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QIntValidator>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QScrollBar>
+
+using namespace kimbx;
+
+namespace {
+QString q(const std::string& s) { return QString::fromStdString(s); }
+constexpr const char* kMakerPage = "https://www.quendel-electronic.de";
+} // namespace
+
+TForm1::TForm1(Services services, QWidget* parent)
+    : QWidget(parent), ui(new Ui::TForm1), Timer1(new QTimer(this)), services_(services),
+      adapter_(services.ftdi, services.sys) {
+    // 1. the window from its design
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    Timer1->setObjectName("Timer1");
+    Timer1->setInterval(400);
+    Timer1->setSingleShot(false);
+    adapter_.comColour = [this](bool opened) { setComColour(opened); };
+
+    QFont fixed("Courier New");
+    fixed.setStyleHint(QFont::TypeWriter);
+    for (QLabel* l : ui->gbInfo->findChildren<QLabel*>()) l->setFont(fixed);
+    SetupCharts(ui->Chart1, ui->Chart2);
+
+    // Up/down controls with an edit that shows their position
+    ui->udRef0->setAssociate(ui->edRef0);
+    ui->udRef1->setAssociate(ui->edRef1);
+    ui->udOffsetMin->setAssociate(ui->edOffsetMin);
+    ui->udOffsetMax->setAssociate(ui->edOffsetMax);
+    ui->udOffsetDyn->setAssociate(ui->edOffsetDyn);
+    ui->udPoti0->setAssociate(ui->edPoti0);
+    ui->udPoti1->setAssociate(ui->edPoti1);
+    ui->udPoti2->setAssociate(ui->edPoti2);
+    ui->udADC_TempRef->setAssociate(ui->edADC_TempRef);
+
+    connect(ui->bbSearchCom, &QPushButton::clicked, this, &TForm1::bbSearchComClick);
+    connect(ui->cbCom, &QComboBox::activated, this, &TForm1::cbComChange);
+    connect(ui->bbConnect, &QPushButton::clicked, this, &TForm1::bbConnectClick);
+    connect(ui->bbDisconnect, &QPushButton::clicked, this, &TForm1::bbDisconnectClick);
+    connect(ui->bbReadVersion, &QPushButton::clicked, this, &TForm1::bbReadVersionClick);
+    connect(ui->bbRead, &QPushButton::clicked, this, &TForm1::bbReadClick);
+    connect(ui->sbAbfrage, &QPushButton::clicked, this, &TForm1::sbAbfrageClick);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(ui->udMinTime, &UpDown::clicked, this, &TForm1::udMinTimeClick);
+    connect(ui->udWaitACQ0, &UpDown::clicked, this, &TForm1::udWaitACQ0Click);
+    connect(ui->udWaitACQ1, &UpDown::clicked, this, &TForm1::udWaitACQ1Click);
+    connect(ui->udWaitACQ2, &UpDown::clicked, this, &TForm1::udWaitACQ2Click);
+    connect(ui->udSteigungMax, &UpDown::clicked, this, &TForm1::udSteigungMaxClick);
+    connect(ui->udSteigungMin, &UpDown::clicked, this, &TForm1::udSteigungMinClick);
+    connect(ui->udSteigungDyn, &UpDown::clicked, this, &TForm1::udSteigungDynClick);
+    connect(ui->udOffsetMin, &UpDown::clicked, this, &TForm1::udOffsetMinClick);
+    connect(ui->udOffsetMax, &UpDown::clicked, this, &TForm1::udOffsetMinClick);
+    connect(ui->udOffsetDyn, &UpDown::clicked, this, &TForm1::udOffsetDynClick);
+    connect(ui->cbZyklenDynamic, &QComboBox::activated, this, &TForm1::cbZyklenDynamicClick);
+    connect(ui->udTempKomp, &UpDown::clicked, this, &TForm1::udTempKompClick);
+    ui->Memo1->installEventFilter(this);
+    ui->Memo1->viewport()->installEventFilter(this);
+    ui->edMinTime->installEventFilter(this);
+    ui->edTempKomp->installEventFilter(this);
+    ui->Image3->installEventFilter(this);
+
+    // Enabled states of the window design
+    setEnabledList({ui->bbRead, ui->sbAbfrage, ui->bbSend, ui->bbReadVersion, ui->bbLevel,
+                    ui->bbLevel0, ui->bbLevel1, ui->bbKalPotis, ui->bInfo, ui->bMess, ui->bKal,
+                    ui->bbSendID},
+                   false);
+
+    // 2. settings load, 3. width, 4. parameters into the controls, 5. translation
+    LoadSettings();
+    SetAdminView(AdminMode, true);
+    SetFormA();
+    FormCreate();
+}
+
+TForm1::~TForm1() { delete ui; }
+
+void TForm1::setEnabledList(std::initializer_list<QWidget*> widgets, bool enabled) {
+    for (QWidget* w : widgets) w->setEnabled(enabled);
+}
+
+// ---------------------------------------------------------------- log
+
+void TForm1::Log(const std::string& line) { Log(q(line)); }
+
+void TForm1::Log(const QString& line) {
+    ui->Memo1->appendPlainText(line);
+    ui->Memo1->verticalScrollBar()->setValue(ui->Memo1->verticalScrollBar()->maximum());
+}
+
+void TForm1::ClearLog() { ui->Memo1->clear(); }
+
+LogSink TForm1::logSink() {
+    return [this](const std::string& line) { Log(line); };
+}
+
+// ---------------------------------------------------------------- settings
+
+void TForm1::LoadSettings() {
+    Registry reg;
+    PortId = reg.readDword("ComPort").value_or(1);
+    PortIndex = reg.readInt("ComPortIndex").value_or(0);
+    WarningsEnabled = reg.readBool("Warning").value_or(true);
+    AdminMode = reg.readBool("Admin").value_or(false);
+    for (int i = 0; i < 24; ++i)
+        if (const auto v = reg.readInt(QString("Setup%1").arg(i)))
+            ParameterBlock[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*v & 0xFF);
+    ui->edPfadID->setText(reg.readString("edPfadID").value_or("ID.txt"));
+}
+
+void TForm1::SaveSettings() {
+    Registry reg;
+    reg.writeDword("ComPort", PortId);
+    reg.writeInt("ComPortIndex", PortIndex);
+    for (int i = 0; i < 24; ++i)
+        reg.writeDword(QString("Setup%1").arg(i), ParameterBlock[static_cast<std::size_t>(i)]);
+    reg.writeString("edPfadID", ui->edPfadID->text());
+}
+
+void TForm1::SetAdminView(bool admin, bool includeLevelButtons) {
+    QList<QWidget*> controls = {ui->gbRef,   ui->gbSetup, ui->gbLevel, ui->gbLevelDyn,
+                                ui->gbPoti,  ui->gbUpdate, ui->gbID,   ui->bInfo,
+                                ui->bMess,   ui->lblTypID};
+    if (includeLevelButtons) controls << ui->bbLevel0 << ui->bbLevel1;
+    // At start-up only the administrator view shows anything; the rest stays as designed.
+    if (admin || !includeLevelButtons)
+        for (QWidget* w : controls) w->setVisible(admin);
+    // The extra column at the right is uncovered by the wider window.
+    ui->adminColumn->setVisible(admin);
+    const int designWidth = admin ? kWidthAdmin : kWidthNormal;
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    layout()->activate();
+    const QSize hint = sizeHint();
+    setFixedSize(std::max(designWidth, hint.width()), hint.height());
+}
+
+// ---------------------------------------------------------------- start and end
+
+void TForm1::FormCreate() {
+    UseLanguage("en");
+    TranslateComponent(this);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        FormShow();
+    }
+}
+
+void TForm1::FormShow() {
+    ui->edID->setValidator(new QIntValidator(0, 999999999, ui->edID));
+    setWindowTitle(q(_("KIMB(X)-Manager V")) + QString("%1.%2%3.%4")
+                                                   .arg(kVersionMajor)
+                                                   .arg(kVersionMinor / 10)
+                                                   .arg(kVersionMinor % 10)
+                                                   .arg(kVersionRelease));
+    bbSearchComClick();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    FormClose();
+    QWidget::closeEvent(event);
+}
+
+void TForm1::FormClose() {
+    PortIndex = ui->cbCom->currentIndex();
+    set_var();
+    SaveSettings();
+    if (AdapterHandle != 0) {
+        adapter_.CloseAdapter(AdapterHandle);
+        AdapterHandle = 0;
+    }
+}
+
+void TForm1::Image3Click() {
+    if (services_.openUrl) services_.openUrl(QUrl(kMakerPage));
+}
+
+// ---------------------------------------------------------------- adapters
+
+void TForm1::setComColour(bool opened) {
+    QPalette p = ui->cbCom->palette();
+    const QColor c = opened ? QColor(0, 255, 0) : QColor(255, 0, 0);
+    p.setColor(QPalette::Button, c);
+    p.setColor(QPalette::Base, c);
+    ui->cbCom->setPalette(p);
+    ui->cbCom->setAutoFillBackground(true);
+}
+
+void TForm1::bbSearchComClick() {
+    if (AdapterHandle != 0) {
+        adapter_.CloseAdapter(AdapterHandle);
+        AdapterHandle = 0;
+    }
+    PortList list;
+    const int n = adapter_.ListAdapters(kSearchCapacity, list);
+    Log(_("------ Suche Ports ------"));
+    Log(Fmt("%d Ports gefunden:", n));
+    ui->cbCom->clear();
+    int k = 1;
+    for (const PortEntry& e : list) {
+        Log(Fmt("%d. port-ID: %lu", k++, static_cast<unsigned long>(e.portId)));
+        ui->cbCom->addItem(QString::number(e.portId));
+    }
+    Log(Separator35());
+    if (ui->cbCom->count() == 0) {
+        setEnabledList({ui->bbRead, ui->sbAbfrage, ui->bbSend, ui->bbSendID, ui->bbUpdate,
+                        ui->bbConnect, ui->bbDisconnect, ui->bbReadVersion, ui->bbLevel,
+                        ui->bbLevel0, ui->bbLevel1, ui->bbKalPotis, ui->bInfo, ui->bMess,
+                        ui->bKal},
+                       false);
+        return;
+    }
+    if (ui->cbCom->currentIndex() < 0) ui->cbCom->setCurrentIndex(0);
+    cbComChange();
+    ui->bbUpdate->setEnabled(true);
+    ui->bbConnect->setEnabled(true);
+}
+
+void TForm1::cbComChange() {
+    if (AdapterHandle != 0) {
+        adapter_.CloseAdapter(AdapterHandle);
+        AdapterHandle = 0;
+    }
+    if (ui->cbCom->currentIndex() < 0) return;
+    bool ok = false;
+    const qulonglong id = ui->cbCom->currentText().toULongLong(&ok, 10);
+    PortId = ok ? static_cast<std::uint32_t>(id) : 0;
+}
+
+// ---------------------------------------------------------------- connect and disconnect
+
+void TForm1::bbConnectClick() {
+    adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
+    if (AdapterHandle == 0) return;
+    setEnabled(false);
+    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x80);
+    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x40);
+    sys().Sleep(500);
+    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x88);
+    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x44);
+    sys().Sleep(250);
+    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x80);
+    adapter_.api().Purge(AdapterHandle, FT_PURGE_RX | FT_PURGE_TX);
+    setEnabled(true);
+    sys().Sleep(50);
+
+    const Frame request = CommandFrame(kCmdConnect);
+    adapter_.AdapterWrite(AdapterHandle, request.data(), 3);
+    adapter_.AdapterRead(AdapterHandle, Answer, 3);
+    if (adapter_.AdapterRead(AdapterHandle, Answer, 5) < 5) {
+        Log(_("NICHT verbunden(1) !"));
+        return;
+    }
+    if (VerboseOutput) ClearLog();
+    unsigned sum = 0;
+    for (int i = 0; i < 4; ++i) {
+        sum += Answer[i];
+        if (VerboseOutput) Log(Raw("#%d -> 0x%02X (%d)", i, Answer[i], Answer[i]));
+    }
+    if ((sum & 0xFF) != Answer[4]) {
+        Log(_("NICHT verbunden(2) !"));
+        return;
+    }
+    const std::uint8_t firmware = Answer[0];
+    const std::uint8_t required = Answer[3];
+    const auto id = static_cast<std::uint16_t>(Answer[1] * 256 + Answer[2]);
+    Log(Fmt("Mit Gerät verbunden. ID: %d", static_cast<int>(id)));
+
+    if (AdminMode) {
+        std::string date, type, legend;
+        int tk = -1;
+        if (FindIdInFile(ui->edPfadID->text().toStdString(), id, date, type, tk, legend) != 0) {
+            ui->lblTypID->setText(kIdNotFound);
+            Log(std::string(kIdNotFound));
+        } else {
+            ui->edID->setText(QString::number(id));
+            ui->lblTypID->setText(q(IdentityCaption(type, legend, tk, date)));
+        }
+    }
+    ShowDeviceIdentity(firmware, id, required);
+    setEnabledList({ui->bbSendID, ui->bbRead, ui->sbAbfrage, ui->bbUpdate, ui->bbConnect,
+                    ui->bbDisconnect, ui->bbReadVersion, ui->bbLevel, ui->bbLevel0, ui->bbLevel1,
+                    ui->bbKalPotis, ui->bInfo, ui->bMess, ui->bKal},
+                   true);
+    sys().Sleep(250);
+    ReadoutQuiet = true;
+    bbReadClick();
+    sys().Sleep(250);
+    bbReadVersionClick();
+}
+
+void TForm1::bbDisconnectClick() {
+    adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
+    if (AdapterHandle == 0) return;
+    setEnabled(false);
+    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x80);
+    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x40);
+    sys().Sleep(500);
+    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x44);
+    ui->gbAdapter->setPalette(QPalette());
+    ui->gbAdapter->setAutoFillBackground(false);
+    Log(_("Verbindung getrennt, Gerät im Betriebsmodus !"));
+    setEnabledList({ui->bbRead, ui->sbAbfrage, ui->bbReadVersion, ui->bbSend, ui->bbSendID,
+                    ui->bbLevel, ui->bbLevel0, ui->bbLevel1, ui->bbKalPotis, ui->bInfo, ui->bMess,
+                    ui->bKal},
+                   false);
+    setEnabled(true);
+}
+
+// ---------------------------------------------------------------- version query
+
+void TForm1::bbReadVersionClick() {
+    ui->bbReadVersion->setEnabled(false);
+    QCoreApplication::processEvents();
+    adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
+    if (AdapterHandle == 0) return;
+    const Frame request = CommandFrame(kCmdVersion);
+    adapter_.AdapterWrite(AdapterHandle, request.data(), 3);
+    adapter_.AdapterRead(AdapterHandle, Answer, 3);
+    const int n = adapter_.AdapterRead(AdapterHandle, Answer, 5);
+    if (n < 5) {
+        ReportNoAnswer(logSink());
+        ui->lblVersion->setText("V?.?");
+        ui->lblWVer->setText("V?.?");
+    } else if (!AnswerSumOk(Answer, 5)) {
+        Log(Separator71());
+        Log(_("FEHLER IN DER DATENÜBERTRAGUNG !!!"));
+        ui->lblVersion->setText("V?.?");
+        ui->lblHWID->setText("HW?");
+        ui->lblWVer->setText("V?.?");
+        sys().MessageBeep(MB_ICONEXCLAMATION);
+    } else {
+        const std::uint8_t v = Answer[0];
+        const std::uint8_t r = Answer[3];
+        ShowDeviceIdentity(v, static_cast<std::uint16_t>(Answer[1] * 256 + Answer[2]), r);
+        Log(Fmt("Gerät V%d.%d", v / 10, v % 10));
+        if (r == kRequiredByteForThisManager)
+            Log(Fmt("Manager-Software V%d.%d.x ist kompatibel", kVersionMajor, kVersionMinor));
+        else
+            Log(Fmt("Falsche Manager-Software Version, benötige V%d.%d.x !!!", r / 10, r % 10));
+    }
+    adapter_.api().Purge(AdapterHandle, FT_PURGE_RX | FT_PURGE_TX);
+    ui->bbReadVersion->setEnabled(true);
+}
+
+// ---------------------------------------------------------------- readout
+
+void TForm1::bbReadClick() {
+    ui->bbRead->setEnabled(false);
+    ReadoutSucceeded = false;
+    QCoreApplication::processEvents();
+    adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
+    int failed = 0;
+    while (!ReadoutSucceeded && failed < 3) {
+        if (AdapterHandle != 0) {
+            const Frame request = CommandFrame(kCmdReadout);
+            adapter_.AdapterWrite(AdapterHandle, request.data(), 3);
+            adapter_.AdapterRead(AdapterHandle, Answer, 3);
+        }
+        bool valid = adapter_.AdapterRead(AdapterHandle, Answer, kReadoutLength) == kReadoutLength;
+        if (valid) {
+            unsigned sum = 0;
+            for (int i = 0; i < kReadoutLength - 1; ++i) {
+                sum += Answer[i];
+                if (VerboseOutput) Log(Raw("Adr:%d -> 0x%02X (%d)", i, Answer[i], Answer[i]));
+            }
+            valid = (sum & 0xFF) == Answer[kReadoutLength - 1];
+        }
+        if (valid) {
+            QPalette p = ui->gbAdapter->palette();
+            p.setColor(QPalette::Window, QColor(0, 255, 0));
+            ui->gbAdapter->setPalette(p);
+            ui->gbAdapter->setAutoFillBackground(true);
+            if (!ReadoutVerifyOnly) TakeOverReadout();
+            ReadoutQuiet = false;
+            ReadoutVerifyOnly = false;
+            ReadoutSucceeded = true;
+        } else {
+            ++failed;
+        }
+        adapter_.api().Purge(AdapterHandle, FT_PURGE_RX | FT_PURGE_TX);
+        ui->bbRead->setEnabled(true);
+    }
+    if (ReadoutSucceeded && ui->sbAbfrage->isChecked()) Timer1->start();
+    if (failed == 3) {
+        ReportNoAnswer(logSink());
+        Log(_("Möglicherweise falsche Version"));
+        ui->lblVersion->setText("V?.?");
+        ui->lblHWID->setText("HW?");
+        sys().MessageBeep(MB_ICONEXCLAMATION);
+        Timer1->stop();
+        if (Form3) Form3->Timer1->stop();
+        ui->sbAbfrage->setChecked(false);
+    }
+}
+
+void TForm1::TakeOverReadout() {
+    std::copy(Answer, Answer + 24, ParameterBlock.begin());
+    SetFormA();
+    const ReadoutAnswer r = DecodeReadout(Answer);
+    const InfoTexts t = MakeInfoTexts(r, ui->cbBKR->isChecked());
+    ShowChannelMaxima(r.max[0], r.max[1], r.max[2]);
+    QLabel* labels[19] = {nullptr,       ui->lblInfo1,  ui->lblInfo2,  ui->lblInfo3,
+                          ui->lblInfo4,  ui->lblInfo5,  ui->lblInfo6,  ui->lblInfo7,
+                          ui->lblInfo8,  nullptr,       ui->lblInfo10, ui->lblInfo11,
+                          ui->lblInfo12, ui->lblInfo13, ui->lblInfo14, ui->lblInfo15,
+                          ui->lblInfo16, ui->lblInfo17, ui->lblInfo18};
+    for (int i = 1; i < 19; ++i)
+        if (labels[i]) labels[i]->setText(q(t.info[i]));
+    ui->lblInfo9_0->setText(q(t.info9[0]));
+    ui->lblInfo9_1->setText(q(t.info9[1]));
+    ui->lblInfo9_2->setText(q(t.info9[2]));
+    if (t.staticDisplay)
+        ShowChartLevels(t.barValue, r.levelMin, r.levelMax);
+    else
+        ShowChartLevels(t.barValue, 0xFFFF, 0xFFFF);
+    ShowDeviceIdentity(r.version, r.hwid, r.managerVersion);
+    if (!ui->sbAbfrage->isChecked()) {
+        ui->bbSend->setEnabled(true);
+        if (!ReadoutQuiet) {
+            Log(_("Gerät wurde ausgelesen!"));
+            ui->edComment->setText(q(_("Ausgelesene Werte Nr.")) + QString::number(ReadoutCounter));
+            ++ReadoutCounter;
+        }
+    }
+}
+
+void TForm1::ShowDeviceIdentity(std::uint8_t version, std::uint16_t hwid, std::uint8_t required) {
+    ui->lblVersion->setText(q(VersionText(version)));
+    ui->lblWVer->setText(q(RequiredVersionText(required)));
+    ui->lblHWID->setText(QString::number(hwid));
+    ui->edID->setText(QString::number(hwid));
+    const bool switching = !ui->cbBKR->isChecked();
+    for (QWidget* w : {static_cast<QWidget*>(ui->gbMinTime), static_cast<QWidget*>(ui->gbLevel),
+                       static_cast<QWidget*>(ui->gbLevelDyn), static_cast<QWidget*>(ui->gbRef),
+                       static_cast<QWidget*>(ui->cbZyklenDynamic)})
+        w->setVisible(switching);
+}
+
+void TForm1::ShowChartLevels(int bar, int levelOn, int levelOff) {
+    kimbx::ShowChartLevels(ui->Chart1, bar, levelOn, levelOff, (Answer[52] & 0x01) != 0);
+}
+
+void TForm1::ShowChannelMaxima(int m0, int m1, int m2) {
+    kimbx::ShowChannelMaxima(ui->Chart2, m0, m1, m2);
+}
+
+// ---------------------------------------------------------------- parameter block
+
+void TForm1::SetFormA() {
+    const ParameterFields f = DecodeBlock(ParameterBlock);
+    ui->udRef0->setPosition(f.ref0);
+    ui->udRef1->setPosition(f.ref1);
+    ui->tbZyklen->setValue(f.zyklen);
+    ui->cbAutoRef->setChecked(f.autoRef);
+    ui->cbTempKomp->setChecked(f.tempKomp);
+    ui->cbOutputLogik->setChecked(f.outputLogik);
+    ui->cbBKR->setChecked(f.bkr);
+    ui->cbZyklenDynamic->setCurrentIndex(f.zyklenDynamic);
+    ui->cbOutTyp->setCurrentIndex(f.outTyp);
+    cbZyklenDynamicClick();
+    ui->udMinTime->setPosition(f.minTime);
+    udMinTimeClick();
+    ui->udWaitACQ0->setPosition(f.waitAcq[0]);
+    udWaitACQ0Click();
+    ui->udWaitACQ1->setPosition(f.waitAcq[1]);
+    udWaitACQ1Click();
+    ui->udWaitACQ2->setPosition(f.waitAcq[2]);
+    udWaitACQ2Click();
+    ui->udOffsetMin->setPosition(f.offsetMin);
+    ui->udOffsetMax->setPosition(f.offsetMax);
+    ui->udOffsetDyn->setPosition(f.offsetDyn);
+    ui->udSteigungMin->setPosition(f.steigungMin);
+    udSteigungMinClick();
+    ui->udSteigungMax->setPosition(f.steigungMax);
+    udSteigungMaxClick();
+    ui->udSteigungDyn->setPosition(f.steigungDyn);
+    udSteigungDynClick();
+    ui->udPoti0->setPosition(f.poti[0]);
+    ui->udPoti1->setPosition(f.poti[1]);
+    ui->udPoti2->setPosition(f.poti[2]);
+    ui->udADC_TempRef->setPosition(f.adcTempRef);
+    ui->udTempKomp->setPosition(f.tempKompFaktor);
+    udTempKompClick();
+}
+
+void TForm1::set_var() {
+    ParameterFields f;
+    f.ref0 = ui->udRef0->position();
+    f.ref1 = ui->udRef1->position();
+    f.zyklen = ui->tbZyklen->value();
+    f.autoRef = ui->cbAutoRef->isChecked();
+    f.tempKomp = ui->cbTempKomp->isChecked();
+    f.outputLogik = ui->cbOutputLogik->isChecked();
+    f.bkr = ui->cbBKR->isChecked();
+    f.zyklenDynamic = std::max(0, ui->cbZyklenDynamic->currentIndex());
+    f.outTyp = std::max(0, ui->cbOutTyp->currentIndex());
+    f.minTime = ui->udMinTime->position();
+    f.waitAcq[0] = ui->udWaitACQ0->position();
+    f.waitAcq[1] = ui->udWaitACQ1->position();
+    f.waitAcq[2] = ui->udWaitACQ2->position();
+    f.offsetMin = ui->udOffsetMin->position();
+    f.offsetMax = ui->udOffsetMax->position();
+    f.offsetDyn = ui->udOffsetDyn->position();
+    f.steigungMin = ui->udSteigungMin->position();
+    f.steigungMax = ui->udSteigungMax->position();
+    f.steigungDyn = ui->udSteigungDyn->position();
+    f.poti[0] = ui->udPoti0->position();
+    f.poti[1] = ui->udPoti1->position();
+    f.poti[2] = ui->udPoti2->position();
+    f.adcTempRef = ui->udADC_TempRef->position();
+    f.tempKompFaktor = ui->udTempKomp->position();
+    EncodeBlock(f, ParameterBlock);
+}
+
+// ---------------------------------------------------------------- parameter editors
+
+void TForm1::udMinTimeClick() { ui->edMinTime->setText(q(MinTimeText(ui->udMinTime->position()))); }
+
+void TForm1::edMinTimeDblClick() {
+    ui->udMinTime->setPosition(ui->udMinTime->position() == 0 ? 30 : 0);
+    udMinTimeClick();
+}
+
+void TForm1::udWaitACQ0Click() { ui->edWaitACQ0->setText(q(WaitAcqText(ui->udWaitACQ0->position()))); }
+void TForm1::udWaitACQ1Click() { ui->edWaitACQ1->setText(q(WaitAcqText(ui->udWaitACQ1->position()))); }
+void TForm1::udWaitACQ2Click() { ui->edWaitACQ2->setText(q(WaitAcqText(ui->udWaitACQ2->position()))); }
+
+void TForm1::udSteigungMaxClick() {
+    ui->edSteigungMax->setText(QString::number(SlopeValue(ui->udSteigungMax->position())));
+    ShowStaticLevels();
+}
+
+void TForm1::udSteigungMinClick() {
+    ui->edSteigungMin->setText(QString::number(SlopeValue(ui->udSteigungMin->position())));
+    ShowStaticLevels();
+}
+
+void TForm1::udSteigungDynClick() {
+    ui->edSteigungDyn->setText(QString::number(SlopeValue(ui->udSteigungDyn->position())));
+    ShowDynamicLevel();
+}
+
+void TForm1::udOffsetMinClick() {
+    if (!(ui->udOffsetMin->position() > ui->udOffsetMax->position()))
+        Log(_("Offset-Min muss immer grösser als Offset-Max sein !!!"));
+    ShowStaticLevels();
+}
+
+void TForm1::udOffsetDynClick() { ShowDynamicLevel(); }
+
+void TForm1::ShowStaticLevels() {
+    const StaticLevels s =
+        MakeStaticLevels(ui->udOffsetMin->position(), ui->edSteigungMin->text().toInt(),
+                         ui->udOffsetMax->position(), ui->edSteigungMax->text().toInt());
+    ui->lblMax->setText(q(s.lblMax));
+    ui->lblMin->setText(q(s.lblMin));
+    ui->lblDiff->setText(q(s.lblDiff));
+    if (s.levelsInconsistent)
+        Log(_("Min(Einschaltwert) muss immer grösser als Max(Ausschaltwert) sein !!!"));
+}
+
+void TForm1::ShowDynamicLevel() {
+    ui->lblDyn->setText(
+        q(MakeDynamicLevel(ui->udOffsetDyn->position(), ui->edSteigungDyn->text().toInt())));
+}
+
+void TForm1::cbZyklenDynamicClick() { ui->gbZyklen->setVisible(ui->cbZyklenDynamic->currentIndex() != 3); }
+
+void TForm1::udTempKompClick() {
+    const QString point = QLocale::system().decimalPoint();
+    ui->edTempKomp->setText(
+        q(TempKompText(ui->udTempKomp->position(), point.isEmpty() ? '.' : point[0].toLatin1())));
+}
+
+void TForm1::edTempKompDblClick() {
+    ui->udTempKomp->setPosition(ui->udTempKomp->position() == 0 ? 128 : 0);
+    udTempKompClick();
+}
+
+// ---------------------------------------------------------------- continuous readout
+
+void TForm1::sbAbfrageClick() {
+    if (ui->sbAbfrage->isChecked()) {
+        Timer1->start();
+        setEnabledList({ui->bbRead, ui->bbSend, ui->bbLevel, ui->bbLevel0, ui->bbLevel1,
+                        ui->bbKalPotis, ui->bbLoad, ui->bbSave, ui->bbUpdate, ui->bbConnect,
+                        ui->bbDisconnect, ui->gbVersion, ui->gbSetup, ui->gbRef, ui->gbAdapter,
+                        ui->bInfo, ui->bMess, ui->bKal, ui->gbMinTime},
+                       false);
+    } else {
+        Timer1->stop();
+        ui->bbRead->setEnabled(true);
+        if (ReadoutSucceeded) ui->bbSend->setEnabled(true);
+        setEnabledList({ui->bbLevel, ui->bbLevel0, ui->bbLevel1, ui->bbKalPotis, ui->bbLoad,
+                        ui->bbSave, ui->bbUpdate, ui->gbVersion, ui->gbSetup, ui->gbRef,
+                        ui->gbAdapter, ui->bbConnect, ui->bbDisconnect, ui->gbMinTime, ui->bInfo,
+                        ui->bMess, ui->bKal},
+                       true);
+    }
+}
+
+void TForm1::Timer1Timer() {
+    Timer1->stop();
+    ui->bbRead->setEnabled(true);
+    bbReadClick();
+    ui->bbRead->setEnabled(false);
+}
+
+// ---------------------------------------------------------------- log memo commands
+
+void TForm1::Memo1KeyDown() {
+    const QString text = ui->Memo1->toPlainText().toLower();
+    auto has = [&text](const char* word) { return text.contains(QLatin1String(word)); };
+    if (has("hoptrel") && has("no")) {
+        ClearLog();
+        Log(_("Warnhinweise wurden deaktiviert !"));
+        Registry().writeBool("Warning", false);
+        WarningsEnabled = false;
+    }
+    if (has("hoptrel") && has("yes")) {
+        ClearLog();
+        Log(_("Warnhinweise wurden aktiviert !"));
+        Registry().writeBool("Warning", true);
+        WarningsEnabled = true;
+    }
+    if (has("tolvu") && has("yes")) {
+        ClearLog();
+        Log(_("... wurde aktiviert !"));
+        AdminMode = true;
+        Registry().writeBool("Admin", true);
+        SetAdminView(true, false);
+    }
+    if (has("tolvu") && has("no")) {
+        ClearLog();
+        Log(_("... wurde deaktiviert !"));
+        AdminMode = false;
+        Registry().writeBool("Admin", false);
+        SetAdminView(false, false);
+    }
+    if (has("presko")) ui->gbUpdate->setVisible(true);
+    if (has("mirvax") && Form2) {
+        Form2->show();
+        Form2->raise();
+    }
+    if (has("kandu")) {
+        ClearLog();
+        Log(_("Datenausgabe wurde temporär aktiviert !"));
+        VerboseOutput = true;
+    }
+}
+
+void TForm1::Memo1DblClick() { ClearLog(); }
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->Memo1 && event->type() == QEvent::KeyPress) {
+        Memo1KeyDown();
+    } else if (watched == ui->Memo1->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        Memo1DblClick();
+        return true;
+    } else if (watched == ui->edMinTime && event->type() == QEvent::MouseButtonDblClick) {
+        edMinTimeDblClick();
+        return true;
+    } else if (watched == ui->edTempKomp && event->type() == QEvent::MouseButtonDblClick) {
+        edTempKompDblClick();
+        return true;
+    } else if (watched == ui->Image3 && event->type() == QEvent::MouseButtonRelease) {
+        Image3Click();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}

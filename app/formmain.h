@@ -1,0 +1,136 @@
+// The main window: its controls hold the sensor's parameters, Memo1 is the log, and its
+// handlers run every device command synchronously on the GUI thread.
+#pragma once
+
+#include "link/adapter.h"
+#include "link/frames.h"
+#include "params/parameter_block.h"
+#include "platform/dialogs.h"
+#include "platform/sys.h"
+
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+namespace Ui {
+class TForm1;
+}
+class TForm2;
+class TForm3;
+
+namespace kimbx {
+
+// What the program runs on: the adapter driver, clock and beeps, dialogs and the shell.
+struct Services {
+    FtdiApi& ftdi;
+    Sys& sys;
+    Dialogs& dialogs;
+    std::function<void(const QUrl&)> openUrl;
+};
+
+// The program's version 2.50.1 and the manager generation a sensor must ask for.
+constexpr int kVersionMajor = 2;
+constexpr int kVersionMinor = 50;
+constexpr int kVersionRelease = 1;
+constexpr int kRequiredByteForThisManager = 25;
+
+constexpr int kWidthNormal = 882;
+constexpr int kWidthAdmin = 1107;
+
+} // namespace kimbx
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TForm1(kimbx::Services services, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    Ui::TForm1* ui;
+    TForm2* Form2 = nullptr; // the EEPROM editor
+    TForm3* Form3 = nullptr; // the data logger
+
+    // Program-wide state
+    kimbx::FtHandle AdapterHandle = 0;
+    std::uint32_t PortId = 1;
+    std::int32_t PortIndex = 0;
+    bool WarningsEnabled = true;
+    bool AdminMode = false;
+    bool VerboseOutput = false;
+    kimbx::ParameterBlock ParameterBlock{};
+    std::uint8_t Answer[256] = {}; // echo and answers of the device commands
+    bool ReadoutSucceeded = false;
+    bool ReadoutQuiet = false;
+    bool ReadoutVerifyOnly = false;
+    int ReadoutCounter = 1;
+    QTimer* Timer1;
+
+    kimbx::Adapter& adapter() { return adapter_; }
+    kimbx::Sys& sys() { return services_.sys; }
+    kimbx::Dialogs& dialogs() { return services_.dialogs; }
+
+    // Appends one line (UTF-8) to the log.
+    void Log(const std::string& line);
+    void Log(const QString& line);
+    void ClearLog();
+    kimbx::LogSink logSink();
+
+    // The main window's design width for the view: 1107 for the administrator, else 882.
+    void SetAdminView(bool admin, bool includeLevelButtons);
+
+    void SetFormA();
+    void set_var();
+    void ShowDeviceIdentity(std::uint8_t version, std::uint16_t hwid, std::uint8_t required);
+    void ShowChartLevels(int bar, int levelOn, int levelOff);
+    void ShowChannelMaxima(int m0, int m1, int m2);
+    void ShowStaticLevels();
+    void ShowDynamicLevel();
+
+public slots:
+    void FormCreate();
+    void FormShow();
+    void FormClose();
+    void bbSearchComClick();
+    void cbComChange();
+    void Image3Click();
+    void bbConnectClick();
+    void bbDisconnectClick();
+    void bbReadVersionClick();
+    void bbReadClick();
+    void sbAbfrageClick();
+    void Timer1Timer();
+    void Memo1KeyDown();
+    void Memo1DblClick();
+    void udMinTimeClick();
+    void edMinTimeDblClick();
+    void udWaitACQ0Click();
+    void udWaitACQ1Click();
+    void udWaitACQ2Click();
+    void udSteigungMaxClick();
+    void udSteigungMinClick();
+    void udSteigungDynClick();
+    void udOffsetMinClick();
+    void udOffsetDynClick();
+    void cbZyklenDynamicClick();
+    void udTempKompClick();
+    void edTempKompDblClick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void LoadSettings();
+    void SaveSettings();
+    void TakeOverReadout();
+    void setComColour(bool opened);
+    void setEnabledList(std::initializer_list<QWidget*> widgets, bool enabled);
+
+    kimbx::Services services_;
+    kimbx::Adapter adapter_;
+    bool shownOnce_ = false;
+};

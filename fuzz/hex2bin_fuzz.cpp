@@ -1,0 +1,73 @@
+// libFuzzer target for the firmware-file loader: any bytes as a firmware file.
+//
+// The input is parsed into the two regions of the update image and a few other regions that
+// reach the corners of the address arithmetic: a masked region, a region at the top of the
+// 32-bit address space, a region with a sparse mask and one without a buffer. The sanitizers
+// catch reads and writes outside the buffers; the checks below catch broken results.
+#include "update/hex2bin.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct RegionSpec {
+    std::uint32_t start;
+    std::uint32_t end;
+    std::uint32_t mask;
+};
+
+constexpr RegionSpec kRegions[] = {
+    {kUpdateApplicationRegion.start, kUpdateApplicationRegion.end, kUpdateApplicationRegion.mask},
+    {kUpdateUpperRegion.start, kUpdateUpperRegion.end, kUpdateUpperRegion.mask},
+    {0x00008000, 0x000080FF, 0x0000FFFF},
+    {0xFFFFFF00, 0xFFFFFFFF, 0xFFFFFFFF},
+    {0x00010000, 0x0001003F, 0x000F00FF},
+};
+constexpr std::size_t kRegionCount = sizeof kRegions / sizeof kRegions[0];
+
+// Appended last: claims its addresses but has no buffer.
+constexpr HexRegion kNoBuffer{0x00009000, 0x000090FF, 0x000090FF, 0x00009000, 0xFFFFFFFF, nullptr};
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static char empty[1] = {0};
+    std::FILE* stream =
+        size == 0 ? fmemopen(empty, 0, "r")
+                  : fmemopen(const_cast<std::uint8_t*>(data), size, "r"); // read only
+    if (stream == nullptr) return 0;
+
+    HexRegion regions[kRegionCount + 1]{};
+    for (std::size_t i = 0; i < kRegionCount; ++i) {
+        const RegionSpec& r = kRegions[i];
+        check(hex2bin_region_init(r.start, r.end, r.mask, 0xFF, &regions[i]) == 0);
+    }
+    regions[kRegionCount] = kNoBuffer;
+
+    std::vector<std::string> errors;
+    const int result = hex2bin_parse(stream, kRegionCount + 1, regions, &errors);
+    std::fclose(stream);
+
+    check(result == 0 || result == -1);
+    check(errors.size() == (result == 0 ? 0u : 1u));
+    for (const std::string& message : errors) check(message.rfind("hex2bin error: ", 0) == 0);
+
+    for (std::size_t i = 0; i < kRegionCount; ++i) {
+        const HexRegion& r = regions[i];
+        check(r.start == kRegions[i].start && r.end == kRegions[i].end);
+        check(r.start <= r.lowest && r.lowest <= r.end);
+        check(r.start <= r.highest && r.highest <= r.end);
+        hex2bin_region_free(&regions[i]);
+    }
+    const HexRegion& n = regions[kRegionCount];
+    check(n.data == nullptr && n.lowest == kNoBuffer.lowest && n.highest == kNoBuffer.highest);
+    return 0;
+}

@@ -1,0 +1,52 @@
+#include "platform/dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QStringList>
+
+namespace kimbx {
+
+QString QtFilter(const QString& windowsFilter) {
+    const QStringList parts = windowsFilter.split('|');
+    QStringList out;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        const QString& text = parts[i];
+        const QString patterns = QString(parts[i + 1]).replace(';', ' ');
+        out << (text.contains('(') ? text.left(text.indexOf('(')).trimmed() + " (" + patterns + ")"
+                                   : text + " (" + patterns + ")");
+    }
+    if (out.isEmpty() && !windowsFilter.isEmpty()) out << windowsFilter;
+    return out.join(";;");
+}
+
+bool QtDialogs::AskYesNo(QWidget* parent, const QString& text, const QString& caption) {
+    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No,
+                    parent);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void QtDialogs::ShowMessage(QWidget* parent, const QString& text, const QString& caption,
+                            Icon icon) {
+    const auto qicon = icon == Icon::Error     ? QMessageBox::Critical
+                       : icon == Icon::Warning ? QMessageBox::Warning
+                                               : QMessageBox::Information;
+    QMessageBox box(qicon, caption, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+QString QtDialogs::OpenFileName(QWidget* parent, const QString& filter,
+                                const QString& initialDir) {
+    return QFileDialog::getOpenFileName(parent, QString(), initialDir, QtFilter(filter));
+}
+
+QString QtDialogs::SaveFileName(QWidget* parent, const QString& filter,
+                                const QString& defaultSuffix, const QString& initialDir) {
+    QFileDialog dialog(parent, QString(), initialDir, QtFilter(filter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(defaultSuffix);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().first();
+}
+
+} // namespace kimbx

@@ -1,0 +1,43 @@
+// Every message box and file dialog of the program goes through this interface, so that
+// tests can answer them.
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace kimbx {
+
+class Dialogs {
+public:
+    enum class Icon { Information, Warning, Error };
+
+    virtual ~Dialogs() = default;
+    // A question with buttons Yes and No, exclamation icon, No as the default button.
+    // True only for Yes.
+    virtual bool AskYesNo(QWidget* parent, const QString& text, const QString& caption) = 0;
+    virtual void ShowMessage(QWidget* parent, const QString& text, const QString& caption,
+                             Icon icon) = 0;
+    // File dialogs take filters written as "Text (*.ini)|*.ini|..."; an empty result
+    // means the user cancelled.
+    virtual QString OpenFileName(QWidget* parent, const QString& filter,
+                                 const QString& initialDir) = 0;
+    virtual QString SaveFileName(QWidget* parent, const QString& filter,
+                                 const QString& defaultSuffix, const QString& initialDir) = 0;
+};
+
+// "Text (*.ini)|*.ini|Other|*.x" becomes "Text (*.ini);;Other (*.x)".
+QString QtFilter(const QString& windowsFilter);
+
+class QtDialogs : public Dialogs {
+public:
+    bool AskYesNo(QWidget* parent, const QString& text, const QString& caption) override;
+    void ShowMessage(QWidget* parent, const QString& text, const QString& caption,
+                     Icon icon) override;
+    QString OpenFileName(QWidget* parent, const QString& filter,
+                         const QString& initialDir) override;
+    QString SaveFileName(QWidget* parent, const QString& filter, const QString& defaultSuffix,
+                         const QString& initialDir) override;
+};
+
+} // namespace kimbx

@@ -1,0 +1,70 @@
+#include "platform/registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace kimbx {
+
+Registry::Registry()
+    : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                            "quendel-electronic", "KIMBX")) {
+    const QString file = settings_->fileName();
+    if (!file.isEmpty() && !QFileInfo::exists(file)) {
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile f(file);
+        if (f.open(QIODevice::WriteOnly)) f.close();
+    }
+}
+
+Registry::~Registry() { settings_->sync(); }
+
+QString Registry::fileName() const { return settings_->fileName(); }
+
+namespace {
+std::optional<qlonglong> readInteger(const QSettings& s, const QString& name) {
+    if (!s.contains(name)) return std::nullopt;
+    const QVariant v = s.value(name);
+    if (v.typeId() == QMetaType::QStringList) return std::nullopt;
+    bool ok = false;
+    const qlonglong n = v.toString().trimmed().toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return n;
+}
+} // namespace
+
+std::optional<std::uint32_t> Registry::readDword(const QString& name) const {
+    const auto n = readInteger(*settings_, name);
+    if (!n || *n < INT32_MIN || *n > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::int32_t> Registry::readInt(const QString& name) const {
+    const auto n = readInteger(*settings_, name);
+    if (!n || *n < INT32_MIN || *n > UINT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*n));
+}
+
+std::optional<bool> Registry::readBool(const QString& name) const {
+    const auto n = readInt(name);
+    if (!n) return std::nullopt;
+    return *n != 0;
+}
+
+std::optional<QString> Registry::readString(const QString& name) const {
+    if (!settings_->contains(name)) return std::nullopt;
+    const QVariant v = settings_->value(name);
+    if (v.typeId() == QMetaType::QStringList) return std::nullopt;
+    return v.toString();
+}
+
+void Registry::writeDword(const QString& name, std::uint32_t value) {
+    settings_->setValue(name, static_cast<qulonglong>(value));
+}
+void Registry::writeInt(const QString& name, std::int32_t value) { settings_->setValue(name, value); }
+void Registry::writeBool(const QString& name, bool value) { settings_->setValue(name, value ? 1 : 0); }
+void Registry::writeString(const QString& name, const QString& value) {
+    settings_->setValue(name, value);
+}
+
+} // namespace kimbx

@@ -1,0 +1,36 @@
+// The program's persistent settings: the user's registry key
+// \Software\quendel-electronic\KIMBX, kept by QSettings (a .conf file on Linux).
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace kimbx {
+
+class Registry {
+public:
+    // Opens the key, creating it when it does not exist.
+    Registry();
+    ~Registry();
+
+    // A value of the wrong type reads as missing, so that its default applies.
+    std::optional<std::uint32_t> readDword(const QString& name) const;
+    std::optional<std::int32_t> readInt(const QString& name) const;
+    // Stored as a 32-bit integer; any non-zero value reads as true.
+    std::optional<bool> readBool(const QString& name) const;
+    std::optional<QString> readString(const QString& name) const;
+
+    void writeDword(const QString& name, std::uint32_t value);
+    void writeInt(const QString& name, std::int32_t value);
+    void writeBool(const QString& name, bool value);
+    void writeString(const QString& name, const QString& value);
+
+    QString fileName() const;
+
+private:
+    std::unique_ptr<QSettings> settings_;
+};
+
+} // namespace kimbx

@@ -1,0 +1,32 @@
+#include "platform/trace.h"
+
+namespace kimbx {
+
+Trace::Trace(Clock& clock, const std::string& path) : clock_(clock) {
+    if (!path.empty()) file_ = std::fopen(path.c_str(), "a");
+}
+
+Trace::~Trace() {
+    if (file_) std::fclose(file_);
+}
+
+void Trace::line(const std::string& text) {
+    if (!file_) return;
+    const double seconds = static_cast<double>(clock_.nowUs()) / 1e6;
+    std::fprintf(file_, "%7.3f %s\n", seconds, text.c_str());
+    std::fflush(file_);
+}
+
+std::string Trace::hexBytes(const std::uint8_t* bytes, std::size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(n * 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 0x0F];
+    }
+    return s;
+}
+
+} // namespace kimbx

@@ -1,0 +1,33 @@
+// One line per driver or platform call, "<seconds> <call> <fields>", appended to a file
+// named by KIMBX_TRACE. The time is the program's clock (virtual in tests).
+#pragma once
+
+#include "platform/clock.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kimbx {
+
+class Trace {
+public:
+    Trace(Clock& clock, const std::string& path);
+    ~Trace();
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+
+    bool isOpen() const { return file_ != nullptr; }
+    // Writes "<time> <text>" as one line.
+    void line(const std::string& text);
+
+    // Upper-case hex bytes separated by blanks: "F0 FF EF".
+    static std::string hexBytes(const std::uint8_t* bytes, std::size_t n);
+
+private:
+    Clock& clock_;
+    std::FILE* file_ = nullptr;
+};
+
+} // namespace kimbx

@@ -1,0 +1,189 @@
+#include "sim/sim_sensor.h"
+
+#include <algorithm>
+
+namespace kimbx::sim {
+
+namespace {
+
+// A new frame starts when the line has been quiet this long.
+constexpr std::int64_t kFrameGapUs = 100'000;
+
+// A plausible factory parameter block (EEPROM 0..23).
+constexpr std::uint8_t kDefaultBlock[24] = {
+    0x00, 0x64,       // reference 0 = 100
+    0x07, 0xD0,       // reference 1 = 2000
+    0x12, 0x34,       // carried word
+    0x56, 0x78,       // carried word
+    3,                // 8 measuring cycles
+    0x41,             // auto reference, output PNP
+    0,                // minimum on-time off
+    0x15,             // acquisition delays 1, 1, 1
+    100, 50, 30,      // offsets min, max, dyn
+    63, 1, 31,        // slopes min, max, dyn
+    128, 128, 128,    // gain potentiometers
+    0x02, 0x00,       // temperature reference 512
+    100,              // temperature factor
+};
+
+void putWord(std::vector<std::uint8_t>& out, std::uint16_t w) {
+    out.push_back(static_cast<std::uint8_t>(w >> 8));
+    out.push_back(static_cast<std::uint8_t>(w & 0xFF));
+}
+
+std::uint16_t clamp10(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 1023)); }
+
+} // namespace
+
+void appendSum(std::vector<std::uint8_t>& bytes) {
+    unsigned sum = 0;
+    for (auto b : bytes) sum += b;
+    bytes.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+}
+
+SimSensor::SimSensor(std::uint32_t seed) : rng_(seed ? seed : 1) {
+    std::copy(std::begin(kDefaultBlock), std::end(kDefaultBlock), eeprom_.begin());
+    setId(258);
+    eeprom_[252] = 0x01;
+    eeprom_[253] = 0x02;
+    eeprom_[254] = 0x13; // read-only information bytes
+    eeprom_[255] = 0x25;
+}
+
+void SimSensor::setId(std::uint16_t id) {
+    eeprom_[200] = static_cast<std::uint8_t>(id >> 8);
+    eeprom_[201] = static_cast<std::uint8_t>(id & 0xFF);
+}
+
+void SimSensor::setPins(std::uint8_t levels) {
+    const bool resetWas = !(pins_ & 0x04);
+    const bool resetNow = !(levels & 0x04);
+    pins_ = levels & 0x0F;
+    if (!resetWas && resetNow) {
+        mode_ = Mode::Reset;
+        frame_.clear();
+    } else if (resetWas && !resetNow) {
+        mode_ = (levels & 0x08) ? Mode::Config : Mode::Operating;
+        frame_.clear();
+    }
+}
+
+void SimSensor::failNextAnswers(AnswerFault fault, int count) {
+    for (int i = 0; i < count; ++i) faults_.push_back(fault);
+}
+
+std::uint32_t SimSensor::random() {
+    rng_ = rng_ * 1664525u + 1013904223u;
+    return rng_ >> 8;
+}
+
+std::vector<std::uint8_t> SimSensor::receive(std::uint8_t byte, std::int64_t tUs) {
+    if (lastByteUs_ >= 0 && tUs - lastByteUs_ > kFrameGapUs) frame_.clear();
+    lastByteUs_ = tUs;
+    if (mode_ != Mode::Config) {
+        frame_.clear();
+        return {};
+    }
+    frame_.push_back(byte);
+    if (frame_.size() < 3) return {};
+    const std::array<std::uint8_t, 3> f{frame_[0], frame_[1], frame_[2]};
+    frame_.clear();
+    if (static_cast<std::uint8_t>(f[0] + f[1]) != f[2]) return {}; // damaged frame: ignored
+    frames_.push_back(f);
+    return answerFrame(f);
+}
+
+std::vector<std::uint8_t> SimSensor::answerFrame(const std::array<std::uint8_t, 3>& f) {
+    const std::uint8_t b0 = f[0];
+    const std::uint8_t b1 = f[1];
+    if (b1 == 0xFE) { // read one EEPROM byte: the value twice
+        return withFault({eeprom_[b0], eeprom_[b0]});
+    }
+    if (b1 != 0xFF) { // write b0 to address b1 (0xFE/0xFF are never addresses here)
+        if (dropWrites_ > 0)
+            --dropWrites_;
+        else
+            eeprom_[b1] = b0;
+        return {};
+    }
+    switch (b0) {
+    case 0xF0: // connect / identify
+    case 0x02: // version query
+    {
+        std::vector<std::uint8_t> a{firmwareVersion, eeprom_[200], eeprom_[201], managerVersion};
+        appendSum(a);
+        return withFault(std::move(a));
+    }
+    case 0xED: // full readout
+        return withFault(readoutAnswer());
+    case 0xEC: // EEPROM dump, no checksum
+        return withFault(std::vector<std::uint8_t>(eeprom_.begin(), eeprom_.end()));
+    default:
+        return {};
+    }
+}
+
+std::vector<std::uint8_t> SimSensor::withFault(std::vector<std::uint8_t> answer) {
+    if (faults_.empty() || answer.empty()) return answer;
+    const AnswerFault fault = faults_.front();
+    faults_.pop_front();
+    switch (fault) {
+    case AnswerFault::Silent:
+        return {};
+    case AnswerFault::Short:
+        answer.pop_back();
+        return answer;
+    case AnswerFault::BadChecksum:
+        answer.back() = static_cast<std::uint8_t>(answer.back() + 1);
+        return answer;
+    }
+    return answer;
+}
+
+// Moves the live values a little, as a belt passing the sensor would.
+void SimSensor::step() {
+    ++tick_;
+    auto jitter = [this](int span) { return static_cast<int>(random() % (2 * span + 1)) - span; };
+    for (int c = 0; c < 3; ++c) {
+        live.p[c] = clamp10(live.p[c] + jitter(8));
+        live.max[c] = static_cast<std::uint16_t>(std::clamp(live.max[c] + jitter(4), 0, 800));
+    }
+    live.summe = static_cast<std::uint16_t>(live.p[0] + live.p[1] + live.p[2]);
+    live.summeTK = static_cast<std::uint16_t>(live.summe + 10);
+    if (live.adcTemp != 0) live.adcTemp = clamp10(live.adcTemp + jitter(1));
+    live.dacLin = clamp10(live.dacLin + jitter(5));
+    const bool on = live.summeTK > live.levelMax;
+    live.status = static_cast<std::uint8_t>((live.status & ~0x01) | (on ? 0x01 : 0x00));
+}
+
+std::vector<std::uint8_t> SimSensor::readoutAnswer() {
+    if (animate) step();
+    std::vector<std::uint8_t> a(eeprom_.begin(), eeprom_.begin() + 24);
+    a.reserve(75);
+    for (auto v : live.p) putWord(a, v);
+    putWord(a, live.adcTemp);
+    for (int c = 0; c < 3; ++c) {
+        putWord(a, live.maxLo[c]);
+        putWord(a, live.maxHi[c]);
+        putWord(a, live.max[c]);
+    }
+    putWord(a, live.summe);
+    a.push_back(live.status);
+    a.push_back(live.dynTime);
+    putWord(a, live.refMin);
+    putWord(a, live.refMax);
+    putWord(a, live.levelMin);
+    putWord(a, live.levelMax);
+    putWord(a, live.ref1Mess);
+    putWord(a, live.dac);
+    putWord(a, live.dacLin);
+    putWord(a, live.summeTK);
+    a.push_back(firmwareVersion);
+    a.push_back(eeprom_[200]);
+    a.push_back(eeprom_[201]);
+    a.push_back(managerVersion);
+    appendSum(a);
+    return a;
+}
+
+} // namespace kimbx::sim

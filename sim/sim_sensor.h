@@ -1,0 +1,98 @@
+// A model of the sensor's side of the line: its modes, its EEPROM, its live values and its
+// answers to every request frame. The simulated adapter feeds it the bytes that arrive and
+// sends its answers back on the same half-duplex line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace kimbx::sim {
+
+// Live measurement values as the sensor reports them in its readout answer.
+struct LiveValues {
+    std::uint16_t p[3] = {512, 300, 700};      // channel values, 10 bit
+    std::uint16_t adcTemp = 512;                // temperature ADC value, 0 = none
+    std::uint16_t maxLo[3] = {100, 120, 140};   // channel ranges
+    std::uint16_t maxHi[3] = {700, 720, 740};
+    std::uint16_t max[3] = {400, 420, 440};     // channel maxima
+    std::uint16_t summe = 1200;
+    std::uint8_t status = 0x04 | (3 << 5);      // output off, closer/opener bit, cycles
+    std::uint8_t dynTime = 0;                   // 0 = static mode
+    std::uint16_t refMin = 150;
+    std::uint16_t refMax = 1900;
+    std::uint16_t levelMin = 1100;
+    std::uint16_t levelMax = 1300;
+    std::uint16_t ref1Mess = 1850;
+    std::uint16_t dac = 512;
+    std::uint16_t dacLin = 600;
+    std::uint16_t summeTK = 1210;
+};
+
+// Ways the sensor can be told to misbehave on its next answers.
+enum class AnswerFault {
+    Silent,      // no answer at all
+    Short,       // the last byte is missing
+    BadChecksum, // the last byte is off by one
+};
+
+class SimSensor {
+public:
+    enum class Mode { Reset, Operating, Config, Boot };
+
+    explicit SimSensor(std::uint32_t seed = 1);
+
+    Mode mode() const { return mode_; }
+    void setMode(Mode m) { mode_ = m; }
+
+    // The adapter's CBUS pin levels changed (bit k = pin k). Pin 2 holds the sensor in reset
+    // while low; when it is released the sensor samples pin 3: high starts the configuration
+    // dialogue, low the operating mode.
+    void setPins(std::uint8_t levels);
+
+    // One byte has arrived completely at time tUs; returns the bytes the sensor sends back.
+    std::vector<std::uint8_t> receive(std::uint8_t byte, std::int64_t tUs);
+
+    // The next `count` answers suffer `fault`.
+    void failNextAnswers(AnswerFault fault, int count = 1);
+    // The next `count` EEPROM write frames are lost.
+    void dropNextWrites(int count = 1) { dropWrites_ += count; }
+
+    std::array<std::uint8_t, 256>& eeprom() { return eeprom_; }
+    std::uint16_t id() const { return static_cast<std::uint16_t>(eeprom_[200] << 8 | eeprom_[201]); }
+    void setId(std::uint16_t id);
+
+    std::uint8_t firmwareVersion = 13; // V1.3
+    std::uint8_t managerVersion = 25;  // needs manager V2.5
+    LiveValues live;
+    // When true, the live values move a little with every readout (reproducibly from the seed).
+    bool animate = true;
+
+    // The 75-byte readout answer for the present state (checksum included).
+    std::vector<std::uint8_t> readoutAnswer();
+    // Frames received in configuration mode, for tests.
+    const std::vector<std::array<std::uint8_t, 3>>& frames() const { return frames_; }
+
+private:
+    std::vector<std::uint8_t> answerFrame(const std::array<std::uint8_t, 3>& f);
+    std::vector<std::uint8_t> withFault(std::vector<std::uint8_t> answer);
+    void step();
+    std::uint32_t random();
+
+    Mode mode_ = Mode::Operating;
+    std::uint8_t pins_ = 0x0F;
+    std::array<std::uint8_t, 256> eeprom_{};
+    std::vector<std::uint8_t> frame_;
+    std::int64_t lastByteUs_ = -1;
+    std::deque<AnswerFault> faults_;
+    int dropWrites_ = 0;
+    std::uint32_t rng_;
+    std::uint32_t tick_ = 0;
+    std::vector<std::array<std::uint8_t, 3>> frames_;
+};
+
+// Appends the 8-bit sum of all bytes.
+void appendSum(std::vector<std::uint8_t>& bytes);
+
+} // namespace kimbx::sim

@@ -1,0 +1,122 @@
+#include "support/fixtures.h"
+
+#include "app/application.h"
+#include "platform/i18n.h"
+#include "ui_formmain.h"
+
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <fstream>
+
+namespace kimbx::test {
+
+bool ScriptedDialogs::AskYesNo(QWidget*, const QString& text, const QString&) {
+    questions << text;
+    if (answers.empty()) return false;
+    const bool a = answers.front();
+    answers.pop_front();
+    return a;
+}
+
+void ScriptedDialogs::ShowMessage(QWidget*, const QString& text, const QString&, Icon) {
+    messages << text;
+}
+
+QString ScriptedDialogs::OpenFileName(QWidget*, const QString& filter, const QString&) {
+    filters << filter;
+    if (files.empty()) return {};
+    const QString f = files.front();
+    files.pop_front();
+    return f;
+}
+
+QString ScriptedDialogs::SaveFileName(QWidget*, const QString& filter, const QString&,
+                                      const QString&) {
+    filters << filter;
+    if (files.empty()) return {};
+    const QString f = files.front();
+    files.pop_front();
+    return f;
+}
+
+std::vector<std::string> TraceCalls(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    std::string l;
+    while (std::getline(in, l)) {
+        const auto start = l.find_first_not_of(' ');
+        const auto blank = l.find(' ', start);
+        out.push_back(blank == std::string::npos ? std::string() : l.substr(blank + 1));
+    }
+    return out;
+}
+
+Line::Line() {
+    tracePath = dir.filePath("trace.txt").toStdString();
+    trace = std::make_unique<Trace>(clock, tracePath);
+    sys = std::make_unique<Sys>(clock, trace.get());
+    ftdi = std::make_unique<TracingFtdi>(sim, *trace);
+}
+
+// The trace appends, so truncating the file starts it afresh.
+void Line::clearTrace() { std::ofstream(tracePath, std::ios::trunc).close(); }
+
+void MainWindowTest::SetUp() {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+}
+
+void MainWindowTest::TearDown() {
+    form3.reset();
+    form2.reset();
+    form.reset();
+}
+
+void MainWindowTest::build() {
+    if (addDefaultAdapter && line.sim.adapterCount() == 0) line.sim.addAdapter(1001, 7);
+    Services services{*line.ftdi, *line.sys, dialogs, [this](const QUrl& u) { urls.push_back(u); }};
+    form = std::make_unique<TForm1>(services);
+    form2 = std::make_unique<TForm2>(form.get());
+    form3 = std::make_unique<TForm3>(form.get());
+    form->Form2 = form2.get();
+    form->Form3 = form3.get();
+    form->show();
+    QCoreApplication::processEvents();
+}
+
+QStringList MainWindowTest::logLines() const {
+    const QString text = form->ui->Memo1->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split('\n');
+}
+
+QString MainWindowTest::logText() const { return form->ui->Memo1->toPlainText(); }
+
+bool MainWindowTest::enabled(const char* name) const {
+    auto* w = find<QWidget>(name);
+    return w && w->isEnabled();
+}
+
+bool MainWindowTest::shown(const char* name) const {
+    auto* w = find<QWidget>(name);
+    return w && !w->isHidden();
+}
+
+void MainWindowTest::setRegistry(const QString& name, const QVariant& value) {
+    QSettings s(QSettings::NativeFormat, QSettings::UserScope, "quendel-electronic", "KIMBX");
+    s.setValue(name, value);
+}
+
+QVariant MainWindowTest::registry(const QString& name) const {
+    QSettings s(QSettings::NativeFormat, QSettings::UserScope, "quendel-electronic", "KIMBX");
+    return s.value(name);
+}
+
+} // namespace kimbx::test
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    kimbx::Application app(argc, argv);
+    kimbx::BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,93 @@
+// Test seams: scripted dialogs, a simulated line on the virtual clock with a trace, and a
+// fixture that builds the real main window offscreen against it.
+#pragma once
+
+#include "app/formmain.h"
+#include "eeprom/unit2.h"
+#include "logger/unit3.h"
+#include "platform/clock.h"
+#include "platform/dialogs.h"
+#include "platform/sys.h"
+#include "platform/trace.h"
+#include "platform/tracing_ftdi.h"
+#include "sim/sim_ftdi.h"
+
+#include <QStringList>
+#include <QTemporaryDir>
+#include <deque>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kimbx::test {
+
+class ScriptedDialogs : public Dialogs {
+public:
+    bool AskYesNo(QWidget*, const QString& text, const QString& caption) override;
+    void ShowMessage(QWidget*, const QString& text, const QString& caption, Icon icon) override;
+    QString OpenFileName(QWidget*, const QString& filter, const QString& initialDir) override;
+    QString SaveFileName(QWidget*, const QString& filter, const QString& defaultSuffix,
+                         const QString& initialDir) override;
+
+    std::deque<bool> answers;       // next Yes/No answers (No when empty)
+    std::deque<QString> files;      // next file names ("" = cancelled)
+    QStringList questions;          // every question asked
+    QStringList messages;           // every message shown
+    QStringList filters;            // every file-dialog filter
+};
+
+// Lines of a trace file without their time stamps.
+std::vector<std::string> TraceCalls(const std::string& path);
+
+// The simulated line: virtual clock, trace file, driver (traced), adapters.
+struct Line {
+    Line();
+    VirtualClock clock;
+    QTemporaryDir dir;
+    std::string tracePath;
+    std::unique_ptr<Trace> trace;
+    std::unique_ptr<Sys> sys;
+    sim::SimFtdi sim{clock};
+    std::unique_ptr<TracingFtdi> ftdi;
+
+    std::vector<std::string> calls() const { return TraceCalls(tracePath); }
+    // Forget the trace so far.
+    void clearTrace();
+};
+
+// A main window with the EEPROM editor and the logger, built offscreen against one
+// simulated adapter (port ID 1001) unless the test adds others before calling build().
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Builds and shows the windows (running the port search).
+    void build();
+    sim::SimAdapter& adapter(std::size_t i = 0) { return line.sim.adapter(i); }
+    sim::SimSensor& sensor(std::size_t i = 0) { return line.sim.adapter(i).sensor; }
+    QStringList logLines() const;
+    QString logText() const;
+    template <typename T> T* find(const char* name) const {
+        T* w = form->findChild<T*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    bool enabled(const char* name) const;
+    // Not hidden by itself (visible once the window shows its part of the layout).
+    bool shown(const char* name) const;
+    void setRegistry(const QString& name, const QVariant& value);
+    QVariant registry(const QString& name) const;
+
+    Line line;
+    QTemporaryDir config;
+    ScriptedDialogs dialogs;
+    std::vector<QUrl> urls;
+    bool addDefaultAdapter = true;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TForm2> form2;
+    std::unique_ptr<TForm3> form3;
+};
+
+} // namespace kimbx::test
