@@ -40,9 +40,9 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static char empty[1] = {0};
-    std::FILE* stream =
-        size == 0 ? fmemopen(empty, 0, "r")
-                  : fmemopen(const_cast<std::uint8_t*>(data), size, "r"); // read only
+    std::FILE* stream = size == 0
+                            ? fmemopen(empty, 0, "r")
+                            : fmemopen(const_cast<std::uint8_t*>(data), size, "r"); // read only
     if (stream == nullptr) return 0;
 
     HexRegion regions[kRegionCount + 1]{};

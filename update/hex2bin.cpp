@@ -93,9 +93,9 @@ void storeData(std::uint32_t address, const std::uint8_t* bytes, std::uint32_t c
         if (first < region.start || first > region.end) continue;
 
         const std::uint32_t last = first + count - 1u;
-        if (last > region.end) return;             // runs past the region: dropped whole
-        if (count > 0 && last < first) return;     // runs past the top of the address space
-        if (region.data == nullptr) return;        // a region without a buffer takes nothing
+        if (last > region.end) return;         // runs past the region: dropped whole
+        if (count > 0 && last < first) return; // runs past the top of the address space
+        if (region.data == nullptr) return;    // a region without a buffer takes nothing
         std::memcpy(region.data + (first - region.start), bytes, count);
         if (first < region.lowest) region.lowest = first;
         if (last > region.highest) region.highest = last;
@@ -174,8 +174,8 @@ int hex2bin_parse(std::FILE* stream, std::size_t region_count, HexRegion* region
         }
         switch (type) {
         case kTypeData: {
-            const std::uint32_t address = std::uint32_t{extendedLinearAddress} * 65536u +
-                                          (std::uint32_t{b[1]} * 256u + b[2]);
+            const std::uint32_t address =
+                std::uint32_t{extendedLinearAddress} * 65536u + (std::uint32_t{b[1]} * 256u + b[2]);
             storeData(address, &b[4], count, region_count, regions);
             break;
         }

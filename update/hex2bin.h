@@ -65,8 +65,8 @@ inline constexpr std::uint32_t kUpdateApplicationSize = 0x3A00;   // 14848 bytes
 
 inline constexpr HexRegionLayout kUpdateApplicationRegion{0x0000, kUpdateApplicationSize - 1,
                                                           0xFFFFFFFFu, 0xFF};
-inline constexpr HexRegionLayout kUpdateUpperRegion{kUpdateApplicationSize,
-                                                    kUpdateProgramMemorySize - 1, 0xFFFFFFFFu, 0xFF};
+inline constexpr HexRegionLayout kUpdateUpperRegion{
+    kUpdateApplicationSize, kUpdateProgramMemorySize - 1, 0xFFFFFFFFu, 0xFF};
 
 inline constexpr std::size_t kUpdateApplicationRegionIndex = 0;
 inline constexpr std::size_t kUpdateUpperRegionIndex = 1;

@@ -5,6 +5,7 @@
 #include "ui_formmain.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <fstream>
@@ -89,6 +90,12 @@ QStringList MainWindowTest::logLines() const {
     return text.isEmpty() ? QStringList() : text.split('\n');
 }
 
+QStringList MainWindowTest::searchLog() const {
+    const QStringList lines = logLines();
+    const qsizetype start = lines.lastIndexOf("------ Searching ports ------");
+    return start < 0 ? QStringList() : lines.mid(start);
+}
+
 QString MainWindowTest::logText() const { return form->ui->Memo1->toPlainText(); }
 
 bool MainWindowTest::enabled(const char* name) const {
@@ -115,6 +122,10 @@ QVariant MainWindowTest::registry(const QString& name) const {
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        char runtimeDir[] = "/tmp/kimbx-tests-XXXXXX"; // private, as Qt wants it
+        if (mkdtemp(runtimeDir)) qputenv("XDG_RUNTIME_DIR", runtimeDir);
+    }
     kimbx::Application app(argc, argv);
     kimbx::BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
     ::testing::InitGoogleTest(&argc, argv);

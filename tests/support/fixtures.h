@@ -20,6 +20,14 @@
 #include <string>
 #include <vector>
 
+// Readable QString output in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+    *os << '{';
+    for (const QString& s : l) *os << "\n  \"" << s.toStdString() << '"';
+    *os << " }";
+}
+
 namespace kimbx::test {
 
 class ScriptedDialogs : public Dialogs {
@@ -68,6 +76,8 @@ protected:
     sim::SimAdapter& adapter(std::size_t i = 0) { return line.sim.adapter(i); }
     sim::SimSensor& sensor(std::size_t i = 0) { return line.sim.adapter(i).sensor; }
     QStringList logLines() const;
+    // The log from the last port search on (start-up may log level messages before it).
+    QStringList searchLog() const;
     QString logText() const;
     template <typename T> T* find(const char* name) const {
         T* w = form->findChild<T*>(name);

@@ -20,7 +20,8 @@ std::string lines(std::initializer_list<std::string> records, const std::string&
 bool untouched(const HexRegion& region, std::uint8_t fill = 0xFF) {
     const std::size_t size = std::size_t{region.end} - region.start + 1;
     return region.lowest == region.end && region.highest == region.start &&
-           std::all_of(region.data, region.data + size, [fill](std::uint8_t b) { return b == fill; });
+           std::all_of(region.data, region.data + size,
+                       [fill](std::uint8_t b) { return b == fill; });
 }
 
 const std::string kBadFormat = "hex2bin error: bad record format";
@@ -85,7 +86,8 @@ std::vector<FailureCase> failureCases() {
         {"ChecksumMismatch", lines({":00000001FE"}), kChecksum},
         {"DataByteChanged", lines({":0400100001020305E2", kEndOfFile}), kChecksum},
         {"NonHexadecimalData", lines({":04001000ZZ020304E2", kEndOfFile}), kChecksum},
-        {"RecordType6", lines({record(6, 0, {}), kEndOfFile}), "hex2bin error: unknown record type 6"},
+        {"RecordType6", lines({record(6, 0, {}), kEndOfFile}),
+         "hex2bin error: unknown record type 6"},
         {"RecordTypeFF", lines({record(0xFF, 0, {1})}), "hex2bin error: unknown record type 255"},
         {"RecordTypeMinusOne", lines({":000000-101"}), "hex2bin error: unknown record type 255"},
         {"ExtendedSegmentAddress", lines({":020000021000EC", kEndOfFile}), kSegment},
@@ -310,8 +312,8 @@ TEST_F(UpdateImageTest, RecordEndingAtTheApplicationEndIsCopied) {
 }
 
 TEST_F(UpdateImageTest, UpperRegionDataChangesOnlyTheUpperRegion) {
-    const ParseOutcome outcome = parse(lines(
-        {dataRecord(0x3A00, sequence(16, 0x40)), dataRecord(0x3FF0, sequence(16, 0x60)), kEndOfFile}));
+    const ParseOutcome outcome = parse(lines({dataRecord(0x3A00, sequence(16, 0x40)),
+                                              dataRecord(0x3FF0, sequence(16, 0x60)), kEndOfFile}));
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(regionBytes(upper(), 0x3A00, 16), sequence(16, 0x40));
     EXPECT_EQ(regionBytes(upper(), 0x3FF0, 16), sequence(16, 0x60));
@@ -324,9 +326,9 @@ TEST_F(UpdateImageTest, UpperRegionDataChangesOnlyTheUpperRegion) {
 }
 
 TEST_F(UpdateImageTest, DataOutsideEveryRegionIsIgnoredSilently) {
-    const ParseOutcome outcome = parse(lines(
-        {dataRecord(0x3FF8, sequence(16)), dataRecord(0x4000, sequence(16)),
-         dataRecord(0xFFF0, sequence(16)), kEndOfFile}));
+    const ParseOutcome outcome =
+        parse(lines({dataRecord(0x3FF8, sequence(16)), dataRecord(0x4000, sequence(16)),
+                     dataRecord(0xFFF0, sequence(16)), kEndOfFile}));
     EXPECT_EQ(outcome.result, 0);
     EXPECT_TRUE(outcome.errors.empty());
     EXPECT_TRUE(untouched(app()));
@@ -334,10 +336,10 @@ TEST_F(UpdateImageTest, DataOutsideEveryRegionIsIgnoredSilently) {
 }
 
 TEST_F(UpdateImageTest, ExtendedLinearAddressMovesRecordsAboveTheImage) {
-    const ParseOutcome outcome = parse(lines(
-        {extendedLinearAddress(0x0001), dataRecord(0x0000, sequence(16)),
-         dataRecord(0x3A00, sequence(16)), extendedLinearAddress(0x0000),
-         dataRecord(0x0100, {0x5A}), kEndOfFile}));
+    const ParseOutcome outcome =
+        parse(lines({extendedLinearAddress(0x0001), dataRecord(0x0000, sequence(16)),
+                     dataRecord(0x3A00, sequence(16)), extendedLinearAddress(0x0000),
+                     dataRecord(0x0100, {0x5A}), kEndOfFile}));
     EXPECT_EQ(outcome.result, 0);
     EXPECT_TRUE(outcome.errors.empty());
     EXPECT_EQ(regionBytes(app(), 0x0000, 16), Bytes(16, 0xFF));
@@ -357,11 +359,11 @@ TEST_F(UpdateImageTest, StartAddressRecordsAreIgnored) {
 }
 
 TEST_F(UpdateImageTest, LowestAndHighestFollowRecordsInAnyOrder) {
-    ASSERT_EQ(parse(lines({dataRecord(0x0200, sequence(8)), dataRecord(0x0040, sequence(4)),
-                           dataRecord(0x0300, sequence(2)), dataRecord(0x0100, sequence(1)),
-                           kEndOfFile}))
-                  .result,
-              0);
+    ASSERT_EQ(
+        parse(lines({dataRecord(0x0200, sequence(8)), dataRecord(0x0040, sequence(4)),
+                     dataRecord(0x0300, sequence(2)), dataRecord(0x0100, sequence(1)), kEndOfFile}))
+            .result,
+        0);
     EXPECT_EQ(app().lowest, 0x0040u);
     EXPECT_EQ(app().highest, 0x0301u);
     EXPECT_EQ(app().data[0x003F], 0xFF);
@@ -450,9 +452,9 @@ protected:
 
 TEST_F(RegionSetTest, MaskFoldsAddressesIntoTheRegion) {
     add(0x0000, 0x00FF, 0x0000FFFF);
-    ASSERT_EQ(
-        parse(lines({extendedLinearAddress(0x0800), dataRecord(0x0010, {1, 2}), kEndOfFile})).result,
-        0);
+    ASSERT_EQ(parse(lines({extendedLinearAddress(0x0800), dataRecord(0x0010, {1, 2}), kEndOfFile}))
+                  .result,
+              0);
     EXPECT_EQ(regionBytes(regions[0], 0x10, 2), (Bytes{1, 2}));
     EXPECT_EQ(regions[0].lowest, 0x10u);
     EXPECT_EQ(regions[0].highest, 0x11u);
@@ -569,9 +571,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The first byte is the checksum; the line end gives the second, 0.
         LinearAddressCase{"LengthZero", ":00000004FC", 0xFC00},
         // A NUL character ends the text: nothing gives the second byte, or a lone digit does.
-        LinearAddressCase{"LengthZeroNulAfterChecksum", std::string(":00000004FC\0" "77", 14),
+        LinearAddressCase{"LengthZeroNulAfterChecksum",
+                          std::string(":00000004FC\0"
+                                      "77",
+                                      14),
                           0xFC00},
-        LinearAddressCase{"LengthZeroDigitThenNul", std::string(":00000004FC5\0" "77", 15),
+        LinearAddressCase{"LengthZeroDigitThenNul",
+                          std::string(":00000004FC5\0"
+                                      "77",
+                                      15),
                           0xFC05}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -9,7 +9,8 @@ namespace {
 
 bool allBytesAre(const HexRegion& region, std::uint8_t value) {
     const std::size_t size = std::size_t{region.end} - region.start + 1;
-    return std::all_of(region.data, region.data + size, [value](std::uint8_t b) { return b == value; });
+    return std::all_of(region.data, region.data + size,
+                       [value](std::uint8_t b) { return b == value; });
 }
 
 class RegionTest : public ::testing::Test {

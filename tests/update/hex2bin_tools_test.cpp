@@ -29,7 +29,7 @@ bool toolFound(const std::string& tool) {
 #define REQUIRE_TOOL(tool, package)                                                                \
     do {                                                                                           \
         if (!toolFound(tool)) {                                                                    \
-            FAIL() << "'" << (tool) << "' not found on PATH; install the package " << (package)     \
+            FAIL() << "'" << (tool) << "' not found on PATH; install the package " << (package)    \
                    << " to run this cross-check";                                                  \
         }                                                                                          \
     } while (false)
@@ -334,7 +334,8 @@ TEST_F(ToolFileTest, SrecCatRecordAcrossTheRegionBoundaryIsDropped) {
     EXPECT_EQ(image(0), Bytes(kUpdateApplicationSize, 0xFF));
     EXPECT_EQ(regions[0].lowest, 0x39FFu);
     EXPECT_EQ(regions[0].highest, 0x0000u);
-    EXPECT_EQ(regionBytes(regions[1], 0x3A08, 100 - 0x20), Bytes(firmware.begin() + 0x20, firmware.end()));
+    EXPECT_EQ(regionBytes(regions[1], 0x3A08, 100 - 0x20),
+              Bytes(firmware.begin() + 0x20, firmware.end()));
     EXPECT_EQ(regions[1].lowest, 0x3A08u);
     EXPECT_EQ(regions[1].highest, 0x39E8u + 100 - 1);
 }

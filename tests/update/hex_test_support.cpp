@@ -26,7 +26,9 @@ std::string record(std::uint8_t type, std::uint16_t address, const Bytes& data) 
     return text + hexPair(checksum(bytes));
 }
 
-std::string dataRecord(std::uint16_t address, const Bytes& data) { return record(0, address, data); }
+std::string dataRecord(std::uint16_t address, const Bytes& data) {
+    return record(0, address, data);
+}
 
 std::string extendedLinearAddress(std::uint16_t upper) {
     return record(4, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});

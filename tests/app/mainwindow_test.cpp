@@ -1,0 +1,317 @@
+// The main window's life: start-up settings, port search and choice, connect and
+// disconnect against the simulated sensor, close.
+#include "app/application.h"
+#include "support/fixtures.h"
+#include "ui_formmain.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <gtest/gtest.h>
+
+using namespace kimbx;
+using kimbx::test::MainWindowTest;
+
+namespace {
+
+const char* const kDeviceControls[] = {"bbSendID",      "bbRead",  "sbAbfrage", "bbUpdate",
+                                       "bbConnect",     "bbDisconnect", "bbReadVersion",
+                                       "bbLevel",       "bbLevel0", "bbLevel1", "bbKalPotis",
+                                       "bInfo",         "bMess",   "bKal"};
+
+class MainWindow : public MainWindowTest {};
+
+TEST_F(MainWindow, FirstStartUsesTheDefaults) {
+    Services services{*line.ftdi, *line.sys, dialogs, {}};
+    TForm1 f(services); // built, not yet shown
+    EXPECT_EQ(f.PortId, 1u);
+    EXPECT_TRUE(f.WarningsEnabled);
+    EXPECT_FALSE(f.AdminMode);
+    EXPECT_FALSE(f.VerboseOutput);
+    EXPECT_GE(f.width(), kWidthNormal);
+    EXPECT_FALSE(f.ui->adminColumn->isVisibleTo(&f));
+    EXPECT_EQ(f.ui->edPfadID->text(), "ID.txt");
+    EXPECT_EQ(f.ParameterBlock, ParameterBlock{});
+    EXPECT_TRUE(QFile::exists(
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, "quendel-electronic", "KIMBX")
+            .fileName()));
+}
+
+TEST_F(MainWindow, DesignStatesAfterStartWithoutAdapter) {
+    addDefaultAdapter = false;
+    build();
+    EXPECT_EQ(searchLog(), (QStringList{"------ Searching ports ------", "0 Ports found:",
+                                       QString(35, '-')}));
+    for (const char* name : {"bbRead", "sbAbfrage", "bbSend", "bbSendID", "bbUpdate", "bbConnect",
+                             "bbDisconnect", "bbReadVersion", "bbLevel", "bbLevel0", "bbLevel1",
+                             "bbKalPotis", "bInfo", "bMess", "bKal"})
+        EXPECT_FALSE(enabled(name)) << name;
+    EXPECT_TRUE(enabled("bbSearchCom"));
+    EXPECT_TRUE(enabled("bbLoad"));
+    EXPECT_TRUE(enabled("bbSave"));
+    EXPECT_EQ(form->windowTitle(), "KIMB(X)-Manager V2.50.1");
+}
+
+TEST_F(MainWindow, AdminStoredOpensTheWideWindowWithTheTwelveControls) {
+    setRegistry("Admin", 1);
+    build();
+    EXPECT_TRUE(form->AdminMode);
+    EXPECT_GE(form->width(), kWidthAdmin);
+    for (const char* name : {"gbRef", "gbSetup", "gbLevel", "gbLevelDyn", "gbPoti", "gbUpdate",
+                             "gbID", "bInfo", "bMess", "bbLevel0", "bbLevel1", "lblTypID"})
+        EXPECT_TRUE(find<QWidget>(name)->isVisible()) << name;
+}
+
+TEST_F(MainWindow, NormalViewHidesTheAdministratorColumn) {
+    setRegistry("Admin", 1);
+    build();
+    const int adminWidth = form->width();
+    form->SetAdminView(false, false);
+    EXPECT_LT(form->width(), adminWidth);
+    EXPECT_GE(form->width(), kWidthNormal);
+    for (const char* name : {"gbSetup", "gbLevel", "gbPoti", "gbUpdate", "gbID", "lblTypID"})
+        EXPECT_FALSE(find<QWidget>(name)->isVisible()) << name;
+}
+
+TEST_F(MainWindow, RegistryValuesOfTheWrongTypeReadAsDefaults) {
+    setRegistry("ComPort", "abc");
+    setRegistry("Warning", "yes please");
+    setRegistry("Admin", QStringList{"1", "2"});
+    setRegistry("Setup3", "x");
+    setRegistry("Setup4", 0x1FF);
+    Services services{*line.ftdi, *line.sys, dialogs, {}};
+    TForm1 f(services);
+    EXPECT_EQ(f.PortId, 1u);
+    EXPECT_TRUE(f.WarningsEnabled);
+    EXPECT_FALSE(f.AdminMode);
+    EXPECT_EQ(f.ParameterBlock[3], 0);
+    EXPECT_EQ(f.ParameterBlock[4], 0xFF); // low 8 bits
+}
+
+TEST_F(MainWindow, TwoAdaptersAreListedAndTheFirstIsChosen) {
+    setRegistry("ComPort", 2002);
+    line.sim.addAdapter(1001);
+    line.sim.addAdapter(2002);
+    build();
+    EXPECT_EQ(searchLog(), (QStringList{"------ Searching ports ------", "2 Ports found:",
+                                       "1. port-ID: 1001", "2. port-ID: 2002", QString(35, '-')}));
+    EXPECT_EQ(form->ui->cbCom->count(), 2);
+    EXPECT_EQ(form->ui->cbCom->currentIndex(), 0);
+    EXPECT_EQ(form->PortId, 1001u);
+    EXPECT_TRUE(enabled("bbConnect"));
+    EXPECT_TRUE(enabled("bbUpdate"));
+    EXPECT_FALSE(enabled("bbRead"));
+}
+
+TEST_F(MainWindow, ChoosingAnotherAdapterClosesTheOpenOne) {
+    line.sim.addAdapter(1001);
+    line.sim.addAdapter(2002);
+    build();
+    form->bbConnectClick();
+    ASSERT_NE(form->AdapterHandle, 0u);
+    line.clearTrace();
+    form->ui->cbCom->setCurrentIndex(1);
+    form->cbComChange();
+    EXPECT_EQ(form->AdapterHandle, 0u);
+    EXPECT_EQ(form->PortId, 2002u);
+    EXPECT_FALSE(adapter(0).isOpen);
+    const auto calls = line.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "Sleep 150");
+    EXPECT_EQ(calls[2], "FT_Close");
+}
+
+TEST_F(MainWindow, ConnectPulsesThePinsAndChecksTheIdentity) {
+    build();
+    line.clearTrace();
+    form->ui->Memo1->clear();
+    form->bbConnectClick();
+    const std::vector<std::string> expected = {
+        "FT_CreateDeviceInfoList n=1",
+        "FT_GetPortId index=0 id=1001 status=0",
+        "FT_Open index=0 status=0",
+        "FT_SetBaudRate 2400",
+        "FT_SetDataCharacteristics 8 0 0",
+        "FT_SetFlowControl 0 0 0",
+        "FT_SetTimeouts 1500 0",
+        "FT_GetBitMode pins=0F",
+        "FT_SetBitMode value=F7 mode=20", // pin 3 low
+        "FT_GetBitMode pins=07",
+        "FT_SetBitMode value=F3 mode=20", // pin 2 low
+        "Sleep 500",
+        "FT_GetBitMode pins=03",
+        "FT_SetBitMode value=FB mode=20", // pin 3 high
+        "FT_GetBitMode pins=0B",
+        "FT_SetBitMode value=FF mode=20", // pin 2 high: configuration dialogue
+        "Sleep 250",
+        "FT_GetBitMode pins=0F",
+        "FT_SetBitMode value=F7 mode=20", // pin 3 low again
+        "FT_Purge mask=3",
+        "Sleep 50",
+        "FT_Write n=3 written=3 : F0 FF EF",
+        "FT_Read n=3 got=3 : F0 FF EF",
+        "FT_Read n=5 got=5 : 0D 01 02 19 29",
+        "Sleep 250",
+        "FT_Write n=3 written=3 : ED FF EC",
+    };
+    const auto calls = line.calls();
+    ASSERT_GE(calls.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
+    EXPECT_EQ(logLines().value(0), "Connected to device. ID: 258");
+    EXPECT_EQ(form->ui->lblVersion->text(), "V1.3");
+    EXPECT_EQ(form->ui->lblWVer->text(), "V2.5x");
+    EXPECT_EQ(form->ui->lblHWID->text(), "258");
+    for (const char* name : kDeviceControls) EXPECT_TRUE(enabled(name)) << name;
+    EXPECT_EQ(sensor().mode(), sim::SimSensor::Mode::Config);
+    EXPECT_EQ(form->ui->cbCom->palette().color(QPalette::Button), QColor(0, 255, 0));
+}
+
+TEST_F(MainWindow, ConnectAcceptsASumThatWrapsAround) {
+    build();
+    sensor().firmwareVersion = 0xFF;
+    sensor().setId(0xFF01);
+    sensor().managerVersion = 0x00; // 0xFF+0xFF+0x01+0x00 = 0x1FF
+    form->ui->Memo1->clear();
+    form->bbConnectClick();
+    EXPECT_EQ(logLines().value(0), "Connected to device. ID: 65281");
+}
+
+struct ConnectFailure {
+    sim::AnswerFault fault;
+    const char* line;
+};
+
+class ConnectFails : public MainWindowTest, public ::testing::WithParamInterface<ConnectFailure> {};
+
+TEST_P(ConnectFails, ReportsAndStopsWithoutReadout) {
+    build();
+    sensor().failNextAnswers(GetParam().fault);
+    form->ui->Memo1->clear();
+    form->bbConnectClick();
+    EXPECT_EQ(logLines(), QStringList{GetParam().line});
+    ASSERT_EQ(sensor().frames().size(), 1u); // the connect request only
+    EXPECT_FALSE(enabled("bbRead"));
+    EXPECT_TRUE(form->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ConnectFails,
+    ::testing::Values(ConnectFailure{sim::AnswerFault::Short, "NOT connected(1)!"},
+                      ConnectFailure{sim::AnswerFault::Silent, "NOT connected(1)!"},
+                      ConnectFailure{sim::AnswerFault::BadChecksum, "NOT connected(2)!"}));
+
+TEST_F(MainWindow, SilentSensorCostsOneReadTimeout) {
+    build();
+    sensor().failNextAnswers(sim::AnswerFault::Silent);
+    const std::int64_t t0 = line.clock.nowUs();
+    form->bbConnectClick();
+    // 150 ms close-free open, pins 750 ms, 50 ms, echo 3 bytes, then the 1.5 s time-out.
+    EXPECT_EQ(line.clock.nowUs() - t0,
+              800'000 + 3 * sim::SimFtdi::byteTimeUs(2400) + 1'500'000);
+}
+
+TEST_F(MainWindow, VerboseConnectTracesTheFourIdentityBytes) {
+    build();
+    form->VerboseOutput = true;
+    form->bbConnectClick();
+    const QStringList lines = logLines();
+    ASSERT_GE(lines.size(), 5);
+    EXPECT_EQ(lines.mid(0, 5), (QStringList{"#0 -> 0x0D (13)", "#1 -> 0x01 (1)", "#2 -> 0x02 (2)",
+                                            "#3 -> 0x19 (25)", "Connected to device. ID: 258"}));
+}
+
+TEST_F(MainWindow, UnpluggedAdapterGivesTheNoAnswerReport) {
+    build();
+    form->bbConnectClick();
+    adapter().unplugged = true;
+    form->ui->Memo1->clear();
+    form->bbConnectClick();
+    EXPECT_EQ(logLines(), QStringList{"NOT connected(1)!"});
+    form->bbSearchComClick(); // recovers: closes the stale handle
+    EXPECT_EQ(form->AdapterHandle, 0u);
+    EXPECT_TRUE(logText().contains("0 Ports found:"));
+}
+
+TEST_F(MainWindow, DisconnectReturnsTheSensorToOperatingMode) {
+    build();
+    form->bbConnectClick();
+    line.clearTrace();
+    form->ui->Memo1->clear();
+    form->bbDisconnectClick();
+    const std::vector<std::string> expected = {
+        "FT_GetBitMode pins=07", "FT_SetBitMode value=F7 mode=20", "FT_GetBitMode pins=07",
+        "FT_SetBitMode value=F3 mode=20", "Sleep 500", "FT_GetBitMode pins=03",
+        "FT_SetBitMode value=F7 mode=20"};
+    EXPECT_EQ(line.calls(), expected);
+    EXPECT_EQ(sensor().mode(), sim::SimSensor::Mode::Operating);
+    EXPECT_EQ(logLines(), QStringList{"Connection closed, device in operating mode!"});
+    for (const char* name : {"bbRead", "sbAbfrage", "bbReadVersion", "bbSend", "bbSendID",
+                             "bbLevel", "bbLevel0", "bbLevel1", "bbKalPotis", "bInfo", "bMess",
+                             "bKal"})
+        EXPECT_FALSE(enabled(name)) << name;
+    for (const char* name : {"bbConnect", "bbDisconnect", "bbUpdate"})
+        EXPECT_TRUE(enabled(name)) << name;
+    EXPECT_NE(form->AdapterHandle, 0u); // the adapter stays open
+    EXPECT_FALSE(form->ui->gbAdapter->autoFillBackground());
+}
+
+TEST_F(MainWindow, DisconnectWithoutAdapterOnlyTurnsTheComboRed) {
+    build();
+    adapter().unplugged = true;
+    form->ui->Memo1->clear();
+    line.clearTrace();
+    form->bbDisconnectClick();
+    EXPECT_EQ(form->ui->cbCom->palette().color(QPalette::Button), QColor(255, 0, 0));
+    EXPECT_TRUE(logLines().isEmpty());
+    for (const std::string& c : line.calls()) EXPECT_EQ(c.find("FT_SetBitMode"), std::string::npos);
+    EXPECT_TRUE(enabled("bbConnect"));
+}
+
+TEST_F(MainWindow, CloseStoresTheSettingsAndClosesTheAdapter) {
+    build();
+    form->bbConnectClick();
+    form->ui->udPoti1->setPosition(77);
+    form->ui->edPfadID->setText("/tmp/ids.json");
+    form->close();
+    EXPECT_FALSE(adapter().isOpen);
+    EXPECT_EQ(registry("ComPort").toUInt(), 1001u);
+    EXPECT_EQ(registry("ComPortIndex").toInt(), 0);
+    EXPECT_EQ(registry("Setup19").toInt(), 77);
+    EXPECT_EQ(registry("Setup4").toInt(), 0x12); // carried from the sensor
+    EXPECT_EQ(registry("edPfadID").toString(), "/tmp/ids.json");
+    EXPECT_EQ(sensor().mode(), sim::SimSensor::Mode::Config); // no disconnect sequence
+}
+
+TEST_F(MainWindow, StoredParametersComeBackAtTheNextStart) {
+    for (int i = 0; i < 24; ++i) setRegistry(QString("Setup%1").arg(i), i == 19 ? 77 : 0);
+    setRegistry("Setup8", 4);
+    build();
+    EXPECT_EQ(form->ui->udPoti1->position(), 77);
+    EXPECT_EQ(form->ui->tbZyklen->value(), 4);
+}
+
+TEST_F(MainWindow, LogoOpensTheMakersPage) {
+    build();
+    form->Image3Click();
+    ASSERT_EQ(urls.size(), 1u);
+    EXPECT_TRUE(urls[0].toString().startsWith("https://"));
+}
+
+class Thrower : public QObject {
+public:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::User) throw std::runtime_error("kaputt");
+        return QObject::event(e);
+    }
+};
+
+TEST_F(MainWindow, AnExceptionInAHandlerIsShownAndTheProgramGoesOn) {
+    auto* app = static_cast<Application*>(QCoreApplication::instance());
+    app->setDialogs(&dialogs);
+    Thrower t;
+    QCoreApplication::postEvent(&t, new QEvent(QEvent::User));
+    QCoreApplication::processEvents();
+    app->setDialogs(nullptr);
+    EXPECT_EQ(dialogs.messages, QStringList{"kaputt"});
+}
+
+} // namespace
