@@ -2,6 +2,7 @@
 
 #include "app/charts.h"
 #include "app/translate.h"
+#include "eeprom/eeprom_access.h"
 #include "eeprom/unit2.h"
 #include "identity/idfile.h"
 #include "logger/unit3.h"
@@ -59,6 +60,7 @@ TForm1::TForm1(Services services, QWidget* parent)
     connect(ui->bbDisconnect, &QPushButton::clicked, this, &TForm1::bbDisconnectClick);
     connect(ui->bbReadVersion, &QPushButton::clicked, this, &TForm1::bbReadVersionClick);
     connect(ui->bbRead, &QPushButton::clicked, this, &TForm1::bbReadClick);
+    connect(ui->bbSend, &QPushButton::clicked, this, &TForm1::bbSendClick);
     connect(ui->sbAbfrage, &QPushButton::clicked, this, &TForm1::sbAbfrageClick);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     connect(ui->udMinTime, &UpDown::clicked, this, &TForm1::udMinTimeClick);
@@ -112,6 +114,8 @@ void TForm1::ClearLog() { ui->Memo1->clear(); }
 LogSink TForm1::logSink() {
     return [this](const std::string& line) { Log(line); };
 }
+
+Link TForm1::link() { return Link{adapter_, AdapterHandle, PortId, logSink(), VerboseOutput}; }
 
 // ---------------------------------------------------------------- settings
 
@@ -466,6 +470,73 @@ void TForm1::ShowChartLevels(int bar, int levelOn, int levelOff) {
 
 void TForm1::ShowChannelMaxima(int m0, int m1, int m2) {
     kimbx::ShowChannelMaxima(ui->Chart2, m0, m1, m2);
+}
+
+// ---------------------------------------------------------------- sending the settings
+
+void TForm1::bbSendClick() {
+    if (WarningsEnabled &&
+        !dialogs().AskYesNo(this, q(_("ACHTUNG:\nSollen alle Einstellungen übertragen werden ?\n")),
+                            "Info"))
+        return;
+    Link l = link();
+    l.ensureOpen();
+    int failed = 0;
+    bool done = false;
+    std::vector<std::string> differences;
+    while (!done && failed < 3) {
+        if (AdapterHandle == 0) {
+            ++failed;
+            continue;
+        }
+        ClearLog();
+        Log(_("Übertrage die Einstellungen..."));
+        ui->bbSend->setEnabled(false);
+        ui->pbAktiv->setRange(0, 23);
+        ui->pbAktiv->setVisible(true);
+        set_var();
+        const kimbx::ParameterBlock sent = ParameterBlock;
+        for (int j = 0; j < 24; ++j) {
+            SendEepromWrite(l, sent[static_cast<std::size_t>(j)], static_cast<std::uint8_t>(j));
+            ui->pbAktiv->setValue(j);
+        }
+        sys().Sleep(450);
+        Log(_("Prüfe die Übertragung..."));
+        ReadoutQuiet = true;
+        ReadoutVerifyOnly = true;
+        bbReadClick();
+        differences.clear();
+        if (!ReadoutSucceeded) {
+            ++failed;
+            continue;
+        }
+        if (VerboseOutput) {
+            ClearLog();
+            for (int j = 0; j < 24; ++j)
+                Log(Raw("Send:%d - Read:%d", sent[static_cast<std::size_t>(j)], Answer[j]));
+        }
+        // The sensor must hold what was sent; bytes 4-7 are carried values and not compared.
+        for (int j = 0; j < 24; ++j)
+            if ((j < 4 || j > 7) && sent[static_cast<std::size_t>(j)] != Answer[j])
+                differences.push_back(
+                    Raw("Adr:%d Send:%d Read:%d", j, sent[static_cast<std::size_t>(j)], Answer[j]));
+        if (differences.empty())
+            done = true;
+        else
+            ++failed;
+    }
+    if (!ReadoutSucceeded) {
+        Log(_("Fehler beim Auslesen der Einstellungen!"));
+    } else if (failed == 3) {
+        Log(_("Fehler beim Übertragen der Einstellungen!"));
+        for (const std::string& d : differences) Log(d);
+    } else {
+        Log(_("Die Einstellungen wurden übertragen!"));
+        ReadoutQuiet = true;
+        bbReadClick();
+    }
+    ui->pbAktiv->setVisible(false);
+    ui->bbSend->setEnabled(true);
 }
 
 // ---------------------------------------------------------------- parameter block

@@ -4,6 +4,7 @@
 
 #include "link/adapter.h"
 #include "link/frames.h"
+#include "link/link.h"
 #include "params/parameter_block.h"
 #include "platform/dialogs.h"
 #include "platform/sys.h"
@@ -77,6 +78,8 @@ public:
     void Log(const QString& line);
     void ClearLog();
     kimbx::LogSink logSink();
+    // The program-wide link for device commands of this window and the others.
+    kimbx::Link link();
 
     // The main window's design width for the view: 1107 for the administrator, else 882.
     void SetAdminView(bool admin, bool includeLevelButtons);
@@ -100,6 +103,7 @@ public slots:
     void bbDisconnectClick();
     void bbReadVersionClick();
     void bbReadClick();
+    void bbSendClick();
     void sbAbfrageClick();
     void Timer1Timer();
     void Memo1KeyDown();

@@ -1,7 +1,86 @@
 #include "eeprom/unit2.h"
 
-TForm2::TForm2(TForm1* main, QWidget* parent) : QWidget(parent, Qt::Window), main_(main) {
-    setObjectName("TForm2");
-    setWindowTitle("EEprom");
+#include "app/formmain.h"
+#include "eeprom/eeprom_access.h"
+#include "platform/i18n.h"
+#include "ui_unit2.h"
+
+#include <QIntValidator>
+#include <QScreen>
+
+using namespace kimbx;
+
+TForm2::TForm2(TForm1* main, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint), ui(new Ui::TForm2),
+      main_(main) {
+    ui->setupUi(this);
     setAttribute(Qt::WA_QuitOnClose, false);
+    // The edits show their up/down positions; a typed number is taken within the limits.
+    const std::pair<QLineEdit*, UpDown*> pairs[] = {{ui->edAdress, ui->udAdress},
+                                                     {ui->edData, ui->udData},
+                                                     {ui->edAdrStart, ui->udAdrStart},
+                                                     {ui->edAdrEnd, ui->udAdrEnd}};
+    for (auto [edit, ud] : pairs) {
+        ud->setAssociate(edit);
+        edit->setValidator(new QIntValidator(0, 999, edit));
+        connect(edit, &QLineEdit::editingFinished, ud,
+                [edit, ud] { ud->setPosition(edit->text().toInt()); });
+    }
+    connect(ui->bWrite, &QPushButton::clicked, this, &TForm2::bWriteClick);
+    connect(ui->bRead, &QPushButton::clicked, this, &TForm2::bReadClick);
+    connect(ui->bReadAll, &QPushButton::clicked, this, &TForm2::bReadAllClick);
+    connect(ui->udAdrStart, &UpDown::clicked, this, &TForm2::udAdrStartClick);
+    adjustSize();
+    setFixedSize(sizeHint());
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 }
+
+TForm2::~TForm2() { delete ui; }
+
+void TForm2::bWriteClick() {
+    if (!main_->dialogs().AskYesNo(
+            this,
+            QString::fromStdString(
+                _("ACHTUNG:\nSoll das EEprom an der angegebenen Adresse überschrieben werden?\n")),
+            "Info"))
+        return;
+    Link link = main_->link();
+    if (!link.ensureOpen()) return;
+    ui->bWrite->setEnabled(false);
+    SendEepromWrite(link, static_cast<std::uint8_t>(ui->udData->position()),
+                    static_cast<std::uint8_t>(ui->udAdress->position()));
+    ui->bWrite->setEnabled(true);
+}
+
+void TForm2::bReadClick() {
+    Link link = main_->link();
+    if (!link.ensureOpen()) return;
+    ui->bRead->setEnabled(false);
+    main_->ClearLog();
+    for (int a = ui->udAdrStart->position(); a <= ui->udAdrEnd->position(); ++a) {
+        std::uint8_t value = 0;
+        if (ReadEepromByte(link, static_cast<std::uint8_t>(a), value))
+            main_->Log(ByteLine(a, value));
+    }
+    ui->bRead->setEnabled(true);
+}
+
+void TForm2::bReadAllClick() {
+    ui->bReadAll->setEnabled(false);
+    main_->ClearLog();
+    Link link = main_->link();
+    if (!link.ensureOpen()) {
+        ui->bReadAll->setEnabled(true);
+        return;
+    }
+    std::array<std::uint8_t, kEepromSize> bytes{};
+    if (DumpEeprom(link, bytes)) {
+        for (int a = 0; a < kEepromSize; ++a) main_->Log(ByteLine(a, bytes[static_cast<std::size_t>(a)]));
+    } else {
+        ReportNoAnswer(main_->logSink());
+    }
+    ui->bReadAll->setEnabled(true);
+}
+
+void TForm2::udAdrStartClick() { ui->udAdrEnd->setPosition(ui->udAdrStart->position()); }

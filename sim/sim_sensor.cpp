@@ -100,10 +100,13 @@ std::vector<std::uint8_t> SimSensor::answerFrame(const std::array<std::uint8_t, 
         return withFault({eeprom_[b0], eeprom_[b0]});
     }
     if (b1 != 0xFF) { // write b0 to address b1 (0xFE/0xFF are never addresses here)
+        const auto fault = writeFaults_.find(b1);
         if (dropWrites_ > 0)
             --dropWrites_;
-        else
+        else if (fault == writeFaults_.end())
             eeprom_[b1] = b0;
+        else if (fault->second == WriteFault::Corrupt)
+            eeprom_[b1] = b0 ^ 0x01;
         return {};
     }
     switch (b0) {

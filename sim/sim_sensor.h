@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <vector>
 
 namespace kimbx::sim {
@@ -37,6 +38,12 @@ enum class AnswerFault {
     BadChecksum, // the last byte is off by one
 };
 
+// What happens to write frames for a chosen address.
+enum class WriteFault {
+    Drop,    // the write is lost
+    Corrupt, // the byte is stored with its lowest bit flipped
+};
+
 class SimSensor {
 public:
     enum class Mode { Reset, Operating, Config, Boot };
@@ -58,6 +65,9 @@ public:
     void failNextAnswers(AnswerFault fault, int count = 1);
     // The next `count` EEPROM write frames are lost.
     void dropNextWrites(int count = 1) { dropWrites_ += count; }
+    // Every write to `address` from now on suffers `fault`.
+    void failWritesTo(std::uint8_t address, WriteFault fault) { writeFaults_[address] = fault; }
+    void clearWriteFaults() { writeFaults_.clear(); }
 
     std::array<std::uint8_t, 256>& eeprom() { return eeprom_; }
     std::uint16_t id() const { return static_cast<std::uint16_t>(eeprom_[200] << 8 | eeprom_[201]); }
@@ -87,6 +97,7 @@ private:
     std::int64_t lastByteUs_ = -1;
     std::deque<AnswerFault> faults_;
     int dropWrites_ = 0;
+    std::map<std::uint8_t, WriteFault> writeFaults_;
     std::uint32_t rng_;
     std::uint32_t tick_ = 0;
     std::vector<std::array<std::uint8_t, 3>> frames_;

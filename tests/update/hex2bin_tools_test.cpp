@@ -273,7 +273,7 @@ TEST_F(ToolFileTest, SrecCatFileWithGapsKeepsTheFillBetween) {
     std::string command = "srec_cat";
     unsigned seed = 10;
     for (const Piece& p : pieces) {
-        const std::string name = "piece" + std::to_string(seed) + ".bin";
+        const std::string name = "piece" + std::to_string(seed);
         write(name, randomBytes(p.size, seed++));
         command += " " + file(name) + " -binary -offset " + hex(p.address);
     }
