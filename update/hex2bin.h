@@ -42,7 +42,9 @@ int hex2bin_region_free(HexRegion* region);
 //
 // Stops at the first faulty line and returns -1; when errors is not null exactly one message is
 // appended to it. Returns 0 on success and appends nothing. Records copied before a faulty line
-// stay in the regions.
+// stay in the regions. A record whose length pair reads as a negative number (a leading minus
+// sign) is faulty: "hex2bin error: record length too short". No stream (null) reads as an empty
+// file.
 //
 // The stream is read as a text file; a CR LF line end is read as a single LF on every platform.
 // The regions must have been initialised with hex2bin_region_init. A region left without a

@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
     }
     kimbx::Application app(argc, argv);
     kimbx::BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
+    kimbx::UseLanguage("en"); // as every main window does at start-up
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

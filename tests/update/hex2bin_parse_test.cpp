@@ -46,6 +46,11 @@ protected:
     ParseOutcome parse(const std::string& text) {
         return parseText(text, regions, kUpdateRegionCount);
     }
+    // Fresh regions, as for the next update.
+    void renewRegions() {
+        TearDown();
+        SetUp();
+    }
     HexRegion& app() { return regions[kUpdateApplicationRegionIndex]; }
     HexRegion& upper() { return regions[kUpdateUpperRegionIndex]; }
 
@@ -104,37 +109,25 @@ TEST_P(ParseFailureTest, GivesMinusOneAndItsMessage) {
 }
 
 TEST_P(ParseFailureTest, MessageIsAppendedAfterEarlierEntries) {
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    std::fwrite(GetParam().text.data(), 1, GetParam().text.size(), file);
-    std::rewind(file);
     std::vector<std::string> errors{"earlier entry"};
-    EXPECT_EQ(hex2bin_parse(file, kUpdateRegionCount, regions, &errors), -1);
+    EXPECT_EQ(hex2bin_parse(openText(GetParam().text).get(), kUpdateRegionCount, regions, &errors),
+              -1);
     EXPECT_EQ(errors, (std::vector<std::string>{"earlier entry", GetParam().message}));
-    std::fclose(file);
 }
 
 TEST_P(ParseFailureTest, FailsWithoutErrorList) {
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    std::fwrite(GetParam().text.data(), 1, GetParam().text.size(), file);
-    std::rewind(file);
-    EXPECT_EQ(hex2bin_parse(file, kUpdateRegionCount, regions, nullptr), -1);
-    std::fclose(file);
+    EXPECT_EQ(hex2bin_parse(openText(GetParam().text).get(), kUpdateRegionCount, regions, nullptr),
+              -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(FaultyFiles, ParseFailureTest, ::testing::ValuesIn(failureCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateImageTest, SuccessAppendsNothing) {
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    std::fputs(lines({dataRecord(0, {1}), kEndOfFile}).c_str(), file);
-    std::rewind(file);
+    const FilePtr file = openText(lines({dataRecord(0, {1}), kEndOfFile}));
     std::vector<std::string> errors{"earlier entry"};
-    EXPECT_EQ(hex2bin_parse(file, kUpdateRegionCount, regions, &errors), 0);
+    EXPECT_EQ(hex2bin_parse(file.get(), kUpdateRegionCount, regions, &errors), 0);
     EXPECT_EQ(errors, std::vector<std::string>{"earlier entry"});
-    std::fclose(file);
 }
 
 TEST_F(UpdateImageTest, NoStreamIsABadRecordFormat) {
@@ -248,8 +241,7 @@ TEST_F(UpdateImageTest, CrLfFileGivesTheSameImageAsLf) {
     const Bytes upperCrLf = regionBytes(upper(), 0x3A00, 0x600);
     const HexRegion appBounds = app();
 
-    TearDown();
-    SetUp();
+    renewRegions();
     ASSERT_EQ(parse(lines(records, "\n")).result, 0);
     EXPECT_EQ(regionBytes(app(), 0, 0x3A00), appCrLf);
     EXPECT_EQ(regionBytes(upper(), 0x3A00, 0x600), upperCrLf);
@@ -530,14 +522,10 @@ TEST_F(RegionSetTest, RegionWithoutBufferTakesNothing) {
 }
 
 TEST_F(RegionSetTest, NoRegionsIgnoresAllData) {
+    const FilePtr file = openText(lines({dataRecord(0x0000, {1}), kEndOfFile}));
     std::vector<std::string> errors;
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    std::fputs(lines({dataRecord(0x0000, {1}), kEndOfFile}).c_str(), file);
-    std::rewind(file);
-    EXPECT_EQ(hex2bin_parse(file, 2, nullptr, &errors), 0);
+    EXPECT_EQ(hex2bin_parse(file.get(), 2, nullptr, &errors), 0);
     EXPECT_TRUE(errors.empty());
-    std::fclose(file);
 }
 
 // The extended linear address comes from the first two data bytes, whatever the length says.

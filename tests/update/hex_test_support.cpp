@@ -1,7 +1,5 @@
 #include "hex_test_support.h"
 
-#include <cstdio>
-#include <memory>
 #include <stdexcept>
 
 namespace hextest {
@@ -40,13 +38,18 @@ Bytes sequence(std::size_t count, std::uint8_t first) {
     return bytes;
 }
 
-ParseOutcome parseText(const std::string& text, HexRegion* regions, std::size_t count) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+FilePtr openText(const std::string& text) {
+    FilePtr file(std::tmpfile(), &std::fclose);
     if (!file) throw std::runtime_error("cannot create a temporary file");
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
         throw std::runtime_error("cannot write the temporary file");
     }
     std::rewind(file.get());
+    return file;
+}
+
+ParseOutcome parseText(const std::string& text, HexRegion* regions, std::size_t count) {
+    const FilePtr file = openText(text);
     ParseOutcome outcome;
     outcome.result = hex2bin_parse(file.get(), count, regions, &outcome.errors);
     outcome.position = std::ftell(file.get());

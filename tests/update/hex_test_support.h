@@ -4,6 +4,8 @@
 #include "update/hex2bin.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ struct ParseOutcome {
     std::vector<std::string> errors;
     long position = 0; // stream position when the parse returned
 };
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// A temporary file holding text (bytes as they stand, no line end translation), rewound.
+FilePtr openText(const std::string& text);
 
 // Writes text to a temporary file (bytes as they stand, no line end translation), rewinds it and
 // runs the parse on it with an error list.
