@@ -14,13 +14,13 @@
 
 namespace {
 
-struct RegionSpec {
+struct RegionShape {
     std::uint32_t start;
     std::uint32_t end;
     std::uint32_t mask;
 };
 
-constexpr RegionSpec kRegions[] = {
+constexpr RegionShape kRegions[] = {
     {kUpdateApplicationRegion.start, kUpdateApplicationRegion.end, kUpdateApplicationRegion.mask},
     {kUpdateUpperRegion.start, kUpdateUpperRegion.end, kUpdateUpperRegion.mask},
     {0x00008000, 0x000080FF, 0x0000FFFF},
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     HexRegion regions[kRegionCount + 1]{};
     for (std::size_t i = 0; i < kRegionCount; ++i) {
-        const RegionSpec& r = kRegions[i];
+        const RegionShape& r = kRegions[i];
         check(hex2bin_region_init(r.start, r.end, r.mask, 0xFF, &regions[i]) == 0);
     }
     regions[kRegionCount] = kNoBuffer;

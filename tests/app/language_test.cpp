@@ -1,0 +1,174 @@
+// The English catalogue whatever the user's locale, the command words of the log memo, and
+// the window's English texts.
+#include "platform/i18n.h"
+#include "support/fixtures.h"
+#include "ui_formmain.h"
+#include "ui_unit2.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QKeyEvent>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+using namespace kimbx;
+using kimbx::test::MainWindowTest;
+
+namespace {
+
+QString catalogueDir() { return QCoreApplication::applicationDirPath() + "/locale"; }
+
+// Runs the lookup helper with exactly the given environment.
+QStringList lookup(const QStringList& env, const QString& dir, const QStringList& texts) {
+    QProcess p;
+    QProcessEnvironment e;
+    for (const QString& kv : env) e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    p.setProcessEnvironment(e);
+    p.start(QCoreApplication::applicationDirPath() + "/kimbx_lookup", QStringList{dir} + texts);
+    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    QString out = QString::fromUtf8(p.readAllStandardOutput());
+    if (out.endsWith('\n')) out.chop(1);
+    return out.split('\n');
+}
+
+TEST(Catalogue, EnglishWhateverTheLocaleSettings) {
+    const QStringList texts = {"Trennen", "Kalibrieren", "Block ok", "fmt:Block %d von %d"};
+    const QStringList english = {"&Disconnect", "calibrate ", "Block ok", "Block 3 from 7"};
+    const QStringList environments[] = {
+        {},                                   // env -i: no locale settings at all
+        {"LANG=C"},
+        {"LC_ALL=POSIX"},
+        {"LC_ALL=C.UTF-8", "LANGUAGE=de"},
+        {"LANG=de_DE.UTF-8", "LC_MESSAGES=C"},
+    };
+    for (const QStringList& env : environments)
+        EXPECT_EQ(lookup(env, catalogueDir(), texts), english) << env.join(' ').toStdString();
+}
+
+TEST(Catalogue, MissingOrDamagedCatalogueLeavesGerman) {
+    QTemporaryDir dir;
+    const QStringList texts = {"Trennen", "fmt:Block %d von %d"};
+    const QStringList german = {"Trennen", "Block 3 von 7"};
+    EXPECT_EQ(lookup({}, dir.path(), texts), german);
+
+    QFile good(catalogueDir() + "/en/LC_MESSAGES/default.mo");
+    ASSERT_TRUE(good.open(QIODevice::ReadOnly));
+    const QByteArray bytes = good.readAll();
+    QDir().mkpath(dir.path() + "/en/LC_MESSAGES");
+    for (qsizetype cut : {qsizetype(3), qsizetype(28), bytes.size() / 2, bytes.size() - 1}) {
+        QFile bad(dir.path() + "/en/LC_MESSAGES/default.mo");
+        ASSERT_TRUE(bad.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        bad.write(bytes.left(cut));
+        bad.close();
+        const QStringList out = lookup({}, dir.path(), texts);
+        EXPECT_TRUE(out == german || out == QStringList({"&Disconnect", "Block 3 from 7"}))
+            << cut;
+    }
+}
+
+TEST(Catalogue, ATranslationWithOtherPlaceholdersIsNotTrusted) {
+    QTemporaryDir dir;
+    QDir().mkpath(dir.path() + "/en/LC_MESSAGES");
+    QFile po(dir.path() + "/bad.po");
+    ASSERT_TRUE(po.open(QIODevice::WriteOnly));
+    po.write("msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+             "msgid \"Block %d von %d\"\nmsgstr \"Block %s of %s\"\n");
+    po.close();
+    ASSERT_EQ(QProcess::execute("msgfmt", {"-o", dir.path() + "/en/LC_MESSAGES/default.mo",
+                                           dir.path() + "/bad.po"}),
+              0);
+    EXPECT_EQ(lookup({}, dir.path(), {"fmt:Block %d von %d"}), QStringList{"Block 3 von 7"});
+    EXPECT_TRUE(SameConversions("%d. port-ID: %lu", "%d. port ID: %lu"));
+    EXPECT_FALSE(SameConversions("%d. port-ID: %lu", "%d. port ID: %d"));
+    EXPECT_FALSE(SameConversions("%d%%", "%d%"));
+}
+
+class Memo : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        build();
+        form->ui->Memo1->clear();
+    }
+    void type(const QString& text, Qt::Key key = Qt::Key_Return) {
+        form->ui->Memo1->moveCursor(QTextCursor::End);
+        form->ui->Memo1->insertPlainText(text);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Return ? "\r" : "x");
+        QCoreApplication::sendEvent(form->ui->Memo1, &press);
+    }
+};
+
+TEST_F(Memo, AdministratorWordWithYesAtEnter) {
+    form->ui->bbLevel0->setVisible(false);
+    type("tolvu yes");
+    EXPECT_EQ(logLines().value(0), "... was activated!");
+    EXPECT_TRUE(form->AdminMode);
+    EXPECT_EQ(registry("Admin").toInt(), 1);
+    EXPECT_GE(form->width(), kWidthAdmin);
+    for (const char* name : {"gbRef", "gbSetup", "gbLevel", "gbLevelDyn", "gbPoti", "gbUpdate",
+                             "gbID", "bInfo", "bMess", "lblTypID"})
+        EXPECT_TRUE(find<QWidget>(name)->isVisible()) << name;
+    EXPECT_TRUE(find<QWidget>("bbLevel0")->isHidden()); // not among the ten
+    form->ui->Memo1->clear();
+    type("TOLVU NO");
+    EXPECT_FALSE(form->AdminMode);
+    EXPECT_EQ(registry("Admin").toInt(), 0);
+    EXPECT_FALSE(find<QWidget>("gbSetup")->isVisible());
+}
+
+TEST_F(Memo, ConfirmationWordWithNoAndYesInTheLogEndsSwitchedOn) {
+    form->Log(std::string("yes"));
+    type("hoptrel no");
+    EXPECT_TRUE(form->WarningsEnabled);
+    EXPECT_EQ(registry("Warning").toInt(), 1);
+    EXPECT_EQ(logLines().value(0), "Warnings were activated!");
+    form->ui->Memo1->clear();
+    type("Hoptrel No", Qt::Key_A);
+    EXPECT_FALSE(form->WarningsEnabled);
+    EXPECT_EQ(registry("Warning").toInt(), 0);
+}
+
+TEST_F(Memo, TraceWordTracesTheNextConnect) {
+    type("kandu", Qt::Key_Space);
+    EXPECT_TRUE(form->VerboseOutput);
+    EXPECT_EQ(logLines().value(0), "Data output was temporarily activated!");
+    form->bbConnectClick();
+    EXPECT_EQ(logLines().value(0), "#0 -> 0x0D (13)");
+    EXPECT_EQ(logLines().value(3), "#3 -> 0x19 (25)");
+    EXPECT_FALSE(registry("VerboseOutput").isValid());
+}
+
+TEST_F(Memo, UpdateAndEditorWordsKeepMatching) {
+    type("presko mirvax", Qt::Key_Space);
+    EXPECT_TRUE(find<QWidget>("gbUpdate")->isVisibleTo(form.get()));
+    EXPECT_TRUE(form2->isVisible());
+    EXPECT_EQ(logLines(), QStringList{"presko mirvax"}); // not emptied
+    form2->hide();
+    type(" ", Qt::Key_Space);
+    EXPECT_TRUE(form2->isVisible());
+}
+
+TEST_F(Memo, DoubleClickEmptiesTheLog) {
+    form->Log(std::string("something"));
+    form->Memo1DblClick();
+    EXPECT_TRUE(logLines().isEmpty());
+    EXPECT_FALSE(form->VerboseOutput);
+}
+
+TEST_F(Memo, WindowShowsEnglishTexts) {
+    EXPECT_EQ(form->ui->bbConnect->text(), "&Connect");
+    EXPECT_EQ(form->ui->bbDisconnect->text(), "&Disconnect");
+    EXPECT_EQ(form->ui->bbSave->text(), "Save");
+    EXPECT_EQ(form->ui->gbRef->title(), "Reference values");
+    EXPECT_EQ(form->ui->bbLevel->text(), "calibrate ");
+    EXPECT_EQ(form->ui->cbBKR->text(), "Tape edge regulation");
+    EXPECT_EQ(form->ui->cbTempKomp->text(), "Temperature compensation");
+    EXPECT_EQ(form->ui->udTempKomp->toolTip(), "Gradient (factor) for Temp. Komp.");
+    EXPECT_EQ(form->ui->edComment->text(), "Default values");
+    EXPECT_EQ(form->ui->lblVersion->text(), "V?.?"); // no entry: as it stands
+    EXPECT_EQ(form->ui->bbLevel->objectName(), "bbLevel");
+    EXPECT_EQ(form2->ui->bWrite->text(), "Write"); // the editor is not translated
+}
+
+} // namespace
