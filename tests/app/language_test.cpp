@@ -94,7 +94,7 @@ protected:
     void type(const QString& text, Qt::Key key = Qt::Key_Return) {
         form->ui->Memo1->moveCursor(QTextCursor::End);
         form->ui->Memo1->insertPlainText(text);
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Return ? "\r" : "x");
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Return ? "\r" : "");
         QCoreApplication::sendEvent(form->ui->Memo1, &press);
     }
 };
@@ -124,13 +124,13 @@ TEST_F(Memo, ConfirmationWordWithNoAndYesInTheLogEndsSwitchedOn) {
     EXPECT_EQ(registry("Warning").toInt(), 1);
     EXPECT_EQ(logLines().value(0), "Warnings were activated!");
     form->ui->Memo1->clear();
-    type("Hoptrel No", Qt::Key_A);
+    type("Hoptrel No", Qt::Key_Shift);
     EXPECT_FALSE(form->WarningsEnabled);
     EXPECT_EQ(registry("Warning").toInt(), 0);
 }
 
 TEST_F(Memo, TraceWordTracesTheNextConnect) {
-    type("kandu", Qt::Key_Space);
+    type("kandu", Qt::Key_Shift);
     EXPECT_TRUE(form->VerboseOutput);
     EXPECT_EQ(logLines().value(0), "Data output was temporarily activated!");
     form->bbConnectClick();
@@ -140,12 +140,12 @@ TEST_F(Memo, TraceWordTracesTheNextConnect) {
 }
 
 TEST_F(Memo, UpdateAndEditorWordsKeepMatching) {
-    type("presko mirvax", Qt::Key_Space);
+    type("presko mirvax", Qt::Key_Shift);
     EXPECT_TRUE(find<QWidget>("gbUpdate")->isVisibleTo(form.get()));
     EXPECT_TRUE(form2->isVisible());
     EXPECT_EQ(logLines(), QStringList{"presko mirvax"}); // not emptied
     form2->hide();
-    type(" ", Qt::Key_Space);
+    type(" ", Qt::Key_Shift);
     EXPECT_TRUE(form2->isVisible());
 }
 

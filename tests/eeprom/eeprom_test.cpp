@@ -28,6 +28,10 @@ protected:
         return w;
     }
     Ui::TForm2* ed() { return form2->ui; }
+    long count(const char* frame) const {
+        const auto w = writes();
+        return std::count(w.begin(), w.end(), frame);
+    }
 };
 
 TEST_F(Eeprom, ReadARange) {
@@ -183,7 +187,7 @@ TEST_F(Eeprom, ALostWriteFrameRepeatsTheTransfer) {
     form->ui->udPoti2->setPosition(99);
     sensor().dropNextWrites(21); // everything up to poti 2 of the first transfer
     form->bbSendClick();
-    EXPECT_EQ(std::count(writes().begin(), writes().end(), "63 14 77"), 2);
+    EXPECT_EQ(count("63 14 77"), 2);
     EXPECT_EQ(sensor().eeprom()[20], 99);
     EXPECT_EQ(logLines().last(), "The settings were transferred!");
 }
@@ -193,7 +197,7 @@ TEST_F(Eeprom, ABytesThatNeverSticksIsReportedWithItsAddress) {
     form->ui->udPoti2->setPosition(99);
     sensor().failWritesTo(20, sim::WriteFault::Corrupt);
     form->bbSendClick();
-    EXPECT_EQ(std::count(writes().begin(), writes().end(), "63 14 77"), 3);
+    EXPECT_EQ(count("63 14 77"), 3);
     EXPECT_EQ(logLines().mid(logLines().size() - 2),
               (QStringList{"Mistake while transferring the settings!", "Adr:20 Send:99 Read:98"}));
     EXPECT_TRUE(form->ui->pbAktiv->isHidden());
@@ -205,7 +209,7 @@ TEST_F(Eeprom, ASilentSensorEndsWithTheReadoutFailure) {
     sensor().failNextAnswers(sim::AnswerFault::Silent, 9);
     form->bbSendClick();
     EXPECT_EQ(logLines().last(), "Mistake with the selection of the settings!");
-    EXPECT_EQ(std::count(writes().begin(), writes().end(), "ED FF EC"), 9);
+    EXPECT_EQ(count("ED FF EC"), 9);
     EXPECT_TRUE(form->ReadoutVerifyOnly); // left set by the failed check readouts
     EXPECT_TRUE(form->ui->pbAktiv->isHidden());
     EXPECT_TRUE(enabled("bbSend"));
