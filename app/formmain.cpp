@@ -7,6 +7,7 @@
 #include "identity/idfile.h"
 #include "logger/unit3.h"
 #include "params/display.h"
+#include "params/settings_file.h"
 #include "platform/i18n.h"
 #include "platform/registry.h"
 #include "ui_formmain.h"
@@ -61,6 +62,8 @@ TForm1::TForm1(Services services, QWidget* parent)
     connect(ui->bbReadVersion, &QPushButton::clicked, this, &TForm1::bbReadVersionClick);
     connect(ui->bbRead, &QPushButton::clicked, this, &TForm1::bbReadClick);
     connect(ui->bbSend, &QPushButton::clicked, this, &TForm1::bbSendClick);
+    connect(ui->bbSave, &QPushButton::clicked, this, &TForm1::bbSaveClick);
+    connect(ui->bbLoad, &QPushButton::clicked, this, &TForm1::bbLoadClick);
     connect(ui->sbAbfrage, &QPushButton::clicked, this, &TForm1::sbAbfrageClick);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     connect(ui->udMinTime, &UpDown::clicked, this, &TForm1::udMinTimeClick);
@@ -537,6 +540,40 @@ void TForm1::bbSendClick() {
     }
     ui->pbAktiv->setVisible(false);
     ui->bbSend->setEnabled(true);
+}
+
+// ---------------------------------------------------------------- settings file
+
+namespace {
+// Text in the file is ISO-8859-1; a character it lacks is written as "?".
+std::string latin1(const QString& s) { return s.toLatin1().toStdString(); }
+QString fromLatin1(const std::string& s) { return QString::fromLatin1(s.data(), qsizetype(s.size())); }
+} // namespace
+
+void TForm1::bbSaveClick() {
+    set_var();
+    const QString path = dialogs().SaveFileName(this, q(_("Einstellungen (*.ini)|*.ini")), "ini", {});
+    if (path.isEmpty()) return;
+    if (!SaveSettingsFile(path.toStdString(), ParameterBlock, latin1(ui->lblHWID->text()),
+                          latin1(ui->edComment->text())))
+        Log(Fmt("Fehler: Datei %s kann nicht geschrieben werden", path.toStdString().c_str()));
+}
+
+void TForm1::bbLoadClick() {
+    const QString path = dialogs().OpenFileName(
+        this, q(_("Einstellungen (*.ini)|*.ini|Einstellungen (*.ini)|*.ini")), {});
+    if (path.isEmpty()) return;
+    kimbx::ParameterBlock block = ParameterBlock;
+    SettingsFileContent content;
+    if (!LoadSettingsFile(path.toStdString(), block, content)) {
+        Log(Fmt("Fehler: Datei %s kann nicht gelesen werden", path.toStdString().c_str()));
+        return;
+    }
+    ParameterBlock = block;
+    ui->lblHWID->setText(fromLatin1(content.hwid));
+    ui->edComment->setText(fromLatin1(content.legend));
+    Log(SettingsFileVersionLine(content.version));
+    SetFormA();
 }
 
 // ---------------------------------------------------------------- parameter block

@@ -104,6 +104,8 @@ public slots:
     void bbReadVersionClick();
     void bbReadClick();
     void bbSendClick();
+    void bbSaveClick();
+    void bbLoadClick();
     void sbAbfrageClick();
     void Timer1Timer();
     void Memo1KeyDown();
