@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-charts-dev libgl-dev libftdi1-dev
-          libcjson-dev gettext libgtest-dev srecord binutils clang fonts-dejavu-core
+          libcjson-dev gettext python3 libgtest-dev srecord binutils clang fonts-dejavu-core
           fonts-liberation)
 missing=()
 for p in "${packages[@]}"; do

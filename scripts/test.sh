@@ -7,8 +7,6 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-bash tests/locale/check_po.sh locale/en/LC_MESSAGES/default.po
-
 for config in release asan; do
     echo "=== $config"
     KIMBX_CONFIG=$config bash scripts/setup.sh
