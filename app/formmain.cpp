@@ -195,10 +195,7 @@ void TForm1::FormClose() {
     PortIndex = ui->cbCom->currentIndex();
     set_var();
     SaveSettings();
-    if (AdapterHandle != 0) {
-        adapter_.CloseAdapter(AdapterHandle);
-        AdapterHandle = 0;
-    }
+    CloseAdapterHandle();
 }
 
 void TForm1::Image3Click() {
@@ -206,6 +203,12 @@ void TForm1::Image3Click() {
 }
 
 // ---------------------------------------------------------------- adapters
+
+void TForm1::CloseAdapterHandle() {
+    if (AdapterHandle == 0) return;
+    adapter_.CloseAdapter(AdapterHandle);
+    AdapterHandle = 0;
+}
 
 void TForm1::setComColour(bool opened) {
     QPalette p = ui->cbCom->palette();
@@ -217,10 +220,7 @@ void TForm1::setComColour(bool opened) {
 }
 
 void TForm1::bbSearchComClick() {
-    if (AdapterHandle != 0) {
-        adapter_.CloseAdapter(AdapterHandle);
-        AdapterHandle = 0;
-    }
+    CloseAdapterHandle();
     PortList list;
     const int n = adapter_.ListAdapters(kSearchCapacity, list);
     Log(_("------ Suche Ports ------"));
@@ -247,10 +247,7 @@ void TForm1::bbSearchComClick() {
 }
 
 void TForm1::cbComChange() {
-    if (AdapterHandle != 0) {
-        adapter_.CloseAdapter(AdapterHandle);
-        AdapterHandle = 0;
-    }
+    CloseAdapterHandle();
     if (ui->cbCom->currentIndex() < 0) return;
     bool ok = false;
     const qulonglong id = ui->cbCom->currentText().toULongLong(&ok, 10);

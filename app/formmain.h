@@ -134,6 +134,8 @@ private:
     void SaveSettings();
     void TakeOverReadout();
     void setComColour(bool opened);
+    // CloseAdapter on the open adapter, if any, and AdapterHandle = 0.
+    void CloseAdapterHandle();
     void setEnabledList(std::initializer_list<QWidget*> widgets, bool enabled);
 
     kimbx::Services services_;

@@ -127,6 +127,11 @@ std::vector<std::uint8_t> SimSensor::answerFrame(const std::array<std::uint8_t, 
 }
 
 std::vector<std::uint8_t> SimSensor::withFault(std::vector<std::uint8_t> answer) {
+    if (!scripted_.empty()) {
+        answer = std::move(scripted_.front());
+        scripted_.pop_front();
+        return answer;
+    }
     if (faults_.empty() || answer.empty()) return answer;
     const AnswerFault fault = faults_.front();
     faults_.pop_front();
@@ -143,17 +148,28 @@ std::vector<std::uint8_t> SimSensor::withFault(std::vector<std::uint8_t> answer)
     return answer;
 }
 
-// Moves the live values a little, as a belt passing the sensor would.
+// Moves the live values as a belt passing the sensor would: an object covers the channels
+// for four readouts out of eight, with a little noise on every value.
 void SimSensor::step() {
     ++tick_;
+    if (!baseSet_) {
+        for (int c = 0; c < 3; ++c) base_[c] = live.p[c];
+        baseSet_ = true;
+    }
+    if (temperature_ == 0) temperature_ = live.adcTemp ? live.adcTemp : 512;
+    const std::uint32_t phase = (tick_ / 16) % 4;
+    live.dynTime = (phase == 1 || phase == 3) ? 20 : 0;
     auto jitter = [this](int span) { return static_cast<int>(random() % (2 * span + 1)) - span; };
+    const bool object = (tick_ / 4) % 2 == 1;
     for (int c = 0; c < 3; ++c) {
-        live.p[c] = clamp10(live.p[c] + jitter(8));
+        live.p[c] = clamp10(base_[c] + (object ? -120 : 0) + jitter(8));
         live.max[c] = static_cast<std::uint16_t>(std::clamp(live.max[c] + jitter(4), 0, 800));
     }
     live.summe = static_cast<std::uint16_t>(live.p[0] + live.p[1] + live.p[2]);
     live.summeTK = static_cast<std::uint16_t>(live.summe + 10);
-    if (live.adcTemp != 0) live.adcTemp = clamp10(live.adcTemp + jitter(1));
+    temperature_ = clamp10(temperature_ + jitter(1));
+    if (temperature_ == 0) temperature_ = 1;
+    live.adcTemp = phase >= 2 ? 0 : temperature_;
     live.dacLin = clamp10(live.dacLin + jitter(5));
     const bool on = live.summeTK > live.levelMax;
     live.status = static_cast<std::uint8_t>((live.status & ~0x01) | (on ? 0x01 : 0x00));

@@ -63,6 +63,8 @@ public:
 
     // The next `count` answers suffer `fault`.
     void failNextAnswers(AnswerFault fault, int count = 1);
+    // The next answer is exactly these bytes, whatever the request (for tests of bad input).
+    void replaceNextAnswer(std::vector<std::uint8_t> bytes) { scripted_.push_back(std::move(bytes)); }
     // The next `count` EEPROM write frames are lost.
     void dropNextWrites(int count = 1) { dropWrites_ += count; }
     // Every write to `address` from now on suffers `fault`.
@@ -76,7 +78,9 @@ public:
     std::uint8_t firmwareVersion = 13; // V1.3
     std::uint8_t managerVersion = 25;  // needs manager V2.5
     LiveValues live;
-    // When true, the live values move a little with every readout (reproducibly from the seed).
+    // When true, the live values move a little with every readout (reproducibly from the seed),
+    // and in phases of 16 readouts the sensor passes through static mode, dynamic mode, and
+    // static and dynamic mode without a temperature reading.
     bool animate = true;
 
     // The 75-byte readout answer for the present state (checksum included).
@@ -96,6 +100,10 @@ private:
     std::vector<std::uint8_t> frame_;
     std::int64_t lastByteUs_ = -1;
     std::deque<AnswerFault> faults_;
+    std::deque<std::vector<std::uint8_t>> scripted_;
+    std::uint16_t temperature_ = 0; // the reading while one is available
+    std::uint16_t base_[3] = {0, 0, 0}; // channel values with no object in front
+    bool baseSet_ = false;
     int dropWrites_ = 0;
     std::map<std::uint8_t, WriteFault> writeFaults_;
     std::uint32_t rng_;

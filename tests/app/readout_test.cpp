@@ -6,7 +6,9 @@
 #include <QBarSet>
 #include <QChart>
 #include <QLineSeries>
+#include <QSet>
 #include <gtest/gtest.h>
+#include <random>
 
 using namespace kimbx;
 using kimbx::test::MainWindowTest;
@@ -297,6 +299,51 @@ TEST_F(Readout, TheFactorTextFollowsAReadout) {
     sensor().eeprom()[23] = 255;
     connectSensor();
     EXPECT_EQ(form->ui->edTempKomp->text(), "255 = 1.9921875");
+}
+
+} // namespace
+
+namespace {
+
+// Any 75 bytes from the sensor, with a valid sum or not, are taken or rejected without harm.
+TEST_F(Readout, AnyAnswerIsHandled) {
+    connectSensor();
+    std::mt19937 rng(11);
+    for (int n = 0; n < 150; ++n) {
+        std::vector<std::uint8_t> answer(75);
+        for (auto& b : answer) b = static_cast<std::uint8_t>(rng());
+        if (n % 2 == 0) {
+            answer.pop_back();
+            sim::appendSum(answer);
+        }
+        sensor().replaceNextAnswer(answer);
+        form->bbReadClick();
+        if (n % 2 == 0) {
+            ASSERT_TRUE(form->ReadoutSucceeded);
+            EXPECT_LE(form->ParameterBlock[8], 6);
+            EXPECT_LE(form->ui->udRef0->position(), 3069);
+            EXPECT_GE(form->ui->udSteigungMin->position(), 1);
+        }
+    }
+}
+
+TEST_F(Readout, TheSimulatedSensorPassesThroughItsModes) {
+    sensor().animate = true;
+    connectSensor();
+    QSet<QString> seen;
+    for (int n = 0; n < 64; ++n) {
+        form->bbReadClick();
+        seen << form->ui->lblInfo15->text() + "|" + form->ui->lblInfo5->text().left(9) + "|" +
+                    form->ui->lblInfo9_0->text();
+    }
+    bool dynamic = false, noTemp = false, on = false, off = false;
+    for (const QString& s : seen) {
+        dynamic |= s.startsWith("Dyn=");
+        noTemp |= s.contains("ADCTemp:0|");
+        on |= s.endsWith("|on");
+        off |= s.endsWith("|Off");
+    }
+    EXPECT_TRUE(dynamic && noTemp && on && off) << seen.values().join(" ; ").toStdString();
 }
 
 } // namespace
