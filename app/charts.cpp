@@ -5,7 +5,7 @@
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
-#include <QImage>
+#include <QPen>
 #include <QLineSeries>
 #include <QPainter>
 #include <QValueAxis>
@@ -19,12 +19,8 @@ const QColor kFuchsia(255, 0, 255);
 const QColor kRed(255, 0, 0);
 const QColor kLime(0, 255, 0);
 
-// A wide horizontal mark, so that a single level point reads as a line across the bar.
-QImage levelMark(const QColor& colour) {
-    QImage image(60, 5, QImage::Format_ARGB32);
-    image.fill(colour);
-    return image;
-}
+// Half the width of a level mark, in bar positions: the mark spans the bar at x = 0.
+constexpr qreal kMarkHalfWidth = 0.45;
 
 QChart* makeChart(QChartView* view, int axisMax, const QStringList& categories) {
     auto* chart = new QChart();
@@ -68,8 +64,9 @@ void SetupCharts(QChartView* chart1, QChartView* chart2) {
         auto* s = new QLineSeries();
         s->setName(name);
         s->setColor(colour);
-        s->setPointsVisible(true);
-        s->setLightMarker(levelMark(colour));
+        QPen pen(colour);
+        pen.setWidth(4);
+        s->setPen(pen);
         c1->addSeries(s);
         // The level lines share the bar's value axis; their x axis spans the one bar.
         auto* x = new QValueAxis();
@@ -96,8 +93,10 @@ void ShowChartLevels(QChartView* chart1, int bar, int levelOn, int levelOff, boo
     off->clear();
     set->append(bar);
     set->setColor(outputOn ? kFuchsia : kTeal);
-    if (levelOn < kNoLevel) on->append(0, levelOn);
-    if (levelOff < kNoLevel) off->append(0, levelOff);
+    // Each level is a wide horizontal mark across the bar at x = 0.
+    if (levelOn < kNoLevel) on->append({QPointF(-kMarkHalfWidth, levelOn), QPointF(kMarkHalfWidth, levelOn)});
+    if (levelOff < kNoLevel)
+        off->append({QPointF(-kMarkHalfWidth, levelOff), QPointF(kMarkHalfWidth, levelOff)});
 }
 
 void ShowChannelMaxima(QChartView* chart2, int m0, int m1, int m2) {

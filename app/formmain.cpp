@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QLocale>
 #include <QScrollBar>
+#include <QStyle>
 
 using namespace kimbx;
 
@@ -38,6 +39,12 @@ TForm1::TForm1(Services services, QWidget* parent)
     Timer1->setInterval(400);
     Timer1->setSingleShot(false);
     adapter_.comColour = [this](bool opened) { setComColour(opened); };
+
+    // The picture buttons of the window
+    ui->bbSearchCom->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    ui->bbRead->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
+    ui->sbAbfrage->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    ui->bbSend->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
 
     QFont fixed("Courier New");
     fixed.setStyleHint(QFont::TypeWriter);

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     app.setApplicationName("KIMBY");
     app.setApplicationDisplayName("KIMBY");
     kimbx::BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
+    kimbx::UseLanguage("en"); // English from the first line on; the main window selects it too
 
     try {
         kimbx::Runtime runtime;

@@ -40,6 +40,11 @@ protected:
             if (auto* b = qobject_cast<QBarSeries*>(s)) return b->barSets()[0];
         return nullptr;
     }
+    qreal levelY(const char* name) {
+        for (QAbstractSeries* s : form->ui->Chart1->chart()->series())
+            if (s->name() == name) return qobject_cast<QLineSeries*>(s)->at(0).y();
+        return -1;
+    }
     int levelPoints(const char* name) {
         for (QAbstractSeries* s : form->ui->Chart1->chart()->series())
             if (s->name() == name) return static_cast<int>(qobject_cast<QLineSeries*>(s)->count());
@@ -108,8 +113,9 @@ TEST_F(Readout, StaticDynamicAndBeltEdgeDisplays) {
     sensor().live.status = 0x01;
     connectSensor();
     EXPECT_EQ(form->ui->lblInfo15->text(), "statically");
-    EXPECT_EQ(levelPoints("SwitchLevel0"), 1);
-    EXPECT_EQ(levelPoints("SwitchLevel1"), 1);
+    EXPECT_EQ(levelPoints("SwitchLevel0"), 2); // a mark across the bar
+    EXPECT_EQ(levelY("SwitchLevel0"), 1100);
+    EXPECT_EQ(levelY("SwitchLevel1"), 1300);
     EXPECT_EQ(bar1()->at(0), 1210); // compensated sum
     EXPECT_EQ(bar1()->color(), QColor(255, 0, 255));
     EXPECT_FALSE(find<QWidget>("gbMinTime")->isHidden());
