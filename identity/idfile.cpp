@@ -16,6 +16,11 @@ int FindIdInFile(const std::string& path, int id, std::string& date, std::string
     if (!in) return -1;
     const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     in.close();
+    return FindIdInText(content, id, date, type, tk, legend);
+}
+
+int FindIdInText(const std::string& content, int id, std::string& date, std::string& type, int& tk,
+                 std::string& legend) {
     cJSON* root = cJSON_Parse(content.c_str());
     int result = -1;
     if (root && cJSON_HasObjectItem(root, "IDS")) {

@@ -11,6 +11,10 @@ namespace kimbx {
 int FindIdInFile(const std::string& path, int id, std::string& date, std::string& type, int& tk,
                  std::string& legend);
 
+// The same lookup in the file's text.
+int FindIdInText(const std::string& text, int id, std::string& date, std::string& type, int& tk,
+                 std::string& legend);
+
 // The caption of lblTypID for a found ID.
 std::string IdentityCaption(const std::string& type, const std::string& legend, int tk,
                             const std::string& date);
