@@ -5,6 +5,7 @@
 #include "eeprom/eeprom_access.h"
 #include "eeprom/unit2.h"
 #include "identity/idfile.h"
+#include "link/handshake.h"
 #include "logger/unit3.h"
 #include "params/display.h"
 #include "params/settings_file.h"
@@ -267,13 +268,8 @@ void TForm1::bbConnectClick() {
     adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
     if (AdapterHandle == 0) return;
     setEnabled(false);
-    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x80);
-    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x40);
-    sys().Sleep(500);
-    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x88);
-    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x44);
-    sys().Sleep(250);
-    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x80);
+    HoldSensorInReset(adapter_, AdapterHandle);
+    ReleaseIntoConfiguration(adapter_, AdapterHandle);
     adapter_.api().Purge(AdapterHandle, FT_PURGE_RX | FT_PURGE_TX);
     setEnabled(true);
     sys().Sleep(50);
@@ -327,10 +323,8 @@ void TForm1::bbDisconnectClick() {
     adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
     if (AdapterHandle == 0) return;
     setEnabled(false);
-    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x80);
-    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x40);
-    sys().Sleep(500);
-    adapter_.SetCbusPins(AdapterHandle, 0x0F, 0x44);
+    HoldSensorInReset(adapter_, AdapterHandle);
+    ReleaseIntoOperation(adapter_, AdapterHandle);
     ui->gbAdapter->setPalette(QPalette());
     ui->gbAdapter->setAutoFillBackground(false);
     Log(_("Verbindung getrennt, Gerät im Betriebsmodus !"));
