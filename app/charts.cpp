@@ -5,9 +5,9 @@
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
-#include <QPen>
 #include <QLineSeries>
 #include <QPainter>
+#include <QPen>
 #include <QValueAxis>
 
 namespace kimbx {
@@ -60,7 +60,8 @@ QLineSeries* line(QChartView* view, const QString& name) {
 
 void SetupCharts(QChartView* chart1, QChartView* chart2) {
     QChart* c1 = makeChart(chart1, 2400, {"0"});
-    for (auto [name, colour] : {std::pair{"SwitchLevel0", kRed}, std::pair{"SwitchLevel1", kLime}}) {
+    for (auto [name, colour] :
+         {std::pair{"SwitchLevel0", kRed}, std::pair{"SwitchLevel1", kLime}}) {
         auto* s = new QLineSeries();
         s->setName(name);
         s->setColor(colour);
@@ -94,7 +95,8 @@ void ShowChartLevels(QChartView* chart1, int bar, int levelOn, int levelOff, boo
     set->append(bar);
     set->setColor(outputOn ? kFuchsia : kTeal);
     // Each level is a wide horizontal mark across the bar at x = 0.
-    if (levelOn < kNoLevel) on->append({QPointF(-kMarkHalfWidth, levelOn), QPointF(kMarkHalfWidth, levelOn)});
+    if (levelOn < kNoLevel)
+        on->append({QPointF(-kMarkHalfWidth, levelOn), QPointF(kMarkHalfWidth, levelOn)});
     if (levelOff < kNoLevel)
         off->append({QPointF(-kMarkHalfWidth, levelOff), QPointF(kMarkHalfWidth, levelOff)});
 }

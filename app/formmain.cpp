@@ -24,7 +24,9 @@
 using namespace kimbx;
 
 namespace {
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 constexpr const char* kMakerPage = "https://www.quendel-electronic.de";
 } // namespace
 
@@ -105,7 +107,9 @@ TForm1::TForm1(Services services, QWidget* parent)
     FormCreate();
 }
 
-TForm1::~TForm1() { delete ui; }
+TForm1::~TForm1() {
+    delete ui;
+}
 
 void TForm1::setEnabledList(std::initializer_list<QWidget*> widgets, bool enabled) {
     for (QWidget* w : widgets) w->setEnabled(enabled);
@@ -113,20 +117,26 @@ void TForm1::setEnabledList(std::initializer_list<QWidget*> widgets, bool enable
 
 // ---------------------------------------------------------------- log
 
-void TForm1::Log(const std::string& line) { Log(q(line)); }
+void TForm1::Log(const std::string& line) {
+    Log(q(line));
+}
 
 void TForm1::Log(const QString& line) {
     ui->Memo1->appendPlainText(line);
     ui->Memo1->verticalScrollBar()->setValue(ui->Memo1->verticalScrollBar()->maximum());
 }
 
-void TForm1::ClearLog() { ui->Memo1->clear(); }
+void TForm1::ClearLog() {
+    ui->Memo1->clear();
+}
 
 LogSink TForm1::logSink() {
     return [this](const std::string& line) { Log(line); };
 }
 
-Link TForm1::link() { return Link{adapter_, AdapterHandle, PortId, logSink(), VerboseOutput}; }
+Link TForm1::link() {
+    return Link{adapter_, AdapterHandle, PortId, logSink(), VerboseOutput};
+}
 
 // ---------------------------------------------------------------- settings
 
@@ -152,9 +162,9 @@ void TForm1::SaveSettings() {
 }
 
 void TForm1::SetAdminView(bool admin, bool includeLevelButtons) {
-    QList<QWidget*> controls = {ui->gbRef,   ui->gbSetup, ui->gbLevel, ui->gbLevelDyn,
-                                ui->gbPoti,  ui->gbUpdate, ui->gbID,   ui->bInfo,
-                                ui->bMess,   ui->lblTypID};
+    QList<QWidget*> controls = {ui->gbRef,  ui->gbSetup,  ui->gbLevel, ui->gbLevelDyn,
+                                ui->gbPoti, ui->gbUpdate, ui->gbID,    ui->bInfo,
+                                ui->bMess,  ui->lblTypID};
     if (includeLevelButtons) controls << ui->bbLevel0 << ui->bbLevel1;
     // At start-up only the administrator view shows anything; the rest stays as designed.
     if (admin || !includeLevelButtons)
@@ -243,8 +253,7 @@ void TForm1::bbSearchComClick() {
     if (ui->cbCom->count() == 0) {
         setEnabledList({ui->bbRead, ui->sbAbfrage, ui->bbSend, ui->bbSendID, ui->bbUpdate,
                         ui->bbConnect, ui->bbDisconnect, ui->bbReadVersion, ui->bbLevel,
-                        ui->bbLevel0, ui->bbLevel1, ui->bbKalPotis, ui->bInfo, ui->bMess,
-                        ui->bKal},
+                        ui->bbLevel0, ui->bbLevel1, ui->bbKalPotis, ui->bInfo, ui->bMess, ui->bKal},
                        false);
         return;
     }
@@ -428,11 +437,10 @@ void TForm1::TakeOverReadout() {
     const ReadoutAnswer r = DecodeReadout(Answer);
     const InfoTexts t = MakeInfoTexts(r, ui->cbBKR->isChecked());
     ShowChannelMaxima(r.max[0], r.max[1], r.max[2]);
-    QLabel* labels[19] = {nullptr,       ui->lblInfo1,  ui->lblInfo2,  ui->lblInfo3,
-                          ui->lblInfo4,  ui->lblInfo5,  ui->lblInfo6,  ui->lblInfo7,
-                          ui->lblInfo8,  nullptr,       ui->lblInfo10, ui->lblInfo11,
-                          ui->lblInfo12, ui->lblInfo13, ui->lblInfo14, ui->lblInfo15,
-                          ui->lblInfo16, ui->lblInfo17, ui->lblInfo18};
+    QLabel* labels[19] = {nullptr,       ui->lblInfo1,  ui->lblInfo2,  ui->lblInfo3,  ui->lblInfo4,
+                          ui->lblInfo5,  ui->lblInfo6,  ui->lblInfo7,  ui->lblInfo8,  nullptr,
+                          ui->lblInfo10, ui->lblInfo11, ui->lblInfo12, ui->lblInfo13, ui->lblInfo14,
+                          ui->lblInfo15, ui->lblInfo16, ui->lblInfo17, ui->lblInfo18};
     for (int i = 1; i < 19; ++i)
         if (labels[i]) labels[i]->setText(q(t.info[i]));
     ui->lblInfo9_0->setText(q(t.info9[0]));
@@ -544,13 +552,18 @@ void TForm1::bbSendClick() {
 
 namespace {
 // Text in the file is ISO-8859-1; a character it lacks is written as "?".
-std::string latin1(const QString& s) { return s.toLatin1().toStdString(); }
-QString fromLatin1(const std::string& s) { return QString::fromLatin1(s.data(), qsizetype(s.size())); }
+std::string latin1(const QString& s) {
+    return s.toLatin1().toStdString();
+}
+QString fromLatin1(const std::string& s) {
+    return QString::fromLatin1(s.data(), qsizetype(s.size()));
+}
 } // namespace
 
 void TForm1::bbSaveClick() {
     set_var();
-    const QString path = dialogs().SaveFileName(this, q(_("Einstellungen (*.ini)|*.ini")), "ini", {});
+    const QString path =
+        dialogs().SaveFileName(this, q(_("Einstellungen (*.ini)|*.ini")), "ini", {});
     if (path.isEmpty()) return;
     if (!SaveSettingsFile(path.toStdString(), ParameterBlock, latin1(ui->lblHWID->text()),
                           latin1(ui->edComment->text())))
@@ -644,16 +657,24 @@ void TForm1::set_var() {
 
 // ---------------------------------------------------------------- parameter editors
 
-void TForm1::udMinTimeClick() { ui->edMinTime->setText(q(MinTimeText(ui->udMinTime->position()))); }
+void TForm1::udMinTimeClick() {
+    ui->edMinTime->setText(q(MinTimeText(ui->udMinTime->position())));
+}
 
 void TForm1::edMinTimeDblClick() {
     ui->udMinTime->setPosition(ui->udMinTime->position() == 0 ? 30 : 0);
     udMinTimeClick();
 }
 
-void TForm1::udWaitACQ0Click() { ui->edWaitACQ0->setText(q(WaitAcqText(ui->udWaitACQ0->position()))); }
-void TForm1::udWaitACQ1Click() { ui->edWaitACQ1->setText(q(WaitAcqText(ui->udWaitACQ1->position()))); }
-void TForm1::udWaitACQ2Click() { ui->edWaitACQ2->setText(q(WaitAcqText(ui->udWaitACQ2->position()))); }
+void TForm1::udWaitACQ0Click() {
+    ui->edWaitACQ0->setText(q(WaitAcqText(ui->udWaitACQ0->position())));
+}
+void TForm1::udWaitACQ1Click() {
+    ui->edWaitACQ1->setText(q(WaitAcqText(ui->udWaitACQ1->position())));
+}
+void TForm1::udWaitACQ2Click() {
+    ui->edWaitACQ2->setText(q(WaitAcqText(ui->udWaitACQ2->position())));
+}
 
 void TForm1::udSteigungMaxClick() {
     ui->edSteigungMax->setText(QString::number(SlopeValue(ui->udSteigungMax->position())));
@@ -676,7 +697,9 @@ void TForm1::udOffsetMinClick() {
     ShowStaticLevels();
 }
 
-void TForm1::udOffsetDynClick() { ShowDynamicLevel(); }
+void TForm1::udOffsetDynClick() {
+    ShowDynamicLevel();
+}
 
 void TForm1::ShowStaticLevels() {
     const StaticLevels s =
@@ -694,7 +717,9 @@ void TForm1::ShowDynamicLevel() {
         q(MakeDynamicLevel(ui->udOffsetDyn->position(), ui->edSteigungDyn->text().toInt())));
 }
 
-void TForm1::cbZyklenDynamicClick() { ui->gbZyklen->setVisible(ui->cbZyklenDynamic->currentIndex() != 3); }
+void TForm1::cbZyklenDynamicClick() {
+    ui->gbZyklen->setVisible(ui->cbZyklenDynamic->currentIndex() != 3);
+}
 
 void TForm1::udTempKompClick() {
     const QString point = QLocale::system().decimalPoint();
@@ -779,7 +804,9 @@ void TForm1::Memo1KeyDown() {
     }
 }
 
-void TForm1::Memo1DblClick() { ClearLog(); }
+void TForm1::Memo1DblClick() {
+    ClearLog();
+}
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui->Memo1 && event->type() == QEvent::KeyPress) {

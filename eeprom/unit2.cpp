@@ -17,9 +17,9 @@ TForm2::TForm2(TForm1* main, QWidget* parent)
     setAttribute(Qt::WA_QuitOnClose, false);
     // The edits show their up/down positions; a typed number is taken within the limits.
     const std::pair<QLineEdit*, UpDown*> pairs[] = {{ui->edAdress, ui->udAdress},
-                                                     {ui->edData, ui->udData},
-                                                     {ui->edAdrStart, ui->udAdrStart},
-                                                     {ui->edAdrEnd, ui->udAdrEnd}};
+                                                    {ui->edData, ui->udData},
+                                                    {ui->edAdrStart, ui->udAdrStart},
+                                                    {ui->edAdrEnd, ui->udAdrEnd}};
     for (auto [edit, ud] : pairs) {
         ud->setAssociate(edit);
         edit->setValidator(new QIntValidator(0, 999, edit));
@@ -36,7 +36,9 @@ TForm2::TForm2(TForm1* main, QWidget* parent)
         move(screen->availableGeometry().center() - rect().center());
 }
 
-TForm2::~TForm2() { delete ui; }
+TForm2::~TForm2() {
+    delete ui;
+}
 
 void TForm2::bWriteClick() {
     if (!main_->dialogs().AskYesNo(
@@ -76,11 +78,14 @@ void TForm2::bReadAllClick() {
     }
     std::array<std::uint8_t, kEepromSize> bytes{};
     if (DumpEeprom(link, bytes)) {
-        for (int a = 0; a < kEepromSize; ++a) main_->Log(ByteLine(a, bytes[static_cast<std::size_t>(a)]));
+        for (int a = 0; a < kEepromSize; ++a)
+            main_->Log(ByteLine(a, bytes[static_cast<std::size_t>(a)]));
     } else {
         ReportNoAnswer(main_->logSink());
     }
     ui->bReadAll->setEnabled(true);
 }
 
-void TForm2::udAdrStartClick() { ui->udAdrEnd->setPosition(ui->udAdrStart->position()); }
+void TForm2::udAdrStartClick() {
+    ui->udAdrEnd->setPosition(ui->udAdrStart->position());
+}

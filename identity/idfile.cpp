@@ -7,7 +7,9 @@
 namespace kimbx {
 
 namespace {
-std::string text(const cJSON* item) { return item && item->valuestring ? item->valuestring : ""; }
+std::string text(const cJSON* item) {
+    return item && item->valuestring ? item->valuestring : "";
+}
 } // namespace
 
 int FindIdInFile(const std::string& path, int id, std::string& date, std::string& type, int& tk,
@@ -31,8 +33,10 @@ int FindIdInText(const std::string& content, int id, std::string& date, std::str
                 const cJSON* element = cJSON_GetArrayItem(ids, i);
                 const cJSON* idItem = cJSON_GetObjectItemCaseSensitive(element, "ID");
                 if (!idItem || idItem->valueint != id) continue;
-                if (const cJSON* t = cJSON_GetObjectItemCaseSensitive(element, "TYP")) type = text(t);
-                if (const cJSON* k = cJSON_GetObjectItemCaseSensitive(element, "TK")) tk = k->valueint;
+                if (const cJSON* t = cJSON_GetObjectItemCaseSensitive(element, "TYP"))
+                    type = text(t);
+                if (const cJSON* k = cJSON_GetObjectItemCaseSensitive(element, "TK"))
+                    tk = k->valueint;
                 if (const cJSON* l = cJSON_GetObjectItemCaseSensitive(element, "LEGENDE"))
                     legend = text(l);
                 result = 0;

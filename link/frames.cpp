@@ -14,8 +14,12 @@ bool AnswerSumOk(const std::uint8_t* answer, std::size_t n) {
     return n >= 2 && Sum8(answer, n - 1) == answer[n - 1];
 }
 
-std::string Separator71() { return std::string(71, '-'); }
-std::string Separator35() { return std::string(35, '-'); }
+std::string Separator71() {
+    return std::string(71, '-');
+}
+std::string Separator35() {
+    return std::string(35, '-');
+}
 
 void ReportNoAnswer(const LogSink& log) {
     log(Separator71());

@@ -18,8 +18,12 @@ using LogSink = std::function<void(const std::string& line)>;
 constexpr Frame RequestFrame(std::uint8_t b0, std::uint8_t b1) {
     return {b0, b1, static_cast<std::uint8_t>(b0 + b1)};
 }
-constexpr Frame CommandFrame(std::uint8_t code) { return RequestFrame(code, 0xFF); }
-constexpr Frame ReadFrame(std::uint8_t address) { return RequestFrame(address, 0xFE); }
+constexpr Frame CommandFrame(std::uint8_t code) {
+    return RequestFrame(code, 0xFF);
+}
+constexpr Frame ReadFrame(std::uint8_t address) {
+    return RequestFrame(address, 0xFE);
+}
 constexpr Frame WriteFrame(std::uint8_t value, std::uint8_t address) {
     return RequestFrame(value, address);
 }

@@ -16,12 +16,18 @@ int TemperatureC(int x) {
     return static_cast<int>(t); // truncation toward zero
 }
 
-int ChannelPct(int p) { return static_cast<std::uint8_t>((p * 100 + 50) / 1023); }
+int ChannelPct(int p) {
+    return static_cast<std::uint8_t>((p * 100 + 50) / 1023);
+}
 
-int CyclesInUse(std::uint8_t status) { return 1 << std::min(status >> 5, 6); }
+int CyclesInUse(std::uint8_t status) {
+    return 1 << std::min(status >> 5, 6);
+}
 
 namespace {
-std::string num(long v) { return std::to_string(v); }
+std::string num(long v) {
+    return std::to_string(v);
+}
 
 std::string channel(const char* prefix, int p) {
     const int pct = ChannelPct(p);
@@ -67,8 +73,12 @@ InfoTexts MakeInfoTexts(const ReadoutAnswer& r, bool bkr) {
     return t;
 }
 
-std::string VersionText(int v) { return "V" + num(v / 10) + "." + num(v % 10); }
-std::string RequiredVersionText(int r) { return VersionText(r) + "x"; }
+std::string VersionText(int v) {
+    return "V" + num(v / 10) + "." + num(v % 10);
+}
+std::string RequiredVersionText(int r) {
+    return VersionText(r) + "x";
+}
 
 int SlopeValue(int n) {
     int weight = 255;
@@ -80,8 +90,12 @@ int SlopeValue(int n) {
     return sum;
 }
 
-std::string MinTimeText(int n) { return n == 0 ? "Aus" : num(n * 5) + "ms"; }
-std::string WaitAcqText(int n) { return num(n + 5) + ",5us"; }
+std::string MinTimeText(int n) {
+    return n == 0 ? "Aus" : num(n * 5) + "ms";
+}
+std::string WaitAcqText(int n) {
+    return num(n + 5) + ",5us";
+}
 
 StaticLevels MakeStaticLevels(int offMin, int slopeMin, int offMax, int slopeMax) {
     const int hiMax = slopeMax + offMax;

@@ -34,8 +34,12 @@ ParameterFields DecodeBlock(ParameterBlock& b) {
 }
 
 namespace {
-std::uint8_t lo(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
-std::uint8_t hi(int v) { return static_cast<std::uint8_t>((v >> 8) & 0xFF); }
+std::uint8_t lo(int v) {
+    return static_cast<std::uint8_t>(v & 0xFF);
+}
+std::uint8_t hi(int v) {
+    return static_cast<std::uint8_t>((v >> 8) & 0xFF);
+}
 } // namespace
 
 void EncodeBlock(const ParameterFields& f, ParameterBlock& b) {
@@ -48,8 +52,8 @@ void EncodeBlock(const ParameterFields& f, ParameterBlock& b) {
               (f.bkr ? 0x20 : 0) | (f.zyklenDynamic << 3) | (f.outTyp << 6));
     b[10] = lo(f.minTime);
     b[11] = lo(f.waitAcq[0] + (f.waitAcq[1] << 2) + (f.waitAcq[2] << 4));
-    const int rest[] = {f.offsetMin,   f.offsetMax,   f.offsetDyn, f.steigungMin, f.steigungMax,
-                        f.steigungDyn, f.poti[0],     f.poti[1],   f.poti[2]};
+    const int rest[] = {f.offsetMin,   f.offsetMax, f.offsetDyn, f.steigungMin, f.steigungMax,
+                        f.steigungDyn, f.poti[0],   f.poti[1],   f.poti[2]};
     for (int i = 0; i < 9; ++i) b[12 + i] = lo(rest[i]);
     b[21] = hi(f.adcTempRef);
     b[22] = lo(f.adcTempRef);

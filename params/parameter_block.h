@@ -12,26 +12,26 @@ constexpr int kReadoutLength = 75;
 
 // The parameter fields as the editing controls hold them.
 struct ParameterFields {
-    int ref0 = 0;          // bytes 0-1
-    int ref1 = 0;          // bytes 2-3
-    int zyklen = 0;        // byte 8, measuring-cycle exponent 0..6
-    bool autoRef = false;  // Config bit 0
-    bool tempKomp = false; // Config bit 1
-    bool outputLogik = false; // Config bit 2, 0-10 V output inverted
-    int zyklenDynamic = 0; // Config bits 3-4
-    bool bkr = false;      // Config bit 5, belt-edge control
-    int outTyp = 0;        // Config bits 6-7
-    int minTime = 0;       // byte 10
+    int ref0 = 0;               // bytes 0-1
+    int ref1 = 0;               // bytes 2-3
+    int zyklen = 0;             // byte 8, measuring-cycle exponent 0..6
+    bool autoRef = false;       // Config bit 0
+    bool tempKomp = false;      // Config bit 1
+    bool outputLogik = false;   // Config bit 2, 0-10 V output inverted
+    int zyklenDynamic = 0;      // Config bits 3-4
+    bool bkr = false;           // Config bit 5, belt-edge control
+    int outTyp = 0;             // Config bits 6-7
+    int minTime = 0;            // byte 10
     int waitAcq[3] = {0, 0, 0}; // byte 11, two bits each
-    int offsetMin = 0;     // byte 12
-    int offsetMax = 0;     // byte 13
-    int offsetDyn = 0;     // byte 14
-    int steigungMin = 0;   // byte 15
-    int steigungMax = 0;   // byte 16
-    int steigungDyn = 0;   // byte 17
-    int poti[3] = {0, 0, 0}; // bytes 18-20
-    int adcTempRef = 0;    // bytes 21-22
-    int tempKompFaktor = 0; // byte 23
+    int offsetMin = 0;          // byte 12
+    int offsetMax = 0;          // byte 13
+    int offsetDyn = 0;          // byte 14
+    int steigungMin = 0;        // byte 15
+    int steigungMax = 0;        // byte 16
+    int steigungDyn = 0;        // byte 17
+    int poti[3] = {0, 0, 0};    // bytes 18-20
+    int adcTempRef = 0;         // bytes 21-22
+    int tempKompFaktor = 0;     // byte 23
 };
 
 std::uint16_t Word(const std::uint8_t* bytes, int offset);

@@ -16,15 +16,15 @@ struct ByteKey {
 
 // The parameter bytes of the file, in the order they are written.
 constexpr ByteKey kByteKeys[] = {
-    {"ucZyklen", 8},       {"Config", 9},         {"ucQTmin", 10},      {"ucWaitACQtime", 11},
-    {"ucOffsetMin", 12},   {"ucOffsetMax", 13},   {"ucOffsetDyn", 14},  {"ucSteigungMin", 15},
+    {"ucZyklen", 8},       {"Config", 9},         {"ucQTmin", 10},          {"ucWaitACQtime", 11},
+    {"ucOffsetMin", 12},   {"ucOffsetMax", 13},   {"ucOffsetDyn", 14},      {"ucSteigungMin", 15},
     {"ucSteigungMax", 16}, {"ucSteigungDyn", 17}, {"ucTempKompFaktor", 23},
 };
 
 } // namespace
 
-bool SaveSettingsFile(const std::string& path, const ParameterBlock& block,
-                      const std::string& hwid, const std::string& legend) {
+bool SaveSettingsFile(const std::string& path, const ParameterBlock& block, const std::string& hwid,
+                      const std::string& legend) {
     IniFile ini;
     if (!ini.load(path)) return false;
     ini.setString(kSection, "HWID", hwid);
@@ -35,7 +35,8 @@ bool SaveSettingsFile(const std::string& path, const ParameterBlock& block,
     return ini.save(path);
 }
 
-bool LoadSettingsFile(const std::string& path, ParameterBlock& block, SettingsFileContent& content) {
+bool LoadSettingsFile(const std::string& path, ParameterBlock& block,
+                      SettingsFileContent& content) {
     IniFile ini;
     if (!ini.load(path)) return false;
     content.hwid = ini.getString(kSection, "HWID", "");

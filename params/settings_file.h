@@ -18,8 +18,8 @@ struct SettingsFileContent {
 
 // Writes "HWID", "Version" = 250, bytes 8-17 and 23 of the block and "Legend", keeping every
 // other line of an existing file. False when the file cannot be read or written.
-bool SaveSettingsFile(const std::string& path, const ParameterBlock& block,
-                      const std::string& hwid, const std::string& legend);
+bool SaveSettingsFile(const std::string& path, const ParameterBlock& block, const std::string& hwid,
+                      const std::string& legend);
 // Reads the same keys (missing ones give their defaults) into content and bytes 8-17 and 23
 // of the block; the block is untouched when the file cannot be read.
 bool LoadSettingsFile(const std::string& path, ParameterBlock& block, SettingsFileContent& content);

@@ -35,8 +35,7 @@ void QtDialogs::ShowMessage(QWidget* parent, const QString& text, const QString&
     box.exec();
 }
 
-QString QtDialogs::OpenFileName(QWidget* parent, const QString& filter,
-                                const QString& initialDir) {
+QString QtDialogs::OpenFileName(QWidget* parent, const QString& filter, const QString& initialDir) {
     return QFileDialog::getOpenFileName(parent, QString(), initialDir, QtFilter(filter));
 }
 

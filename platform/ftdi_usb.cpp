@@ -156,8 +156,7 @@ FtStatus UsbFtdi::Write(FtHandle handle, const std::uint8_t* buffer, std::uint32
 
 // libftdi's read returns 0 about every latency period while nothing has arrived, so the
 // read loops against a monotonic deadline until n bytes have come.
-FtStatus UsbFtdi::Read(FtHandle handle, std::uint8_t* buffer, std::uint32_t n,
-                       std::uint32_t& got) {
+FtStatus UsbFtdi::Read(FtHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& got) {
     got = 0;
     Port* p = port(handle);
     if (!p) return FT_INVALID_HANDLE;

@@ -70,6 +70,8 @@ std::string conversions(const char* f) {
 }
 } // namespace
 
-bool SameConversions(const char* a, const char* b) { return conversions(a) == conversions(b); }
+bool SameConversions(const char* a, const char* b) {
+    return conversions(a) == conversions(b);
+}
 
 } // namespace kimbx

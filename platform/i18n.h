@@ -13,7 +13,9 @@ void BindCatalogue(const std::string& dir);
 void UseLanguage(const std::string& language);
 // The translation of a UTF-8 text, or the text itself.
 std::string _(const char* text);
-inline std::string _(const std::string& text) { return _(text.c_str()); }
+inline std::string _(const std::string& text) {
+    return _(text.c_str());
+}
 
 // True when both printf formats take the same conversions in the same order.
 bool SameConversions(const char* a, const char* b);
@@ -29,7 +31,8 @@ template <typename... Args> std::string Fmt(const char* format, Args... args) {
 #pragma GCC diagnostic ignored "-Wformat-security"
     const int n = std::snprintf(small, sizeof small, f, args...);
     if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof small)
+        return std::string(small, static_cast<std::size_t>(n));
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
     std::snprintf(big.data(), big.size(), f, args...);
 #pragma GCC diagnostic pop

@@ -23,8 +23,7 @@ public:
                           const std::string& def) const;
     // The leading decimal number of the value (wrapping modulo 2^32), or def when the key
     // is missing or empty.
-    std::int64_t getInt(const std::string& section, const std::string& key,
-                        std::int64_t def) const;
+    std::int64_t getInt(const std::string& section, const std::string& key, std::int64_t def) const;
     // Replaces the key's line in the section, or adds it at the section's end; adds the
     // section at the end of the file when it is missing.
     void setString(const std::string& section, const std::string& key, const std::string& value);

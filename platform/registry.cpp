@@ -17,9 +17,13 @@ Registry::Registry()
     }
 }
 
-Registry::~Registry() { settings_->sync(); }
+Registry::~Registry() {
+    settings_->sync();
+}
 
-QString Registry::fileName() const { return settings_->fileName(); }
+QString Registry::fileName() const {
+    return settings_->fileName();
+}
 
 namespace {
 std::optional<qlonglong> readInteger(const QSettings& s, const QString& name) {
@@ -61,8 +65,12 @@ std::optional<QString> Registry::readString(const QString& name) const {
 void Registry::writeDword(const QString& name, std::uint32_t value) {
     settings_->setValue(name, static_cast<qulonglong>(value));
 }
-void Registry::writeInt(const QString& name, std::int32_t value) { settings_->setValue(name, value); }
-void Registry::writeBool(const QString& name, bool value) { settings_->setValue(name, value ? 1 : 0); }
+void Registry::writeInt(const QString& name, std::int32_t value) {
+    settings_->setValue(name, value);
+}
+void Registry::writeBool(const QString& name, bool value) {
+    settings_->setValue(name, value ? 1 : 0);
+}
 void Registry::writeString(const QString& name, const QString& value) {
     settings_->setValue(name, value);
 }

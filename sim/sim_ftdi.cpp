@@ -136,8 +136,7 @@ FtStatus SimFtdi::Write(FtHandle handle, const std::uint8_t* buffer, std::uint32
     return FT_OK;
 }
 
-FtStatus SimFtdi::Read(FtHandle handle, std::uint8_t* buffer, std::uint32_t n,
-                       std::uint32_t& got) {
+FtStatus SimFtdi::Read(FtHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& got) {
     got = 0;
     FtStatus s;
     SimAdapter* a = usable(handle, s);
@@ -173,8 +172,8 @@ FtStatus SimFtdi::GetStatus(FtHandle handle, std::uint32_t& rxQueue, std::uint32
         txQueue = 0;
     }
     const std::int64_t now = clock_.nowUs();
-    rxQueue = static_cast<std::uint32_t>(
-        std::count_if(a->rx_.begin(), a->rx_.end(), [now](const auto& p) { return p.atUs <= now; }));
+    rxQueue = static_cast<std::uint32_t>(std::count_if(
+        a->rx_.begin(), a->rx_.end(), [now](const auto& p) { return p.atUs <= now; }));
     events = 0;
     return FT_OK;
 }

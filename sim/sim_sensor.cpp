@@ -11,19 +11,19 @@ constexpr std::int64_t kFrameGapUs = 100'000;
 
 // A plausible factory parameter block (EEPROM 0..23).
 constexpr std::uint8_t kDefaultBlock[24] = {
-    0x00, 0x64,       // reference 0 = 100
-    0x07, 0xD0,       // reference 1 = 2000
-    0x12, 0x34,       // carried word
-    0x56, 0x78,       // carried word
-    3,                // 8 measuring cycles
-    0x41,             // auto reference, output PNP
-    0,                // minimum on-time off
-    0x15,             // acquisition delays 1, 1, 1
-    100, 50, 30,      // offsets min, max, dyn
-    63, 1, 31,        // slopes min, max, dyn
-    128, 128, 128,    // gain potentiometers
-    0x02, 0x00,       // temperature reference 512
-    100,              // temperature factor
+    0x00, 0x64,      // reference 0 = 100
+    0x07, 0xD0,      // reference 1 = 2000
+    0x12, 0x34,      // carried word
+    0x56, 0x78,      // carried word
+    3,               // 8 measuring cycles
+    0x41,            // auto reference, output PNP
+    0,               // minimum on-time off
+    0x15,            // acquisition delays 1, 1, 1
+    100,  50,   30,  // offsets min, max, dyn
+    63,   1,    31,  // slopes min, max, dyn
+    128,  128,  128, // gain potentiometers
+    0x02, 0x00,      // temperature reference 512
+    100,             // temperature factor
 };
 
 void putWord(std::vector<std::uint8_t>& out, std::uint16_t w) {
@@ -31,7 +31,9 @@ void putWord(std::vector<std::uint8_t>& out, std::uint16_t w) {
     out.push_back(static_cast<std::uint8_t>(w & 0xFF));
 }
 
-std::uint16_t clamp10(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 1023)); }
+std::uint16_t clamp10(int v) {
+    return static_cast<std::uint16_t>(std::clamp(v, 0, 1023));
+}
 
 } // namespace
 

@@ -13,14 +13,14 @@ namespace kimbx::sim {
 
 // Live measurement values as the sensor reports them in its readout answer.
 struct LiveValues {
-    std::uint16_t p[3] = {512, 300, 700};      // channel values, 10 bit
-    std::uint16_t adcTemp = 512;                // temperature ADC value, 0 = none
-    std::uint16_t maxLo[3] = {100, 120, 140};   // channel ranges
+    std::uint16_t p[3] = {512, 300, 700};     // channel values, 10 bit
+    std::uint16_t adcTemp = 512;              // temperature ADC value, 0 = none
+    std::uint16_t maxLo[3] = {100, 120, 140}; // channel ranges
     std::uint16_t maxHi[3] = {700, 720, 740};
-    std::uint16_t max[3] = {400, 420, 440};     // channel maxima
+    std::uint16_t max[3] = {400, 420, 440}; // channel maxima
     std::uint16_t summe = 1200;
-    std::uint8_t status = 0x04 | (3 << 5);      // output off, closer/opener bit, cycles
-    std::uint8_t dynTime = 0;                   // 0 = static mode
+    std::uint8_t status = 0x04 | (3 << 5); // output off, closer/opener bit, cycles
+    std::uint8_t dynTime = 0;              // 0 = static mode
     std::uint16_t refMin = 150;
     std::uint16_t refMax = 1900;
     std::uint16_t levelMin = 1100;
@@ -64,7 +64,9 @@ public:
     // The next `count` answers suffer `fault`.
     void failNextAnswers(AnswerFault fault, int count = 1);
     // The next answer is exactly these bytes, whatever the request (for tests of bad input).
-    void replaceNextAnswer(std::vector<std::uint8_t> bytes) { scripted_.push_back(std::move(bytes)); }
+    void replaceNextAnswer(std::vector<std::uint8_t> bytes) {
+        scripted_.push_back(std::move(bytes));
+    }
     // The next `count` EEPROM write frames are lost.
     void dropNextWrites(int count = 1) { dropWrites_ += count; }
     // Every write to `address` from now on suffers `fault`.
@@ -72,7 +74,9 @@ public:
     void clearWriteFaults() { writeFaults_.clear(); }
 
     std::array<std::uint8_t, 256>& eeprom() { return eeprom_; }
-    std::uint16_t id() const { return static_cast<std::uint16_t>(eeprom_[200] << 8 | eeprom_[201]); }
+    std::uint16_t id() const {
+        return static_cast<std::uint16_t>(eeprom_[200] << 8 | eeprom_[201]);
+    }
     void setId(std::uint16_t id);
 
     std::uint8_t firmwareVersion = 13; // V1.3
@@ -101,7 +105,7 @@ private:
     std::int64_t lastByteUs_ = -1;
     std::deque<AnswerFault> faults_;
     std::deque<std::vector<std::uint8_t>> scripted_;
-    std::uint16_t temperature_ = 0; // the reading while one is available
+    std::uint16_t temperature_ = 0;     // the reading while one is available
     std::uint16_t base_[3] = {0, 0, 0}; // channel values with no object in front
     bool baseSet_ = false;
     int dropWrites_ = 0;

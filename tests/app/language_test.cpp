@@ -16,7 +16,9 @@ using kimbx::test::MainWindowTest;
 
 namespace {
 
-QString catalogueDir() { return QCoreApplication::applicationDirPath() + "/locale"; }
+QString catalogueDir() {
+    return QCoreApplication::applicationDirPath() + "/locale";
+}
 
 // Runs the lookup helper with exactly the given environment.
 QStringList lookup(const QStringList& env, const QString& dir, const QStringList& texts) {
@@ -36,7 +38,7 @@ TEST(Catalogue, EnglishWhateverTheLocaleSettings) {
     const QStringList texts = {"Trennen", "Kalibrieren", "Block ok", "fmt:Block %d von %d"};
     const QStringList english = {"&Disconnect", "calibrate ", "Block ok", "Block 3 from 7"};
     const QStringList environments[] = {
-        {},                                   // env -i: no locale settings at all
+        {}, // env -i: no locale settings at all
         {"LANG=C"},
         {"LC_ALL=POSIX"},
         {"LC_ALL=C.UTF-8", "LANGUAGE=de"},
@@ -62,8 +64,7 @@ TEST(Catalogue, MissingOrDamagedCatalogueLeavesGerman) {
         bad.write(bytes.left(cut));
         bad.close();
         const QStringList out = lookup({}, dir.path(), texts);
-        EXPECT_TRUE(out == german || out == QStringList({"&Disconnect", "Block 3 from 7"}))
-            << cut;
+        EXPECT_TRUE(out == german || out == QStringList({"&Disconnect", "Block 3 from 7"})) << cut;
     }
 }
 

@@ -13,10 +13,9 @@ using kimbx::test::MainWindowTest;
 
 namespace {
 
-const char* const kDeviceControls[] = {"bbSendID",      "bbRead",  "sbAbfrage", "bbUpdate",
-                                       "bbConnect",     "bbDisconnect", "bbReadVersion",
-                                       "bbLevel",       "bbLevel0", "bbLevel1", "bbKalPotis",
-                                       "bInfo",         "bMess",   "bKal"};
+const char* const kDeviceControls[] = {
+    "bbSendID", "bbRead",   "sbAbfrage", "bbUpdate",   "bbConnect", "bbDisconnect", "bbReadVersion",
+    "bbLevel",  "bbLevel0", "bbLevel1",  "bbKalPotis", "bInfo",     "bMess",        "bKal"};
 
 class MainWindow : public MainWindowTest {};
 
@@ -39,8 +38,8 @@ TEST_F(MainWindow, FirstStartUsesTheDefaults) {
 TEST_F(MainWindow, DesignStatesAfterStartWithoutAdapter) {
     addDefaultAdapter = false;
     build();
-    EXPECT_EQ(searchLog(), (QStringList{"------ Searching ports ------", "0 Ports found:",
-                                       QString(35, '-')}));
+    EXPECT_EQ(searchLog(),
+              (QStringList{"------ Searching ports ------", "0 Ports found:", QString(35, '-')}));
     for (const char* name : {"bbRead", "sbAbfrage", "bbSend", "bbSendID", "bbUpdate", "bbConnect",
                              "bbDisconnect", "bbReadVersion", "bbLevel", "bbLevel0", "bbLevel1",
                              "bbKalPotis", "bInfo", "bMess", "bKal"})
@@ -93,7 +92,7 @@ TEST_F(MainWindow, TwoAdaptersAreListedAndTheFirstIsChosen) {
     line.sim.addAdapter(2002);
     build();
     EXPECT_EQ(searchLog(), (QStringList{"------ Searching ports ------", "2 Ports found:",
-                                       "1. port-ID: 1001", "2. port-ID: 2002", QString(35, '-')}));
+                                        "1. port-ID: 1001", "2. port-ID: 2002", QString(35, '-')}));
     EXPECT_EQ(form->ui->cbCom->count(), 2);
     EXPECT_EQ(form->ui->cbCom->currentIndex(), 0);
     EXPECT_EQ(form->PortId, 1001u);
@@ -205,8 +204,7 @@ TEST_F(MainWindow, SilentSensorCostsOneReadTimeout) {
     const std::int64_t t0 = line.clock.nowUs();
     form->bbConnectClick();
     // 150 ms close-free open, pins 750 ms, 50 ms, echo 3 bytes, then the 1.5 s time-out.
-    EXPECT_EQ(line.clock.nowUs() - t0,
-              800'000 + 3 * sim::SimFtdi::byteTimeUs(2400) + 1'500'000);
+    EXPECT_EQ(line.clock.nowUs() - t0, 800'000 + 3 * sim::SimFtdi::byteTimeUs(2400) + 1'500'000);
 }
 
 TEST_F(MainWindow, VerboseConnectTracesTheFourIdentityBytes) {
@@ -237,16 +235,19 @@ TEST_F(MainWindow, DisconnectReturnsTheSensorToOperatingMode) {
     line.clearTrace();
     form->ui->Memo1->clear();
     form->bbDisconnectClick();
-    const std::vector<std::string> expected = {
-        "FT_GetBitMode pins=07", "FT_SetBitMode value=F7 mode=20", "FT_GetBitMode pins=07",
-        "FT_SetBitMode value=F3 mode=20", "Sleep 500", "FT_GetBitMode pins=03",
-        "FT_SetBitMode value=F7 mode=20"};
+    const std::vector<std::string> expected = {"FT_GetBitMode pins=07",
+                                               "FT_SetBitMode value=F7 mode=20",
+                                               "FT_GetBitMode pins=07",
+                                               "FT_SetBitMode value=F3 mode=20",
+                                               "Sleep 500",
+                                               "FT_GetBitMode pins=03",
+                                               "FT_SetBitMode value=F7 mode=20"};
     EXPECT_EQ(line.calls(), expected);
     EXPECT_EQ(sensor().mode(), sim::SimSensor::Mode::Operating);
     EXPECT_EQ(logLines(), QStringList{"Connection closed, device in operating mode!"});
-    for (const char* name : {"bbRead", "sbAbfrage", "bbReadVersion", "bbSend", "bbSendID",
-                             "bbLevel", "bbLevel0", "bbLevel1", "bbKalPotis", "bInfo", "bMess",
-                             "bKal"})
+    for (const char* name :
+         {"bbRead", "sbAbfrage", "bbReadVersion", "bbSend", "bbSendID", "bbLevel", "bbLevel0",
+          "bbLevel1", "bbKalPotis", "bInfo", "bMess", "bKal"})
         EXPECT_FALSE(enabled(name)) << name;
     for (const char* name : {"bbConnect", "bbDisconnect", "bbUpdate"})
         EXPECT_TRUE(enabled(name)) << name;

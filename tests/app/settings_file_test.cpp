@@ -64,7 +64,7 @@ TEST_F(SettingsFile, SaveAfterReadoutAndLoadBack) {
     EXPECT_TRUE(text.contains(QByteArray("Legend=Band 3 f\xFCr M\xFCller\r\n")));
 
     form->ui->udOffsetMin->setPosition(5);
-    form->ui->udPoti0->setPosition(9);  // not in the file: restored from the block
+    form->ui->udPoti0->setPosition(9); // not in the file: restored from the block
     form->ui->edComment->setText("x");
     load();
     EXPECT_EQ(logLines().value(0), "Datei: V2.50");
@@ -102,7 +102,8 @@ TEST_F(SettingsFile, ExistingContentIsKeptByteForByte) {
     dialogs.files = {path};
     form->bbSaveClick();
     const QByteArray text = read();
-    EXPECT_TRUE(text.startsWith("; Anlage 7\r\n[Anlage]\r\nOrt = Halle 2\r\n\r\n[KIMBX]\r\nConfig="));
+    EXPECT_TRUE(
+        text.startsWith("; Anlage 7\r\n[Anlage]\r\nOrt = Halle 2\r\n\r\n[KIMBX]\r\nConfig="));
     EXPECT_TRUE(text.contains("\r\nNotiz=bleibt\r\nHWID="));
 }
 
@@ -141,10 +142,10 @@ protected:
     }
 };
 
-const char* const kLocked[] = {"bbRead", "bbSend", "bbLevel", "bbLevel0", "bbLevel1",
-                               "bbKalPotis", "bbLoad", "bbSave", "bbUpdate", "bbConnect",
-                               "bbDisconnect", "gbVersion", "gbSetup", "gbRef", "gbAdapter",
-                               "bInfo", "bMess", "bKal", "gbMinTime"};
+const char* const kLocked[] = {"bbRead",       "bbSend",    "bbLevel", "bbLevel0", "bbLevel1",
+                               "bbKalPotis",   "bbLoad",    "bbSave",  "bbUpdate", "bbConnect",
+                               "bbDisconnect", "gbVersion", "gbSetup", "gbRef",    "gbAdapter",
+                               "bInfo",        "bMess",     "bKal",    "gbMinTime"};
 
 TEST_F(Polling, OnLocksTheControlsAndEachTickReadsOnce) {
     press();
@@ -157,7 +158,7 @@ TEST_F(Polling, OnLocksTheControlsAndEachTickReadsOnce) {
     EXPECT_EQ(readouts(), before + 1);
     EXPECT_TRUE(form->Timer1->isActive()); // restarted by the readout
     EXPECT_FALSE(enabled("bbRead"));
-    EXPECT_FALSE(enabled("bbSend")); // never enabled while polling
+    EXPECT_FALSE(enabled("bbSend"));   // never enabled while polling
     EXPECT_TRUE(logLines().isEmpty()); // and never announced
     press();
     EXPECT_FALSE(form->Timer1->isActive());

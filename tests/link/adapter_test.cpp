@@ -52,11 +52,13 @@ TEST_F(AdapterTest, OpenConfiguresTheLineInOrder) {
     line.sim.addAdapter(42);
     line.clearTrace();
     ASSERT_NE(adapter.OpenAdapter(42, kBaud), 0u);
-    const std::vector<std::string> expected = {
-        "FT_CreateDeviceInfoList n=1", "FT_GetPortId index=0 id=42 status=0",
-        "FT_Open index=0 status=0",    "FT_SetBaudRate 2400",
-        "FT_SetDataCharacteristics 8 0 0", "FT_SetFlowControl 0 0 0",
-        "FT_SetTimeouts 1500 0"};
+    const std::vector<std::string> expected = {"FT_CreateDeviceInfoList n=1",
+                                               "FT_GetPortId index=0 id=42 status=0",
+                                               "FT_Open index=0 status=0",
+                                               "FT_SetBaudRate 2400",
+                                               "FT_SetDataCharacteristics 8 0 0",
+                                               "FT_SetFlowControl 0 0 0",
+                                               "FT_SetTimeouts 1500 0"};
     EXPECT_EQ(line.calls(), expected);
     EXPECT_EQ(line.sim.adapter(0).readTimeoutMs, 1500u);
 }

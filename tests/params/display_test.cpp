@@ -25,7 +25,7 @@ TEST(Display, ChannelPercentAndCycles) {
 }
 
 TEST(Display, SlopeValues) {
-    const std::pair<int, int> cases[] = {{1, 1},     {3, 4},     {5, 8},    {63, 120},
+    const std::pair<int, int> cases[] = {{1, 1},     {3, 4},     {5, 8},     {63, 120},
                                          {127, 247}, {129, 256}, {255, 502}, {0, 0}};
     for (auto [n, v] : cases) EXPECT_EQ(SlopeValue(n), v) << n;
 }
@@ -41,9 +41,11 @@ TEST(Display, EditorTexts) {
 }
 
 TEST(Display, TemperatureFactorTexts) {
-    const std::pair<int, const char*> cases[] = {
-        {0, "0 = default"}, {128, "128 = 1"}, {200, "200 = 1.5625"}, {1, "1 = 0.0078125"},
-        {255, "255 = 1.9921875"}};
+    const std::pair<int, const char*> cases[] = {{0, "0 = default"},
+                                                 {128, "128 = 1"},
+                                                 {200, "200 = 1.5625"},
+                                                 {1, "1 = 0.0078125"},
+                                                 {255, "255 = 1.9921875"}};
     for (auto [k, text] : cases) EXPECT_EQ(TempKompText(k), text) << k;
     EXPECT_EQ(TempKompText(200, ','), "200 = 1,5625");
 }
@@ -79,8 +81,8 @@ TEST(ParameterBlockCoding, RoundTripKeepsEveryByte) {
 }
 
 TEST(ParameterBlockCoding, FieldsAndLimits) {
-    ParameterBlock b{0x0B, 0xFD, 0x00, 0x64, 1, 2, 3, 4, 7, 0b10101101, 30, 0b00111001,
-                     12, 13, 14, 15, 16, 17, 18, 19, 20, 0x03, 0xFF, 240};
+    ParameterBlock b{0x0B, 0xFD, 0x00, 0x64, 1,  2,  3,  4,  7,  0b10101101, 30,   0b00111001,
+                     12,   13,   14,   15,   16, 17, 18, 19, 20, 0x03,       0xFF, 240};
     const ParameterFields f = DecodeBlock(b);
     EXPECT_EQ(b[8], 6); // the cycle exponent is limited in the block too
     EXPECT_EQ(f.zyklen, 6);

@@ -75,8 +75,10 @@ TEST_F(Ini, UnreadableOrUnwritableFilesFail) {
 
 TEST_F(Ini, SettingsFileRoundTripWithUmlauts) {
     ParameterBlock b{};
-    for (int i = 0; i < 24; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(200 + i);
-    const std::string legend = "Gr\xF6\xDF" "e \xC4nderung"; // ISO-8859-1
+    for (int i = 0; i < 24; ++i)
+        b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(200 + i);
+    const std::string legend = "Gr\xF6\xDF"
+                               "e \xC4nderung"; // ISO-8859-1
     ASSERT_TRUE(SaveSettingsFile(path, b, "258", legend));
     const std::string text = readAll(path);
     EXPECT_NE(text.find("[KIMBX]\r\nHWID=258\r\nVersion=250\r\nucZyklen=208\r\nConfig=209\r\n"),
@@ -91,7 +93,8 @@ TEST_F(Ini, SettingsFileRoundTripWithUmlauts) {
     EXPECT_EQ(c.version, 250);
     for (int i = 0; i < 24; ++i) {
         const bool inFile = (i >= 8 && i <= 17) || i == 23;
-        EXPECT_EQ(loaded[static_cast<std::size_t>(i)], inFile ? b[static_cast<std::size_t>(i)] : 0) << i;
+        EXPECT_EQ(loaded[static_cast<std::size_t>(i)], inFile ? b[static_cast<std::size_t>(i)] : 0)
+            << i;
     }
 }
 

@@ -61,7 +61,9 @@ Line::Line() {
 }
 
 // The trace appends, so truncating the file starts it afresh.
-void Line::clearTrace() { std::ofstream(tracePath, std::ios::trunc).close(); }
+void Line::clearTrace() {
+    std::ofstream(tracePath, std::ios::trunc).close();
+}
 
 void MainWindowTest::SetUp() {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
@@ -96,7 +98,9 @@ QStringList MainWindowTest::searchLog() const {
     return start < 0 ? QStringList() : lines.mid(start);
 }
 
-QString MainWindowTest::logText() const { return form->ui->Memo1->toPlainText(); }
+QString MainWindowTest::logText() const {
+    return form->ui->Memo1->toPlainText();
+}
 
 bool MainWindowTest::enabled(const char* name) const {
     auto* w = find<QWidget>(name);

@@ -21,7 +21,9 @@
 #include <vector>
 
 // Readable QString output in test failures.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 inline void PrintTo(const QStringList& l, std::ostream* os) {
     *os << '{';
     for (const QString& s : l) *os << "\n  \"" << s.toStdString() << '"';
@@ -38,11 +40,11 @@ public:
     QString SaveFileName(QWidget*, const QString& filter, const QString& defaultSuffix,
                          const QString& initialDir) override;
 
-    std::deque<bool> answers;       // next Yes/No answers (No when empty)
-    std::deque<QString> files;      // next file names ("" = cancelled)
-    QStringList questions;          // every question asked
-    QStringList messages;           // every message shown
-    QStringList filters;            // every file-dialog filter
+    std::deque<bool> answers;  // next Yes/No answers (No when empty)
+    std::deque<QString> files; // next file names ("" = cancelled)
+    QStringList questions;     // every question asked
+    QStringList messages;      // every message shown
+    QStringList filters;       // every file-dialog filter
 };
 
 // Lines of a trace file without their time stamps.
