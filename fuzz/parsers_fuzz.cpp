@@ -1,9 +1,10 @@
 // libFuzzer target for the program's other readers of outside input: the INI layer of the
-// settings file, the JSON ID file and the sensor's readout answer. The first input byte
-// chooses the reader.
+// settings file, the JSON ID file, the sensor's readout answer and the message catalogue. The first
+// input byte chooses the reader.
 #include "identity/idfile.h"
 #include "params/display.h"
 #include "params/parameter_block.h"
+#include "platform/i18n.h"
 #include "platform/ini_file.h"
 
 #include <cstdint>
@@ -13,6 +14,24 @@
 #include <unistd.h>
 
 namespace {
+
+// The bytes as a temporary file; empty path when it cannot be written.
+std::string tempFile(const std::string& text) {
+    char path[] = "/tmp/kimbx-fuzz-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!ok) unlink(path);
+    return ok ? path : "";
+}
+
+void fuzzCatalogue(const std::string& bytes) {
+    const std::string path = tempFile(bytes);
+    if (path.empty()) return;
+    (void)kimbx::CatalogueIsSound(path);
+    unlink(path.c_str());
+}
 
 void fuzzIni(const std::string& text) {
     char path[] = "/tmp/kimbx-fuzz-ini-XXXXXX";
@@ -62,7 +81,10 @@ void fuzzReadout(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
+    case 3:
+        fuzzCatalogue(rest);
+        break;
     case 0:
         fuzzIni(rest);
         break;

@@ -2,7 +2,10 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <libintl.h>
 
 extern "C" {
@@ -14,13 +17,49 @@ namespace kimbx {
 
 namespace {
 constexpr const char* kDomain = "default";
-bool g_bound = false;
+std::string g_dir;     // where the catalogues are
+bool g_usable = false; // the selected language's catalogue is sound
 } // namespace
 
+bool CatalogueIsSound(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::uint64_t size = data.size();
+    if (size < 28) return false;
+    auto word = [&](std::uint64_t at, bool swap) -> std::uint32_t {
+        std::uint32_t w;
+        std::memcpy(&w, data.data() + at, 4);
+        return swap ? __builtin_bswap32(w) : w;
+    };
+    const std::uint32_t magic = word(0, false);
+    const bool swap = magic == 0xde120495u;
+    if (magic != 0x950412deu && !swap) return false;
+    if ((word(4, swap) >> 16) > 1) return false; // unknown major revision
+    const std::uint64_t n = word(8, swap), originals = word(12, swap),
+                        translations = word(16, swap), hashSize = word(20, swap),
+                        hashAt = word(24, swap);
+    // Every string lies inside the file and ends with its NUL.
+    for (const std::uint64_t table : {originals, translations}) {
+        if (table + n * 8 > size) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t length = word(table + i * 8, swap);
+            const std::uint64_t at = word(table + i * 8 + 4, swap);
+            if (at + length >= size || data[at + length] != '\0') return false;
+        }
+    }
+    if (hashSize != 0) {
+        if (hashAt + hashSize * 4 > size) return false;
+        for (std::uint64_t i = 0; i < hashSize; ++i)
+            if (word(hashAt + i * 4, swap) > n) return false;
+    }
+    return true;
+}
+
 void BindCatalogue(const std::string& dir) {
+    g_dir = dir;
     bindtextdomain(kDomain, dir.c_str());
     bind_textdomain_codeset(kDomain, "UTF-8");
-    g_bound = true;
     ++_nl_msg_cat_cntr;
 }
 
@@ -38,12 +77,15 @@ void UseLanguage(const std::string& language) {
                 break;
             }
     if (!set) std::setlocale(LC_MESSAGES, "");
+    // A damaged catalogue is not used at all: the texts then stay German.
+    g_usable = !g_dir.empty() &&
+               CatalogueIsSound(g_dir + "/" + language + "/LC_MESSAGES/" + kDomain + ".mo");
     ++_nl_msg_cat_cntr;
 }
 
 std::string _(const char* text) {
     if (!text || !*text) return text ? text : "";
-    if (!g_bound) return text;
+    if (!g_usable) return text;
     return dgettext(kDomain, text);
 }
 

@@ -11,6 +11,8 @@ namespace kimbx {
 void BindCatalogue(const std::string& dir);
 // Selects the catalogue language ("en"); works whatever the user's locale settings are.
 void UseLanguage(const std::string& language);
+// True when a MO catalogue file is whole: its tables and every string lie inside the file.
+bool CatalogueIsSound(const std::string& path);
 // The translation of a UTF-8 text, or the text itself.
 std::string _(const char* text);
 inline std::string _(const std::string& text) {

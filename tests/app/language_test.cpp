@@ -58,7 +58,8 @@ TEST(Catalogue, MissingOrDamagedCatalogueLeavesGerman) {
     ASSERT_TRUE(good.open(QIODevice::ReadOnly));
     const QByteArray bytes = good.readAll();
     QDir().mkpath(dir.path() + "/en/LC_MESSAGES");
-    for (qsizetype cut : {qsizetype(3), qsizetype(28), bytes.size() / 2, bytes.size() - 1}) {
+    for (qsizetype cut : {qsizetype(3), qsizetype(28), bytes.size() / 2, bytes.size() - 100,
+                          bytes.size() - 1}) {
         QFile bad(dir.path() + "/en/LC_MESSAGES/default.mo");
         ASSERT_TRUE(bad.open(QIODevice::WriteOnly | QIODevice::Truncate));
         bad.write(bytes.left(cut));
@@ -66,6 +67,32 @@ TEST(Catalogue, MissingOrDamagedCatalogueLeavesGerman) {
         const QStringList out = lookup({}, dir.path(), texts);
         EXPECT_TRUE(out == german || out == QStringList({"&Disconnect", "Block 3 from 7"})) << cut;
     }
+}
+
+TEST(Catalogue, DamagedTablesAreRecognised) {
+    QFile good(catalogueDir() + "/en/LC_MESSAGES/default.mo");
+    ASSERT_TRUE(good.open(QIODevice::ReadOnly));
+    const QByteArray bytes = good.readAll();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("x.mo");
+    auto check = [&](QByteArray data) {
+        QFile f(path);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(data);
+        f.close();
+        return CatalogueIsSound(path.toStdString());
+    };
+    EXPECT_TRUE(check(bytes));
+    QByteArray badMagic = bytes;
+    badMagic[0] = 0;
+    EXPECT_FALSE(check(badMagic));
+    QByteArray hugeCount = bytes;
+    hugeCount[11] = char(0x7F); // N far beyond the file
+    EXPECT_FALSE(check(hugeCount));
+    QByteArray noNul = bytes;
+    noNul[noNul.size() - 1] = 'x'; // the last string loses its end
+    EXPECT_FALSE(check(noNul));
+    EXPECT_FALSE(CatalogueIsSound(dir.filePath("missing.mo").toStdString()));
 }
 
 TEST(Catalogue, ATranslationWithOtherPlaceholdersIsNotTrusted) {
