@@ -102,7 +102,10 @@ TForm1::TForm1(Services services, QWidget* parent)
 
     // 2. settings load, 3. width, 4. parameters into the controls, 5. translation
     LoadSettings();
-    SetAdminView(AdminMode, true);
+    if (AdminMode)
+        SetAdminView(true, true); // the twelve controls
+    else
+        SetViewWidth(false); // the controls stay as designed
     SetFormA();
     FormCreate();
 }
@@ -166,9 +169,11 @@ void TForm1::SetAdminView(bool admin, bool includeLevelButtons) {
                                 ui->gbPoti, ui->gbUpdate, ui->gbID,    ui->bInfo,
                                 ui->bMess,  ui->lblTypID};
     if (includeLevelButtons) controls << ui->bbLevel0 << ui->bbLevel1;
-    // At start-up only the administrator view shows anything; the rest stays as designed.
-    if (admin || !includeLevelButtons)
-        for (QWidget* w : controls) w->setVisible(admin);
+    for (QWidget* w : controls) w->setVisible(admin);
+    SetViewWidth(admin);
+}
+
+void TForm1::SetViewWidth(bool admin) {
     // The extra column at the right is uncovered by the wider window.
     ui->adminColumn->setVisible(admin);
     const int designWidth = admin ? kWidthAdmin : kWidthNormal;
@@ -360,12 +365,10 @@ void TForm1::bbReadVersionClick() {
         ui->lblVersion->setText("V?.?");
         ui->lblWVer->setText("V?.?");
     } else if (!AnswerSumOk(Answer, 5)) {
-        Log(Separator71());
-        Log(_("FEHLER IN DER DATENÜBERTRAGUNG !!!"));
+        ReportTransferError(logSink(), sys());
         ui->lblVersion->setText("V?.?");
         ui->lblHWID->setText("HW?");
         ui->lblWVer->setText("V?.?");
-        sys().MessageBeep(MB_ICONEXCLAMATION);
     } else {
         const std::uint8_t v = Answer[0];
         const std::uint8_t r = Answer[3];

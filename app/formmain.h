@@ -81,8 +81,11 @@ public:
     // The program-wide link for device commands of this window and the others.
     kimbx::Link link();
 
-    // The main window's design width for the view: 1107 for the administrator, else 882.
+    // Shows or hides the administrator controls (with bbLevel0 and bbLevel1 when asked) and
+    // sets the window's width for the view.
     void SetAdminView(bool admin, bool includeLevelButtons);
+    // At least 1107 wide for the administrator, else at least 882: the layout's own width.
+    void SetViewWidth(bool admin);
 
     void SetFormA();
     void set_var();

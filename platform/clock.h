@@ -34,7 +34,6 @@ public:
     void sleepUntilUs(std::int64_t t) override {
         if (t > now_) now_ = t;
     }
-    void advanceMs(std::int64_t ms) { now_ += ms * 1000; }
 
 private:
     std::int64_t now_ = 0;

@@ -149,7 +149,6 @@ void IniFile::setString(const std::string& section, const std::string& key,
     const Range r = findSection(section);
     const std::string line = key + "=" + value;
     if (r.header == npos) {
-        if (!lines_.empty() && !finalEol_) finalEol_ = true;
         lines_.push_back("[" + section + "]");
         lines_.push_back(line);
         finalEol_ = true;

@@ -28,8 +28,6 @@ public:
     // section at the end of the file when it is missing.
     void setString(const std::string& section, const std::string& key, const std::string& value);
 
-    const std::vector<std::string>& lines() const { return lines_; }
-
 private:
     struct Range {
         std::size_t header;  // index of the section line, or npos

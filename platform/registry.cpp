@@ -21,10 +21,6 @@ Registry::~Registry() {
     settings_->sync();
 }
 
-QString Registry::fileName() const {
-    return settings_->fileName();
-}
-
 namespace {
 std::optional<qlonglong> readInteger(const QSettings& s, const QString& name) {
     if (!s.contains(name)) return std::nullopt;

@@ -27,8 +27,6 @@ public:
     void writeBool(const QString& name, bool value);
     void writeString(const QString& name, const QString& value);
 
-    QString fileName() const;
-
 private:
     std::unique_ptr<QSettings> settings_;
 };

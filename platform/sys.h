@@ -16,8 +16,6 @@ class Sys {
 public:
     explicit Sys(Clock& clock, Trace* trace = nullptr) : clock_(clock), trace_(trace) {}
 
-    Clock& clock() { return clock_; }
-    Trace* trace() { return trace_; }
 
     void Sleep(unsigned ms);
     void MessageBeep(unsigned type);

@@ -18,7 +18,6 @@ public:
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
-    bool isOpen() const { return file_ != nullptr; }
     // Writes "<time> <text>" as one line.
     void line(const std::string& text);
 

@@ -129,7 +129,6 @@ FtStatus SimFtdi::Write(FtHandle handle, const std::uint8_t* buffer, std::uint32
     }
     const std::int64_t now = clock_.nowUs();
     for (std::uint32_t i = 0; i < count; ++i) {
-        a->written.push_back(buffer[i]);
         send(*a, buffer[i], now, true);
     }
     written = count;

@@ -35,7 +35,6 @@ public:
     std::uint8_t pinLevels = 0x0F;
     std::uint32_t baud = 0;
     std::uint32_t readTimeoutMs = 0;
-    std::vector<std::uint8_t> written; // every byte written, in order
 
 private:
     friend class SimFtdi;

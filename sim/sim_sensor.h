@@ -51,7 +51,6 @@ public:
     explicit SimSensor(std::uint32_t seed = 1);
 
     Mode mode() const { return mode_; }
-    void setMode(Mode m) { mode_ = m; }
 
     // The adapter's CBUS pin levels changed (bit k = pin k). Pin 2 holds the sensor in reset
     // while low; when it is released the sensor samples pin 3: high starts the configuration
@@ -71,7 +70,6 @@ public:
     void dropNextWrites(int count = 1) { dropWrites_ += count; }
     // Every write to `address` from now on suffers `fault`.
     void failWritesTo(std::uint8_t address, WriteFault fault) { writeFaults_[address] = fault; }
-    void clearWriteFaults() { writeFaults_.clear(); }
 
     std::array<std::uint8_t, 256>& eeprom() { return eeprom_; }
     std::uint16_t id() const {

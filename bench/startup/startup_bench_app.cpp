@@ -5,16 +5,10 @@
 // paint, see marks.h).
 //
 // Prints its time marks and the number of ports the search found (the driver checks it).
-#include "app/application.h"
-#include "app/formmain.h"
-#include "app/runtime.h"
+#include "app/program.h"
 #include "bench/startup/marks.h"
-#include "eeprom/unit2.h"
-#include "logger/unit3.h"
-#include "platform/i18n.h"
 
 #include <QComboBox>
-#include <QDesktopServices>
 #include <cstdio>
 #include <exception>
 
@@ -26,24 +20,13 @@ int main(int argc, char** argv) {
     kimbx::Application app(argc, argv);
     marks.mark("application built");
     kimbx::QtDialogs dialogs;
-    app.setDialogs(&dialogs);
-    app.setApplicationName("KIMBY");
-    app.setApplicationDisplayName("KIMBY");
-    kimbx::BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
-    kimbx::UseLanguage("en");
+    kimbx::SetUpApplication(app, dialogs);
 
     try {
         kimbx::Runtime runtime;
-        runtime.sys->setBeepSound([](unsigned) { QApplication::beep(); });
-        kimbx::Services services{*runtime.ftdi, *runtime.sys, dialogs,
-                                 [](const QUrl& url) { QDesktopServices::openUrl(url); }};
-        TForm1 form1(services);
+        kimbx::Windows windows(kimbx::ProgramServices(runtime, dialogs));
+        TForm1& form1 = windows.form1;
         marks.mark("main window built");
-        TForm2 form2(&form1);
-        TForm3 form3(&form1);
-        form1.Form2 = &form2;
-        form1.Form3 = &form3;
-        marks.mark("other windows built");
         kimbx::bench::WindowSteps steps(marks);
         form1.installEventFilter(&steps);
         form1.show();

@@ -58,8 +58,8 @@ TEST(Catalogue, MissingOrDamagedCatalogueLeavesGerman) {
     ASSERT_TRUE(good.open(QIODevice::ReadOnly));
     const QByteArray bytes = good.readAll();
     QDir().mkpath(dir.path() + "/en/LC_MESSAGES");
-    for (qsizetype cut : {qsizetype(3), qsizetype(28), bytes.size() / 2, bytes.size() - 100,
-                          bytes.size() - 1}) {
+    for (qsizetype cut :
+         {qsizetype(3), qsizetype(28), bytes.size() / 2, bytes.size() - 100, bytes.size() - 1}) {
         QFile bad(dir.path() + "/en/LC_MESSAGES/default.mo");
         ASSERT_TRUE(bad.open(QIODevice::WriteOnly | QIODevice::Truncate));
         bad.write(bytes.left(cut));
@@ -169,7 +169,7 @@ TEST_F(Memo, TraceWordTracesTheNextConnect) {
 
 TEST_F(Memo, UpdateAndEditorWordsKeepMatching) {
     type("presko mirvax", Qt::Key_Shift);
-    EXPECT_TRUE(find<QWidget>("gbUpdate")->isVisibleTo(form.get()));
+    EXPECT_TRUE(find<QWidget>("gbUpdate")->isVisibleTo(form));
     EXPECT_TRUE(form2->isVisible());
     EXPECT_EQ(logLines(), QStringList{"presko mirvax"}); // not emptied
     form2->hide();

@@ -126,10 +126,7 @@ class Polling : public MainWindowTest {
 protected:
     void SetUp() override {
         MainWindowTest::SetUp();
-        build();
-        sensor().animate = false;
-        form->bbConnectClick();
-        form->ui->Memo1->clear();
+        buildConnected();
     }
     void press() {
         form->ui->sbAbfrage->setChecked(!form->ui->sbAbfrage->isChecked());

@@ -15,10 +15,7 @@ class Eeprom : public MainWindowTest {
 protected:
     void SetUp() override {
         MainWindowTest::SetUp();
-        build();
-        sensor().animate = false;
-        form->bbConnectClick();
-        form->ui->Memo1->clear();
+        buildConnected();
         line.clearTrace();
     }
     std::vector<std::string> writes() const {

@@ -70,21 +70,25 @@ void MainWindowTest::SetUp() {
 }
 
 void MainWindowTest::TearDown() {
-    form3.reset();
-    form2.reset();
-    form.reset();
+    windows.reset();
 }
 
 void MainWindowTest::build() {
     if (addDefaultAdapter && line.sim.adapterCount() == 0) line.sim.addAdapter(1001, 7);
     Services services{*line.ftdi, *line.sys, dialogs, [this](const QUrl& u) { urls.push_back(u); }};
-    form = std::make_unique<TForm1>(services);
-    form2 = std::make_unique<TForm2>(form.get());
-    form3 = std::make_unique<TForm3>(form.get());
-    form->Form2 = form2.get();
-    form->Form3 = form3.get();
+    windows = std::make_unique<Windows>(services);
+    form = &windows->form1;
+    form2 = &windows->form2;
+    form3 = &windows->form3;
     form->show();
     QCoreApplication::processEvents();
+}
+
+void MainWindowTest::buildConnected() {
+    build();
+    sensor().animate = false;
+    form->bbConnectClick();
+    form->ui->Memo1->clear();
 }
 
 QStringList MainWindowTest::logLines() const {

@@ -2,9 +2,7 @@
 // fixture that builds the real main window offscreen against it.
 #pragma once
 
-#include "app/formmain.h"
-#include "eeprom/unit2.h"
-#include "logger/unit3.h"
+#include "app/program.h"
 #include "platform/clock.h"
 #include "platform/dialogs.h"
 #include "platform/sys.h"
@@ -75,6 +73,8 @@ protected:
 
     // Builds and shows the windows (running the port search).
     void build();
+    // build(), live values held still, connected, and the log emptied.
+    void buildConnected();
     sim::SimAdapter& adapter(std::size_t i = 0) { return line.sim.adapter(i); }
     sim::SimSensor& sensor(std::size_t i = 0) { return line.sim.adapter(i).sensor; }
     QStringList logLines() const;
@@ -97,9 +97,10 @@ protected:
     ScriptedDialogs dialogs;
     std::vector<QUrl> urls;
     bool addDefaultAdapter = true;
-    std::unique_ptr<TForm1> form;
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm3> form3;
+    std::unique_ptr<Windows> windows;
+    TForm1* form = nullptr;
+    TForm2* form2 = nullptr;
+    TForm3* form3 = nullptr;
 };
 
 } // namespace kimbx::test

@@ -1,0 +1,28 @@
+// The program's start, shared by main and the start-up benchmark: the application object's
+// set-up, the services on the chosen platform, and the three windows.
+#pragma once
+
+#include "app/application.h"
+#include "app/formmain.h"
+#include "app/runtime.h"
+#include "eeprom/unit2.h"
+#include "logger/unit3.h"
+
+namespace kimbx {
+
+// Title "KIMBY", the exception display through dialogs, the catalogue beside the program and
+// English from the first line on (the main window selects it again when it is built).
+void SetUpApplication(Application& app, Dialogs& dialogs);
+
+// The runtime's driver and clock, the toolkit's beep, the dialogs and the shell's "open".
+Services ProgramServices(Runtime& runtime, Dialogs& dialogs);
+
+// The main window, then the EEPROM editor and the data logger (both hidden).
+struct Windows {
+    explicit Windows(const Services& services);
+    TForm1 form1;
+    TForm2 form2;
+    TForm3 form3;
+};
+
+} // namespace kimbx
