@@ -1,10 +1,15 @@
 #include "app/application.h"
 
+#include <clocale>
 #include <exception>
 
 namespace kimbx {
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    // QApplication takes the desktop's locale for the C library; the program's fixed formats
+    // (voltages, the trace's seconds, file formats) always print numbers with a point.
+    std::setlocale(LC_NUMERIC, "C");
+}
 
 void Application::showException(const QString& what) {
     if (dialogs_)

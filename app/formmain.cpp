@@ -162,6 +162,7 @@ void TForm1::SaveSettings() {
     for (int i = 0; i < 24; ++i)
         reg.writeDword(QString("Setup%1").arg(i), ParameterBlock[static_cast<std::size_t>(i)]);
     reg.writeString("edPfadID", ui->edPfadID->text());
+    reg.commit();
 }
 
 void TForm1::SetAdminView(bool admin, bool includeLevelButtons) {
@@ -217,7 +218,12 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::FormClose() {
     PortIndex = ui->cbCom->currentIndex();
     set_var();
-    SaveSettings();
+    try {
+        SaveSettings();
+    } catch (...) {
+        CloseAdapterHandle(); // a settings store that cannot be written keeps no adapter open
+        throw;
+    }
     CloseAdapterHandle();
 }
 
@@ -337,11 +343,15 @@ void TForm1::bbDisconnectClick() {
     adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
     if (AdapterHandle == 0) return;
     setEnabled(false);
-    HoldSensorInReset(adapter_, AdapterHandle);
-    ReleaseIntoOperation(adapter_, AdapterHandle);
+    bool pinsSet = HoldSensorInReset(adapter_, AdapterHandle);
+    pinsSet = ReleaseIntoOperation(adapter_, AdapterHandle) && pinsSet;
     ui->gbAdapter->setPalette(QPalette());
     ui->gbAdapter->setAutoFillBackground(false);
-    Log(_("Verbindung getrennt, Gerät im Betriebsmodus !"));
+    // Only pins that were really set release the sensor into its operating mode.
+    if (pinsSet)
+        Log(_("Verbindung getrennt, Gerät im Betriebsmodus !"));
+    else
+        ReportNoAnswer(logSink());
     setEnabledList({ui->bbRead, ui->sbAbfrage, ui->bbReadVersion, ui->bbSend, ui->bbSendID,
                     ui->bbLevel, ui->bbLevel0, ui->bbLevel1, ui->bbKalPotis, ui->bInfo, ui->bMess,
                     ui->bKal},
@@ -568,9 +578,11 @@ void TForm1::bbSaveClick() {
     const QString path =
         dialogs().SaveFileName(this, q(_("Einstellungen (*.ini)|*.ini")), "ini", {});
     if (path.isEmpty()) return;
+    // The legend is one line in the file: line breaks (and NULs) become blanks.
+    ui->edComment->setText(q(OneLine(ui->edComment->text().toStdString())));
     if (!SaveSettingsFile(path.toStdString(), ParameterBlock, latin1(ui->lblHWID->text()),
                           latin1(ui->edComment->text())))
-        Log(Fmt("Fehler: Datei %s kann nicht geschrieben werden", path.toStdString().c_str()));
+        Log(_("Fehler: kann Datei nicht öffnen") + ": " + path.toStdString());
 }
 
 void TForm1::bbLoadClick() {
@@ -580,7 +592,7 @@ void TForm1::bbLoadClick() {
     kimbx::ParameterBlock block = ParameterBlock;
     SettingsFileContent content;
     if (!LoadSettingsFile(path.toStdString(), block, content)) {
-        Log(Fmt("Fehler: Datei %s kann nicht gelesen werden", path.toStdString().c_str()));
+        Log(_("Fehler: kann Datei nicht öffnen") + ": " + path.toStdString());
         return;
     }
     ParameterBlock = block;
@@ -761,7 +773,8 @@ void TForm1::Timer1Timer() {
     Timer1->stop();
     ui->bbRead->setEnabled(true);
     bbReadClick();
-    ui->bbRead->setEnabled(false);
+    // After three failed readouts the polling is off and bbRead stays usable.
+    if (ui->sbAbfrage->isChecked()) ui->bbRead->setEnabled(false);
 }
 
 // ---------------------------------------------------------------- log memo commands
@@ -772,27 +785,35 @@ void TForm1::Memo1KeyDown() {
     if (has("hoptrel") && has("no")) {
         ClearLog();
         Log(_("Warnhinweise wurden deaktiviert !"));
-        Registry().writeBool("Warning", false);
+        Registry reg;
+        reg.writeBool("Warning", false);
+        reg.commit();
         WarningsEnabled = false;
     }
     if (has("hoptrel") && has("yes")) {
         ClearLog();
         Log(_("Warnhinweise wurden aktiviert !"));
-        Registry().writeBool("Warning", true);
+        Registry reg;
+        reg.writeBool("Warning", true);
+        reg.commit();
         WarningsEnabled = true;
     }
     if (has("tolvu") && has("yes")) {
         ClearLog();
         Log(_("... wurde aktiviert !"));
         AdminMode = true;
-        Registry().writeBool("Admin", true);
+        Registry reg;
+        reg.writeBool("Admin", true);
+        reg.commit();
         SetAdminView(true, false);
     }
     if (has("tolvu") && has("no")) {
         ClearLog();
         Log(_("... wurde deaktiviert !"));
         AdminMode = false;
-        Registry().writeBool("Admin", false);
+        Registry reg;
+        reg.writeBool("Admin", false);
+        reg.commit();
         SetAdminView(false, false);
     }
     if (has("presko")) ui->gbUpdate->setVisible(true);

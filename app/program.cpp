@@ -8,8 +8,8 @@ namespace kimbx {
 
 void SetUpApplication(Application& app, Dialogs& dialogs) {
     app.setDialogs(&dialogs);
+    // Only the name: a display name set here would be appended to every window title.
     app.setApplicationName("KIMBY");
-    app.setApplicationDisplayName("KIMBY");
     BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
     UseLanguage("en");
 }

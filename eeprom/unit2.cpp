@@ -5,6 +5,7 @@
 #include "platform/i18n.h"
 #include "ui_unit2.h"
 
+#include <QEvent>
 #include <QIntValidator>
 #include <QScreen>
 
@@ -23,8 +24,9 @@ TForm2::TForm2(TForm1* main, QWidget* parent)
     for (auto [edit, ud] : pairs) {
         ud->setAssociate(edit);
         edit->setValidator(new QIntValidator(0, 999, edit));
-        connect(edit, &QLineEdit::editingFinished, ud,
-                [edit, ud] { ud->setPosition(edit->text().toInt()); });
+        connect(edit, &QLineEdit::editingFinished, ud, [edit, ud] { TakeTypedNumber(edit, ud); });
+        edit->installEventFilter(this);
+        fields_.push_back({edit, ud});
     }
     connect(ui->bWrite, &QPushButton::clicked, this, &TForm2::bWriteClick);
     connect(ui->bRead, &QPushButton::clicked, this, &TForm2::bReadClick);
@@ -40,7 +42,28 @@ TForm2::~TForm2() {
     delete ui;
 }
 
+void TForm2::TakeTypedNumber(QLineEdit* edit, UpDown* ud) {
+    // A decimal number is taken within the limits; anything else (an emptied field, letters)
+    // is never used: the field shows the position again.
+    bool ok = false;
+    const int typed = edit->text().trimmed().toInt(&ok, 10);
+    ud->setPosition(ok ? typed : ud->position());
+}
+
+void TForm2::TakeAllTypedNumbers() {
+    for (const auto& [edit, ud] : fields_) TakeTypedNumber(edit, ud);
+}
+
+bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+    // Leaving a field takes its text even when the validator keeps editingFinished back.
+    if (event->type() == QEvent::FocusOut)
+        for (const auto& [edit, ud] : fields_)
+            if (watched == edit) TakeTypedNumber(edit, ud);
+    return QWidget::eventFilter(watched, event);
+}
+
 void TForm2::bWriteClick() {
+    TakeAllTypedNumbers();
     if (!main_->dialogs().AskYesNo(
             this,
             QString::fromStdString(
@@ -56,6 +79,7 @@ void TForm2::bWriteClick() {
 }
 
 void TForm2::bReadClick() {
+    TakeAllTypedNumbers();
     Link link = main_->link();
     if (!link.ensureOpen()) return;
     ui->bRead->setEnabled(false);

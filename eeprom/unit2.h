@@ -3,8 +3,12 @@
 #pragma once
 
 #include <QWidget>
+#include <utility>
+#include <vector>
 
+class QLineEdit;
 class TForm1;
+class UpDown;
 namespace Ui {
 class TForm2;
 }
@@ -24,6 +28,14 @@ public slots:
     void bReadAllClick();
     void udAdrStartClick();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // The field's text as the position of its up/down control, or the position shown again.
+    static void TakeTypedNumber(QLineEdit* edit, UpDown* ud);
+    void TakeAllTypedNumbers();
+
     TForm1* main_;
+    std::vector<std::pair<QLineEdit*, UpDown*>> fields_;
 };

@@ -11,7 +11,8 @@ namespace kimbx {
 int FindIdInFile(const std::string& path, int id, std::string& date, std::string& type, int& tk,
                  std::string& legend);
 
-// The same lookup in the file's text.
+// The same lookup in the file's text. The texts come out in UTF-8; a file that is not valid
+// UTF-8 is read as ISO-8859-1.
 int FindIdInText(const std::string& text, int id, std::string& date, std::string& type, int& tk,
                  std::string& legend);
 

@@ -7,11 +7,14 @@
 
 namespace kimbx {
 
+// Each sequence runs to its end even when a pin call fails, and answers whether every pin call
+// of it succeeded.
+
 // Pin 3 low, pin 2 low, 500 ms.
-void HoldSensorInReset(Adapter& adapter, FtHandle handle);
+bool HoldSensorInReset(Adapter& adapter, FtHandle handle);
 // From reset: pin 3 high, pin 2 high, 250 ms, pin 3 low: the configuration dialogue.
-void ReleaseIntoConfiguration(Adapter& adapter, FtHandle handle);
+bool ReleaseIntoConfiguration(Adapter& adapter, FtHandle handle);
 // From reset: pin 2 high with pin 3 low: the operating mode.
-void ReleaseIntoOperation(Adapter& adapter, FtHandle handle);
+bool ReleaseIntoOperation(Adapter& adapter, FtHandle handle);
 
 } // namespace kimbx

@@ -24,6 +24,9 @@ bool SaveSettingsFile(const std::string& path, const ParameterBlock& block, cons
 // of the block; the block is untouched when the file cannot be read.
 bool LoadSettingsFile(const std::string& path, ParameterBlock& block, SettingsFileContent& content);
 
+// The text with every line break and NUL turned into a blank: a value of the file is one line.
+std::string OneLine(std::string text);
+
 // "Datei: V%d.%d%d" with the hundreds, tens and units digit of the version.
 std::string SettingsFileVersionLine(int version);
 

@@ -43,6 +43,8 @@ QString QtDialogs::SaveFileName(QWidget* parent, const QString& filter,
                                 const QString& defaultSuffix, const QString& initialDir) {
     QFileDialog dialog(parent, QString(), initialDir, QtFilter(filter));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // Saving merges into an existing file; nothing is replaced, so nothing is asked.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
     dialog.setDefaultSuffix(defaultSuffix);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().first();

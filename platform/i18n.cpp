@@ -1,11 +1,11 @@
 #include "platform/i18n.h"
 
+#include "platform/file_io.h"
+
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <libintl.h>
 
 extern "C" {
@@ -22,9 +22,8 @@ bool g_usable = false; // the selected language's catalogue is sound
 } // namespace
 
 bool CatalogueIsSound(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string data;
+    if (ReadRegularFile(path, data) != FileRead::Ok) return false;
     const std::uint64_t size = data.size();
     if (size < 28) return false;
     auto word = [&](std::uint64_t at, bool swap) -> std::uint32_t {

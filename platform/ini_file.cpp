@@ -1,10 +1,6 @@
 #include "platform/ini_file.h"
 
-#include <cctype>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include "platform/file_io.h"
 
 namespace kimbx {
 
@@ -12,25 +8,24 @@ namespace {
 
 constexpr std::size_t npos = std::string::npos;
 
-std::string trim(const std::string& s) {
+std::string_view trim(std::string_view s) {
     const auto b = s.find_first_not_of(" \t");
     if (b == npos) return {};
     const auto e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
 }
 
-bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+// ASCII lower case: the match does not depend on the desktop's locale.
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
-// "[name]" gives name; any other line gives npos in ok.
-bool sectionName(const std::string& line, std::string& name) {
-    const std::string t = trim(line);
+// "[name]" gives true and name.
+bool sectionName(std::string_view line, std::string_view& name) {
+    const std::string_view t = trim(line);
     if (t.size() < 2 || t.front() != '[') return false;
     const auto close = t.find(']');
     if (close == npos) return false;
@@ -38,8 +33,8 @@ bool sectionName(const std::string& line, std::string& name) {
     return true;
 }
 
-bool keyOf(const std::string& line, std::string& key) {
-    const std::string t = trim(line);
+bool keyOf(std::string_view line, std::string_view& key) {
+    const std::string_view t = trim(line);
     if (t.empty() || t[0] == ';' || t[0] == '[') return false;
     const auto eq = line.find('=');
     if (eq == npos) return false;
@@ -47,22 +42,48 @@ bool keyOf(const std::string& line, std::string& key) {
     return true;
 }
 
+std::string oneLine(const std::string& s) {
+    std::string out = s;
+    for (char& c : out)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    return out;
+}
+
 } // namespace
 
 bool IniFile::load(const std::string& path) {
+    std::string content;
+    switch (ReadRegularFile(path, content)) {
+    case FileRead::Ok: parse(content); return true;
+    case FileRead::Missing: parse({}); return true; // a new file: empty document
+    case FileRead::Unreadable: parse({}); return false;
+    }
+    return false;
+}
+
+void IniFile::parse(std::string_view text) {
     lines_.clear();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return !ec; // a new file: empty document
-    std::ifstream in(path, std::ios::binary);
-    if (!in || std::filesystem::is_directory(path, ec)) return false;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return false;
+    sections_.clear();
+    eol_ = "\r\n";
+    finalEol_ = true;
     std::size_t crlf = 0, lf = 0;
     std::size_t start = 0;
+    Section* open = nullptr; // the section whose end is still to be found
+    auto addLine = [&](std::string_view line) {
+        const std::size_t index = lines_.size();
+        std::string_view name;
+        if (sectionName(line, name)) {
+            if (open) open->end = index;
+            open = nullptr;
+            auto [it, added] = sections_.try_emplace(lower(name), Section{index, index + 1, false, 0, {}});
+            if (added) open = &it->second;
+        }
+        lines_.emplace_back(line);
+    };
     while (start < text.size()) {
-        auto nl = text.find('\n', start);
+        const auto nl = text.find('\n', start);
         if (nl == npos) {
-            lines_.push_back(text.substr(start));
+            addLine(text.substr(start));
             finalEol_ = false;
             break;
         }
@@ -73,61 +94,59 @@ bool IniFile::load(const std::string& path) {
         } else {
             ++lf;
         }
-        lines_.push_back(text.substr(start, end - start));
+        addLine(text.substr(start, end - start));
         start = nl + 1;
         finalEol_ = true;
     }
+    if (open) open->end = lines_.size();
     if (crlf + lf > 0) eol_ = crlf >= lf ? "\r\n" : "\n";
-    return true;
+}
+
+std::string IniFile::text() const {
+    std::size_t size = 0;
+    for (const std::string& l : lines_) size += l.size() + eol_.size();
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        out += lines_[i];
+        if (i + 1 < lines_.size() || finalEol_) out += eol_;
+    }
+    return out;
 }
 
 bool IniFile::save(const std::string& path) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-        out << lines_[i];
-        if (i + 1 < lines_.size() || finalEol_) out << eol_;
-    }
-    out.flush();
-    return out.good();
+    return WriteFileAtomically(path, text());
 }
 
-IniFile::Range IniFile::findSection(const std::string& section) const {
-    Range r{npos, npos, lines_.size()};
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-        std::string name;
-        if (!sectionName(lines_[i], name)) continue;
-        if (r.header != npos) {
-            r.end = i;
-            break;
-        }
-        if (sameText(name, section)) r.header = r.lastKey = i;
-    }
-    if (r.header == npos) return r;
-    for (std::size_t i = r.header + 1; i < r.end; ++i) {
-        std::string key;
-        if (keyOf(lines_[i], key)) r.lastKey = i;
-    }
-    return r;
+IniFile::Section* IniFile::findSection(const std::string& section) const {
+    const auto it = sections_.find(lower(section));
+    if (it == sections_.end()) return nullptr;
+    if (!it->second.indexed) indexKeys(it->second);
+    return &it->second;
 }
 
-std::size_t IniFile::findKey(const Range& r, const std::string& key) const {
-    if (r.header == npos) return npos;
-    for (std::size_t i = r.header + 1; i < r.end; ++i) {
-        std::string k;
-        if (keyOf(lines_[i], k) && sameText(k, key)) return i;
+void IniFile::indexKeys(Section& s) const {
+    s.lastKey = s.header;
+    for (std::size_t i = s.header + 1; i < s.end; ++i) {
+        std::string_view key;
+        if (!keyOf(lines_[i], key)) continue;
+        s.keys.try_emplace(lower(key), i);
+        s.lastKey = i;
     }
-    return npos;
+    s.indexed = true;
 }
 
 std::string IniFile::getString(const std::string& section, const std::string& key,
                                const std::string& def) const {
-    const std::size_t i = findKey(findSection(section), key);
-    if (i == npos) return def;
-    std::string v = trim(lines_[i].substr(lines_[i].find('=') + 1));
+    const Section* s = findSection(section);
+    if (!s) return def;
+    const auto k = s->keys.find(lower(key));
+    if (k == s->keys.end()) return def;
+    const std::string& line = lines_[k->second];
+    std::string_view v = trim(std::string_view(line).substr(line.find('=') + 1));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
-    return v;
+    return std::string(v);
 }
 
 std::int64_t IniFile::getInt(const std::string& section, const std::string& key,
@@ -138,7 +157,7 @@ std::int64_t IniFile::getInt(const std::string& section, const std::string& key,
     bool negative = false;
     if (v[p] == '-' || v[p] == '+') negative = v[p++] == '-';
     std::uint32_t n = 0;
-    for (; p < v.size() && std::isdigit(static_cast<unsigned char>(v[p])); ++p)
+    for (; p < v.size() && v[p] >= '0' && v[p] <= '9'; ++p)
         n = n * 10u + static_cast<std::uint32_t>(v[p] - '0');
     if (negative) n = 0u - n;
     return static_cast<std::int32_t>(n);
@@ -146,21 +165,37 @@ std::int64_t IniFile::getInt(const std::string& section, const std::string& key,
 
 void IniFile::setString(const std::string& section, const std::string& key,
                         const std::string& value) {
-    const Range r = findSection(section);
-    const std::string line = key + "=" + value;
-    if (r.header == npos) {
-        lines_.push_back("[" + section + "]");
+    const std::string line = oneLine(key) + "=" + oneLine(value);
+    Section* s = findSection(section);
+    if (!s) {
+        const std::size_t header = lines_.size();
+        lines_.push_back("[" + oneLine(section) + "]");
         lines_.push_back(line);
+        Section added{header, header + 2, true, header + 1, {}};
+        added.keys.emplace(lower(key), header + 1);
+        sections_.emplace(lower(section), std::move(added));
         finalEol_ = true;
         return;
     }
-    const std::size_t i = findKey(r, key);
-    if (i != npos) {
-        lines_[i] = line;
+    const auto k = s->keys.find(lower(key));
+    if (k != s->keys.end()) {
+        lines_[k->second] = line;
         return;
     }
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(r.lastKey + 1), line);
-    if (r.lastKey + 1 == lines_.size() - 1) finalEol_ = true;
+    const std::size_t at = s->lastKey + 1;
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), line);
+    if (at == lines_.size() - 1) finalEol_ = true;
+    // Every line from at on moved down by one.
+    for (auto& [name, other] : sections_) {
+        if (other.header >= at) other.header += 1;
+        if (other.end >= at && &other != s) other.end += 1;
+        if (other.lastKey >= at && &other != s) other.lastKey += 1;
+        for (auto& [k2, i] : other.keys)
+            if (i >= at) i += 1;
+    }
+    s->end += 1;
+    s->lastKey = at;
+    s->keys.emplace(lower(key), at);
 }
 
 } // namespace kimbx

@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/i18n.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -56,6 +58,13 @@ std::optional<QString> Registry::readString(const QString& name) const {
     const QVariant v = settings_->value(name);
     if (v.typeId() == QMetaType::QStringList) return std::nullopt;
     return v.toString();
+}
+
+void Registry::commit() {
+    settings_->sync();
+    if (settings_->status() != QSettings::NoError)
+        throw RegistryWriteError(_("Fehler: kann Datei nicht öffnen") + ": " +
+                                 settings_->fileName().toStdString());
 }
 
 void Registry::writeDword(const QString& name, std::uint32_t value) {

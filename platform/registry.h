@@ -6,8 +6,14 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace kimbx {
+
+class RegistryWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Registry {
 public:
@@ -26,6 +32,10 @@ public:
     void writeInt(const QString& name, std::int32_t value);
     void writeBool(const QString& name, bool value);
     void writeString(const QString& name, const QString& value);
+
+    // Stores the values written so far; a store that cannot be written throws
+    // RegistryWriteError, which the program's error display shows like any toolkit error.
+    void commit();
 
 private:
     std::unique_ptr<QSettings> settings_;

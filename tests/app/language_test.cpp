@@ -48,6 +48,35 @@ TEST(Catalogue, EnglishWhateverTheLocaleSettings) {
         EXPECT_EQ(lookup(env, catalogueDir(), texts), english) << env.join(' ').toStdString();
 }
 
+// Under a German desktop locale the fixed formats keep their point; only the temperature
+// factor follows the desktop's separator. The locale is built for the test when the machine
+// has none.
+TEST(Numbers, FixedFormatsUseAPointUnderAGermanLocale) {
+    QTemporaryDir dir;
+    QProcess def;
+    def.start("localedef", {"-i", "de_DE", "-f", "UTF-8", dir.filePath("de_DE.UTF-8")});
+    ASSERT_TRUE(def.waitForFinished(60000));
+    ASSERT_TRUE(QFile::exists(dir.filePath("de_DE.UTF-8/LC_NUMERIC")));
+    QProcess p;
+    QProcessEnvironment e;
+    e.insert("LOCPATH", dir.path());
+    e.insert("LANG", "de_DE.UTF-8");
+    e.insert("LC_ALL", "de_DE.UTF-8");
+    e.insert("XDG_RUNTIME_DIR", dir.path());
+    p.setProcessEnvironment(e);
+    const QString trace = dir.filePath("trace.txt");
+    p.start(QCoreApplication::applicationDirPath() + "/kimbx_numbers", {trace});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QStringList out = QString::fromUtf8(p.readAllStandardOutput()).split('\n');
+    EXPECT_EQ(out.value(2), "5,87"); // the German locale really is in force
+    EXPECT_EQ(out.value(0), "DACLin.:600(5.87V)");
+    EXPECT_EQ(out.value(1), "64 = 0,5");
+    QFile t(trace);
+    ASSERT_TRUE(t.open(QIODevice::ReadOnly));
+    EXPECT_EQ(t.readAll(), "  3.340 Sleep 50\n");
+}
+
 TEST(Catalogue, MissingOrDamagedCatalogueLeavesGerman) {
     QTemporaryDir dir;
     const QStringList texts = {"Trennen", "fmt:Block %d von %d"};

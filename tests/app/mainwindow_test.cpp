@@ -5,6 +5,10 @@
 #include "ui_formmain.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QSettings>
 #include <gtest/gtest.h>
 
@@ -265,6 +269,61 @@ TEST_F(MainWindow, DisconnectWithoutAdapterOnlyTurnsTheComboRed) {
     EXPECT_TRUE(logLines().isEmpty());
     for (const std::string& c : line.calls()) EXPECT_EQ(c.find("FT_SetBitMode"), std::string::npos);
     EXPECT_TRUE(enabled("bbConnect"));
+}
+
+// A pin call that fails leaves the sensor where it was: the disconnect must not claim the
+// operating mode.
+TEST_F(MainWindow, DisconnectWithFailingPinsReportsNoAnswer) {
+    build();
+    form->bbConnectClick();
+    form->ui->Memo1->clear();
+    adapter().bitModeFails = true;
+    form->bbDisconnectClick();
+    EXPECT_EQ(logLines(), (QStringList{QString(71, '-'), "None or wrong answer of the device!!!"}));
+    EXPECT_EQ(sensor().mode(), sim::SimSensor::Mode::Config);
+    adapter().bitModeFails = false;
+    form->ui->Memo1->clear();
+    adapter().unplugged = true; // pulled out while open
+    form->bbDisconnectClick();
+    EXPECT_EQ(logLines().value(1), "None or wrong answer of the device!!!");
+    EXPECT_TRUE(enabled("bbConnect"));
+}
+
+TEST_F(MainWindow, TheCaptionCarriesNoApplicationSuffix) {
+    auto* app = static_cast<Application*>(QCoreApplication::instance());
+    SetUpApplication(*app, dialogs); // as the program starts
+    app->setDialogs(nullptr);
+    build();
+    EXPECT_EQ(form->windowTitle(), "KIMB(X)-Manager V2.50.1");
+    EXPECT_EQ(QCoreApplication::applicationName(), "KIMBY");
+    // Qt appends a display name to every title only when one was set explicitly; without
+    // one, the display name follows the application name.
+    QCoreApplication::setApplicationName("probe");
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), "probe");
+    QCoreApplication::setApplicationName("KIMBY");
+}
+
+// The settings store cannot be written (here: a folder stands where its file belongs).
+TEST_F(MainWindow, AFailedRegistryWriteIsShown) {
+    build();
+    const QString store =
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, "quendel-electronic", "KIMBX")
+            .fileName();
+    ASSERT_TRUE(QFile::remove(store));
+    ASSERT_TRUE(QDir().mkpath(store));
+    auto* app = static_cast<Application*>(QCoreApplication::instance());
+    app->setDialogs(&dialogs);
+    form->ui->Memo1->setPlainText("hoptrel no");
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+    QCoreApplication::sendEvent(form->ui->Memo1, &key);
+    form->close(); // the store on closing as well; the adapter is closed all the same
+    app->setDialogs(nullptr);
+    ASSERT_EQ(dialogs.messages.size(), 2);
+    EXPECT_EQ(dialogs.messages[0], "Error: file cannot open: " + store);
+    EXPECT_EQ(dialogs.messages[1], "Error: file cannot open: " + store);
+    EXPECT_TRUE(form->WarningsEnabled); // nothing stored, nothing changed
+    EXPECT_FALSE(adapter().isOpen);
+    QDir(store).removeRecursively();
 }
 
 TEST_F(MainWindow, CloseStoresTheSettingsAndClosesTheAdapter) {

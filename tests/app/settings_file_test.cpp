@@ -111,13 +111,45 @@ TEST_F(SettingsFile, UnwritableAndUnreadableFilesAreReported) {
     form->ui->Memo1->clear();
     dialogs.files = {files.filePath("no/such/dir/x.ini")};
     form->bbSaveClick();
-    EXPECT_TRUE(logText().contains("no/such/dir/x.ini"));
+    EXPECT_EQ(logLines(), QStringList{"Error: file cannot open: " + files.filePath("no/such/dir/x.ini")});
     const auto before = form->ParameterBlock;
     path = files.path(); // a folder cannot be read as a file
     load();
     EXPECT_EQ(logLines().size(), 1);
     EXPECT_TRUE(logLines()[0].contains(files.path()));
     EXPECT_EQ(form->ParameterBlock, before);
+}
+
+TEST_F(SettingsFile, DevicesAndPipesAreRefusedAtOnce) {
+    form->set_var(); // saving packs the controls first
+    const auto before = form->ParameterBlock;
+    for (const char* device : {"/dev/zero", "/dev/full"}) {
+        path = device;
+        load();
+        EXPECT_EQ(logLines(), QStringList{QString("Error: file cannot open: ") + device});
+        form->ui->Memo1->clear();
+        dialogs.files = {path};
+        form->bbSaveClick();
+        EXPECT_EQ(logLines(), QStringList{QString("Error: file cannot open: ") + device});
+    }
+    EXPECT_EQ(form->ParameterBlock, before);
+}
+
+TEST_F(SettingsFile, ALegendWithLineBreaksStaysOneLine) {
+    write("[KIMBX]\r\nConfig=1\r\n");
+    form->ui->edComment->setText("first\n[KIMBX]\nConfig=255\nlast");
+    dialogs.files = {path, path};
+    form->bbSaveClick();
+    const int config = form->ParameterBlock[9];
+    ASSERT_NE(config, 255);
+    EXPECT_EQ(form->ui->edComment->text(), "first [KIMBX] Config=255 last");
+    form->bbSaveClick();
+    const QByteArray text = read();
+    EXPECT_EQ(text.count("[KIMBX]"), 2); // the header and the legend's text, nothing more
+    EXPECT_EQ(text.count("Config="), 2);
+    load();
+    EXPECT_EQ(form->ui->edComment->text(), "first [KIMBX] Config=255 last");
+    EXPECT_EQ(form->ParameterBlock[9], config);
 }
 
 // ---- continuous readout
@@ -185,11 +217,14 @@ TEST_F(Polling, ASilentSensorEndsPollingAfterThreeFailedAttempts) {
     EXPECT_FALSE(form->Form3->Timer1->isActive());
     EXPECT_EQ(logLines().value(1), "None or wrong answer of the device!!!");
     EXPECT_FALSE(enabled("bbLoad")); // stay locked until the button is pressed twice
-    EXPECT_FALSE(enabled("bbRead")); // the tick handler disables it after its readout
+    EXPECT_TRUE(enabled("bbRead"));  // polling is off: a readout by hand stays possible
+    form->bbReadClick();
+    EXPECT_TRUE(form->ReadoutSucceeded);
     press();
     press();
     EXPECT_TRUE(enabled("bbLoad"));
     EXPECT_TRUE(enabled("bbRead"));
 }
+
 
 } // namespace

@@ -4,7 +4,10 @@
 #include "ui_formmain.h"
 #include "ui_unit2.h"
 
+#include <QCoreApplication>
+#include <QFocusEvent>
 #include <gtest/gtest.h>
+#include "platform/i18n.h"
 
 using namespace kimbx;
 using kimbx::test::MainWindowTest;
@@ -85,6 +88,40 @@ TEST_F(Eeprom, AddressLimits) {
     ed()->udAdrStart->setPosition(39);
     ed()->udAdrStart->click(UpDown::btNext);
     EXPECT_EQ(ed()->udAdrEnd->position(), 40);
+}
+
+// A field whose text is no accepted number is never used silently: Write shows the position
+// again and the frame goes to the address the window shows.
+TEST_F(Eeprom, WriteGoesToTheAddressTheFieldShows) {
+    struct Case {
+        const char* typed;
+        const char* shown;
+        std::uint8_t address;
+    };
+    for (const Case c : {Case{"", "23", 23}, Case{"999", "253", 253}, Case{"abc", "23", 23},
+                         Case{"007", "7", 7}}) {
+        ed()->udAdress->setPosition(23);
+        ed()->udData->setPosition(5);
+        ed()->edAdress->setText(c.typed); // as pasted or emptied: no editingFinished
+        line.clearTrace();
+        dialogs.answers = {true};
+        form2->bWriteClick();
+        EXPECT_EQ(ed()->edAdress->text(), c.shown) << c.typed;
+        EXPECT_EQ(ed()->udAdress->position(), c.address) << c.typed;
+        ASSERT_EQ(writes().size(), 1u) << c.typed;
+        EXPECT_EQ(writes()[0], Raw("05 %02X %02X", c.address, (5 + c.address) & 0xFF)) << c.typed;
+    }
+}
+
+TEST_F(Eeprom, LeavingAFieldShowsItsPositionAgain) {
+    form2->show();
+    ed()->udAdrStart->setPosition(12);
+    ed()->edAdrStart->setFocus();
+    ed()->edAdrStart->setText("");
+    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+    QCoreApplication::sendEvent(ed()->edAdrStart, &out);
+    EXPECT_EQ(ed()->edAdrStart->text(), "12");
+    form2->hide();
 }
 
 TEST_F(Eeprom, DumpShowsAll256Bytes) {

@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 #include <fstream>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 using namespace kimbx;
@@ -65,7 +66,40 @@ TEST(IdFile, NotFoundCases) {
     EXPECT_EQ(FindIdInFile("/no/such/file.json", 1, date, type, tk, legend), -1);
 }
 
+TEST(IdFile, TextsThatAreNoUtf8AreReadAsLatin1) {
+    std::string date, type, legend;
+    int tk = -1;
+    ASSERT_EQ(FindIdInText("{\"DATE\":\"1.1.\",\"IDS\":[{\"ID\":5,\"TYP\":\"T\xFCr\","
+                           "\"LEGENDE\":\"Stra\xDF" "e\"}]}",
+                           5, date, type, tk, legend),
+              0);
+    EXPECT_EQ(type, "T\u00fcr");
+    EXPECT_EQ(legend, "Stra\u00dfe");
+    ASSERT_EQ(FindIdInText("{\"IDS\":[{\"ID\":5,\"TYP\":\"T\u00fcr\"}]}", 5, date, type, tk, legend), 0);
+    EXPECT_EQ(type, "T\u00fcr"); // UTF-8 stays as it is
+}
+
 class AdminConnect : public MainWindowTest {};
+
+// A folder, a device or a pipe as the ID file is "not found", and the connect goes on.
+TEST_F(AdminConnect, AnIdPathThatIsNoFileIsNotFound) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("pipe");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    setRegistry("Admin", 1);
+    build();
+    for (const QString& path : {dir.path(), QString("/dev/zero"), fifo}) {
+        form->ui->edPfadID->setText(path);
+        form->ui->Memo1->clear();
+        line.clearTrace();
+        form->bbConnectClick();
+        EXPECT_EQ(form->ui->lblTypID->text(), "Die ID wurde NICHT gefunden!!!") << path.toStdString();
+        EXPECT_EQ(logLines().value(1), "Die ID wurde NICHT gefunden!!!") << path.toStdString();
+        EXPECT_TRUE(logText().contains("is compatible")) << path.toStdString(); // readout and version query ran
+        EXPECT_TRUE(enabled("bbRead")) << path.toStdString();
+    }
+    EXPECT_TRUE(dialogs.messages.isEmpty());
+}
 
 TEST_F(AdminConnect, ShowsWhatTheIdFileSays) {
     QTemporaryDir dir;

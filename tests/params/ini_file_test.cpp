@@ -2,10 +2,14 @@
 #include "params/settings_file.h"
 #include "platform/ini_file.h"
 
+#include <QDir>
 #include <QTemporaryDir>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace kimbx;
 
@@ -71,6 +75,69 @@ TEST_F(Ini, UnreadableOrUnwritableFilesFail) {
     IniFile ini;
     EXPECT_FALSE(ini.load(dir.path().toStdString())); // a folder
     EXPECT_FALSE(ini.save(dir.filePath("missing/dir/s.ini").toStdString()));
+}
+
+TEST_F(Ini, OnlyRegularFilesAreReadAndNothingWaits) {
+    const std::string fifo = dir.filePath("pipe").toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& p : {dir.path().toStdString(), std::string("/dev/zero"),
+                                 std::string("/dev/null"), fifo}) {
+        IniFile ini;
+        EXPECT_FALSE(ini.load(p)) << p;
+        // Saving reads first: a device or pipe is never written either.
+        EXPECT_FALSE(SaveSettingsFile(p, ParameterBlock{}, "1", "x")) << p;
+    }
+    EXPECT_FALSE(SaveSettingsFile("/dev/full", ParameterBlock{}, "1", "x"));
+}
+
+// A write that fails half-way (here at the file size limit, as on a full disk) leaves the old
+// file whole and no temporary file behind.
+TEST_F(Ini, AFailedWriteKeepsTheOldFile) {
+    const std::string before = "[KIMBX]\r\nLegend=old\r\n";
+    writeAll(path, before);
+    IniFile ini;
+    ASSERT_TRUE(ini.load(path));
+    ini.setString("KIMBX", "Legend", std::string(4096, 'x'));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool saved = ini.save(path);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"s.ini"});
+}
+
+TEST_F(Ini, AValueNeverAddsLines) {
+    writeAll(path, "[KIMBX]\r\nConfig=1\r\n");
+    ASSERT_TRUE(SaveSettingsFile(path, ParameterBlock{}, "7\n[x]", "first\n[KIMBX]\r\nConfig=255\nlast"));
+    const std::string text = readAll(path);
+    EXPECT_NE(text.find("\r\nLegend=first [KIMBX]  Config=255 last\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\nHWID=7 [x]\r\n"), std::string::npos);
+    IniFile ini;
+    ASSERT_TRUE(ini.load(path));
+    EXPECT_EQ(ini.getInt("KIMBX", "Config", -1), 0);
+    EXPECT_EQ(ini.getString("x", "Config", "none"), "none");
+}
+
+// Keys added to one section move the lines of the sections after it; their lookups and
+// writes must follow.
+TEST_F(Ini, LookupsFollowAddedLines) {
+    writeAll(path, "[A]\na=1\n[B]\nb=2\n; note\n[a]\na=shadowed\n[C]\nc=3\n");
+    IniFile ini;
+    ASSERT_TRUE(ini.load(path));
+    EXPECT_EQ(ini.getString("C", "c", ""), "3"); // indexes C before the lines move
+    ini.setString("A", "x", "9");
+    ini.setString("B", "y", "8");
+    ini.setString("C", "c", "4");
+    ini.setString("A", "a", "5");
+    EXPECT_EQ(ini.getString("B", "b", ""), "2");
+    EXPECT_EQ(ini.getString("A", "x", ""), "9");
+    EXPECT_EQ(ini.text(), "[A]\na=5\nx=9\n[B]\nb=2\ny=8\n; note\n[a]\na=shadowed\n[C]\nc=4\n");
 }
 
 TEST_F(Ini, SettingsFileRoundTripWithUmlauts) {

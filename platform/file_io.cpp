@@ -1,0 +1,98 @@
+#include "platform/file_io.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kimbx {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+FileRead ReadRegularFile(const std::string& path, std::string& content) {
+    content.clear();
+    if (path.empty()) return FileRead::Missing;
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (f.fd < 0) return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileRead::Unreadable;
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return FileRead::Unreadable;
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    content = std::move(data);
+    return FileRead::Ok;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& data) {
+    if (path.empty()) return false;
+    // Write through a symbolic link to the file it names, as editors do.
+    std::string target = path;
+    struct stat st {};
+    mode_t mode = 0666 & ~[] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            char resolved[PATH_MAX];
+            if (!::realpath(path.c_str(), resolved)) return false;
+            target = resolved;
+            if (::stat(target.c_str(), &st) != 0) return false;
+        }
+        if (!S_ISREG(st.st_mode)) return false;
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string temp = (slash == std::string::npos ? std::string() : folder) + ".kimbx-XXXXXX";
+    Fd f{::mkstemp(temp.data())};
+    if (f.fd < 0) return false;
+    const bool written = ::fchmod(f.fd, mode) == 0 && writeAll(f.fd, data.data(), data.size()) &&
+                         ::fsync(f.fd) == 0;
+    const int fd = f.fd;
+    f.fd = -1;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) ::fsync(dir.fd);
+    return true;
+}
+
+} // namespace kimbx

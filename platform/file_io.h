@@ -1,0 +1,32 @@
+// Reading and writing the program's outside files (settings files, the ID file, firmware files,
+// the catalogue, logger files) the careful way.
+//
+// Only regular files are read: a folder, a device node, a FIFO or a socket is "cannot be read"
+// at once, without opening a device or waiting for a writer. Any failure of the read (no
+// rights, a file that vanishes or changes while it is read, an I/O error) is a result, never an
+// exception.
+//
+// A file is rewritten through a temporary file in the same folder, flushed and synced, then
+// renamed over the old one: the old file survives a full disk or any other failure whole.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kimbx {
+
+enum class FileRead {
+    Ok,         // the whole content was read
+    Missing,    // no file by that name
+    Unreadable, // exists, but is no regular file or cannot be read
+};
+
+// Reads the whole regular file into content (emptied on any failure).
+FileRead ReadRegularFile(const std::string& path, std::string& content);
+
+// Replaces the file's content with data, keeping the old file's permissions. A path that
+// names something else than a regular file (or nothing) is refused. False on any failure,
+// with the old file left as it was.
+bool WriteFileAtomically(const std::string& path, const std::string& data);
+
+} // namespace kimbx
