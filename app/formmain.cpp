@@ -15,9 +15,11 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIntValidator>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 
@@ -108,6 +110,17 @@ TForm1::TForm1(Services services, QWidget* parent)
         SetViewWidth(false); // the controls stay as designed
     SetFormA();
     FormCreate();
+    CentreOnScreen();
+}
+
+void TForm1::CentreOnScreen() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    QRect frame = rect();
+    frame.moveCenter(area.center());
+    // A screen smaller than the window keeps at least the title bar and the left edge on it.
+    move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
 }
 
 TForm1::~TForm1() {

@@ -86,6 +86,8 @@ public:
     void SetAdminView(bool admin, bool includeLevelButtons);
     // At least 1107 wide for the administrator, else at least 882: the layout's own width.
     void SetViewWidth(bool admin);
+    // Puts the window in the middle of the screen (the start position).
+    void CentreOnScreen();
 
     void SetFormA();
     void set_var();

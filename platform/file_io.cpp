@@ -80,8 +80,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& data) {
     std::string temp = (slash == std::string::npos ? std::string() : folder) + ".kimbx-XXXXXX";
     Fd f{::mkstemp(temp.data())};
     if (f.fd < 0) return false;
-    const bool written = ::fchmod(f.fd, mode) == 0 && writeAll(f.fd, data.data(), data.size()) &&
-                         ::fsync(f.fd) == 0;
+    const bool written =
+        ::fchmod(f.fd, mode) == 0 && writeAll(f.fd, data.data(), data.size()) && ::fsync(f.fd) == 0;
     const int fd = f.fd;
     f.fd = -1;
     const bool closed = ::close(fd) == 0;

@@ -1,14 +1,18 @@
 // The main window's life: start-up settings, port search and choice, connect and
 // disconnect against the simulated sensor, close.
 #include "app/application.h"
+#include "platform/i18n.h"
 #include "support/fixtures.h"
 #include "ui_formmain.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QScreen>
 #include <QSettings>
 #include <gtest/gtest.h>
 
@@ -74,6 +78,60 @@ TEST_F(MainWindow, NormalViewHidesTheAdministratorColumn) {
     for (const char* name : {"gbSetup", "gbLevel", "gbPoti", "gbUpdate", "gbID", "lblTypID"})
         EXPECT_FALSE(find<QWidget>(name)->isVisible()) << name;
 }
+
+// Both views fit a 1366 x 768 laptop screen with room for the desktop's panels, in both
+// languages, and the window starts in the middle of the screen.
+class LaptopScreen : public MainWindowTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        if (std::string(GetParam()) == "de") BindCatalogue("/nonexistent"); // no catalogue: German
+    }
+    void TearDown() override {
+        BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
+        UseLanguage("en");
+        MainWindowTest::TearDown();
+    }
+};
+
+TEST_P(LaptopScreen, BothViewsFitWithoutClippedTexts) {
+    setRegistry("Admin", 1);
+    buildConnected(); // the info labels, levels and the ID caption hold their texts
+    EXPECT_EQ(form->ui->bbConnect->text(),
+              std::string(GetParam()) == "de" ? "&Verbinden" : "&Connect");
+    EXPECT_EQ(form->width(), kWidthAdmin);
+    EXPECT_LE(form->height(), 740);
+    // Centred on the screen; on a screen smaller than the window, its top left corner stays on it.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize size = form->size();
+    const QPoint at = form->frameGeometry().topLeft();
+    EXPECT_EQ(at.x(), std::max(screen.left(), screen.center().x() - size.width() / 2 + 1));
+    EXPECT_EQ(at.y(), std::max(screen.top(), screen.center().y() - size.height() / 2 + 1));
+    // No text is clipped: every label and captioned button gets at least the size it asks for.
+    auto expectWhole = [this] {
+        form->layout()->activate();
+        for (QWidget* w : form->findChildren<QWidget*>()) {
+            const auto* button = qobject_cast<QAbstractButton*>(w);
+            const bool captioned =
+                (button && !button->text().isEmpty()) || qobject_cast<QLabel*>(w);
+            if (!w->isVisible() || !captioned) continue;
+            EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->objectName().toStdString();
+            EXPECT_GE(w->height(), w->minimumSizeHint().height()) << w->objectName().toStdString();
+        }
+    };
+    expectWhole();
+    form->SetAdminView(false, true);
+    form->ui->gbUpdate->setVisible(true); // as the update word shows it in the normal view
+    EXPECT_EQ(form->width(), kWidthNormal);
+    EXPECT_LE(form->height(), 740);
+    expectWhole();
+    form->SetAdminView(true, true);
+    form->ui->lblTypID->setText(
+        "KIMB-TX 2000 Sonderausführung, Halle 2 Band 7, TK=128, 2026-11-03");
+    expectWhole();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, LaptopScreen, ::testing::Values("en", "de"));
 
 TEST_F(MainWindow, RegistryValuesOfTheWrongTypeReadAsDefaults) {
     setRegistry("ComPort", "abc");

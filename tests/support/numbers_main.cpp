@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     clock.sleepUntilUs(3340000);
     kimbx::Trace(clock, argv[1]).line("Sleep 50");
     const QString point = QLocale::system().decimalPoint();
-    std::printf("%s\n", kimbx::TempKompText(64, point.isEmpty() ? '.' : point[0].toLatin1()).c_str());
+    std::printf("%s\n",
+                kimbx::TempKompText(64, point.isEmpty() ? '.' : point[0].toLatin1()).c_str());
     // The desktop's own number format, to show that the locale was really in force.
     std::setlocale(LC_NUMERIC, "");
     std::printf("%.2f\n", 5.87);
