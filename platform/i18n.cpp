@@ -23,7 +23,10 @@ bool g_usable = false; // the selected language's catalogue is sound
 
 bool CatalogueIsSound(const std::string& path) {
     std::string data;
-    if (ReadRegularFile(path, data) != FileRead::Ok) return false;
+    return ReadRegularFile(path, data) == FileRead::Ok && CatalogueBytesAreSound(data);
+}
+
+bool CatalogueBytesAreSound(const std::string& data) {
     const std::uint64_t size = data.size();
     if (size < 28) return false;
     auto word = [&](std::uint64_t at, bool swap) -> std::uint32_t {

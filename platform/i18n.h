@@ -13,6 +13,8 @@ void BindCatalogue(const std::string& dir);
 void UseLanguage(const std::string& language);
 // True when a MO catalogue file is whole: its tables and every string lie inside the file.
 bool CatalogueIsSound(const std::string& path);
+// The same check on the catalogue's bytes.
+bool CatalogueBytesAreSound(const std::string& data);
 // The translation of a UTF-8 text, or the text itself.
 std::string _(const char* text);
 inline std::string _(const std::string& text) {
@@ -22,10 +24,10 @@ inline std::string _(const std::string& text) {
 // True when both printf formats take the same conversions in the same order.
 bool SameConversions(const char* a, const char* b);
 
-// printf with a format that is first looked up in the catalogue. A translation whose
-// conversions differ from the original's is not trusted; the original is used then.
-template <typename... Args> std::string Fmt(const char* format, Args... args) {
-    std::string translated = _(format);
+// printf with the translation of format: translated is used when its conversions are
+// format's; a translation with other conversions is not trusted and format is used instead.
+template <typename... Args>
+std::string FormatTranslated(const char* format, const std::string& translated, Args... args) {
     const char* f = SameConversions(format, translated.c_str()) ? translated.c_str() : format;
     char small[256];
 #pragma GCC diagnostic push
@@ -40,6 +42,11 @@ template <typename... Args> std::string Fmt(const char* format, Args... args) {
 #pragma GCC diagnostic pop
     big.resize(static_cast<std::size_t>(n));
     return big;
+}
+
+// printf with a format that is first looked up in the catalogue (see FormatTranslated).
+template <typename... Args> std::string Fmt(const char* format, Args... args) {
+    return FormatTranslated(format, _(format), args...);
 }
 
 // printf without lookup, for value traces and untranslated lines.
