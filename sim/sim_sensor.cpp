@@ -153,6 +153,7 @@ void SimSensor::countInfo(int address) {
 
 // Answer: the value (high, low), the status, the 8-bit sum of the three.
 std::vector<std::uint8_t> SimSensor::takeReference(bool upper) {
+    if (animate) step(); // the sensor measures once more for it
     const int sum = std::clamp<int>(live.summe, 0, kReferenceTop);
     const std::size_t own = upper ? 2 : 0, other = upper ? 0 : 2;
     const int otherRef = eeprom_[other] << 8 | eeprom_[other + 1];

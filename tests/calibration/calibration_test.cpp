@@ -3,6 +3,9 @@
 #include "support/fixtures.h"
 #include "ui_formmain.h"
 
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <gtest/gtest.h>
 
 using namespace kimbx;
@@ -365,6 +368,36 @@ TEST_F(Calibration, GainOfTheSensorsOwnChoiceStaysInTheUsefulRange) {
     }
     EXPECT_EQ(logLines().last(), "Manager software V2.50.x is compatible");
     EXPECT_EQ(sensor().eeprom()[252], before + 1);
+}
+
+// ---- temperature factor
+
+TEST_F(Calibration, TheFactorShowsAsAFractionAndToggles) {
+    QLineEdit* ed = form->ui->edTempKomp;
+    UpDown* ud = form->ui->udTempKomp;
+    const auto doubleClick = [ed] {
+        QMouseEvent e(QEvent::MouseButtonDblClick, QPointF(4, 4), QPointF(4, 4), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(ed, &e);
+    };
+    ud->setPosition(200);
+    doubleClick(); // any position but 0 goes to the default
+    EXPECT_EQ(ud->position(), 0);
+    EXPECT_EQ(ed->text(), "0 = default");
+    doubleClick();
+    EXPECT_EQ(ud->position(), 128);
+    EXPECT_EQ(ed->text(), "128 = 1");
+    ud->setPosition(0);
+    ud->click(UpDown::btNext);
+    EXPECT_EQ(ed->text(), "1 = 0.0078125");
+    ud->setPosition(199);
+    ud->click(UpDown::btNext);
+    EXPECT_EQ(ed->text(), "200 = 1.5625");
+    // the upper calibration's readout brings the sensor's factor along
+    sensor().eeprom()[23] = 255;
+    form->WarningsEnabled = false;
+    form->bbLevel1Click();
+    EXPECT_EQ(ed->text(), "255 = 1.9921875");
 }
 
 // ---- acquisition delays
