@@ -2,6 +2,7 @@
 
 #include "app/charts.h"
 #include "app/translate.h"
+#include "calibration/gain.h"
 #include "eeprom/eeprom_access.h"
 #include "eeprom/unit2.h"
 #include "identity/idfile.h"
@@ -90,6 +91,7 @@ TForm1::TForm1(Services services, QWidget* parent)
     connect(ui->udOffsetDyn, &UpDown::clicked, this, &TForm1::udOffsetDynClick);
     connect(ui->cbZyklenDynamic, &QComboBox::activated, this, &TForm1::cbZyklenDynamicClick);
     connect(ui->udTempKomp, &UpDown::clicked, this, &TForm1::udTempKompClick);
+    ConnectCalibrationHandlers();
     ui->Memo1->installEventFilter(this);
     ui->Memo1->viewport()->installEventFilter(this);
     ui->edMinTime->installEventFilter(this);
@@ -510,6 +512,7 @@ void TForm1::ShowChannelMaxima(int m0, int m1, int m2) {
 // ---------------------------------------------------------------- sending the settings
 
 void TForm1::bbSendClick() {
+    SendSucceeded = false;
     if (WarningsEnabled &&
         !dialogs().AskYesNo(this, q(_("ACHTUNG:\nSollen alle Einstellungen übertragen werden ?\n")),
                             "Info"))
@@ -567,6 +570,7 @@ void TForm1::bbSendClick() {
         for (const std::string& d : differences) Log(d);
     } else {
         Log(_("Die Einstellungen wurden übertragen!"));
+        SendSucceeded = true;
         ReadoutQuiet = true;
         bbReadClick();
     }
@@ -862,4 +866,128 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------- calibration
+
+void TForm1::ConnectCalibrationHandlers() {
+    connect(ui->bbLevel0, &QPushButton::clicked, this, &TForm1::bbLevel0Click);
+    connect(ui->bbLevel1, &QPushButton::clicked, this, &TForm1::bbLevel1Click);
+    connect(ui->bbLevel, &QPushButton::clicked, this, &TForm1::bbLevelClick);
+    connect(ui->bInfo, &QPushButton::clicked, this, &TForm1::bInfoClick);
+    connect(ui->bbKalPotis, &QPushButton::clicked, this, &TForm1::bbKalPotisClick);
+    connect(ui->bKal, &QPushButton::clicked, this, &TForm1::bKalClick);
+}
+
+void TForm1::QuietReadout() {
+    ReadoutQuiet = true;
+    bbReadClick();
+}
+
+// The button comes back as it was: hidden when the combined calibration runs it outside the
+// administrator view.
+void TForm1::ReferenceCalibration(Reference which, QWidget* button, const char* question) {
+    if (WarningsEnabled && !dialogs().AskYesNo(this, q(_(question)), "Info")) return;
+    const bool wasHidden = button->isHidden();
+    button->setVisible(false);
+    setEnabled(false);
+    Link l = link();
+    if (TakeReference(l, which) == ReferenceResult::Taken) QuietReadout();
+    EndReferenceCalibration(l);
+    button->setHidden(wasHidden);
+    setEnabled(true);
+}
+
+void TForm1::bbLevel0Click() {
+    ReferenceCalibration(Reference::Lower, ui->bbLevel0,
+                         "ACHTUNG:\nAbgleich für unteren Referenzwert ausführen?\n");
+}
+
+void TForm1::bbLevel1Click() {
+    ReferenceCalibration(Reference::Upper, ui->bbLevel1,
+                         "ACHTUNG:\nAbgleich für oberen Referenzwert ausführen?\n");
+}
+
+void TForm1::bbLevelClick() {
+    ui->bbLevel->setVisible(false);
+    const bool warnings = WarningsEnabled;
+    WarningsEnabled = false; // the single calibrations ask nothing
+    if (!warnings ||
+        dialogs().AskYesNo(this, q(_("ACHTUNG:\nAbgleich für die Referenzwerte ausführen?\n")),
+                           "Info")) {
+        bbLevel0Click();
+        bbLevel1Click();
+    }
+    QuietReadout();
+    WarningsEnabled = warnings;
+    ui->bbLevel->setVisible(true);
+}
+
+void TForm1::bInfoClick() {
+    ClearLog();
+    Link l = link();
+    QueryInformation(l);
+}
+
+// No ends the operation at once: nothing is sent, the references stay, the link stays.
+void TForm1::bbKalPotisClick() {
+    ui->bbKalPotis->setVisible(false);
+    const bool warnings = WarningsEnabled;
+    WarningsEnabled = false; // the reference calibration asks nothing
+    ClearLog();
+    if (!warnings ||
+        dialogs().AskYesNo(this, q(_("ACHTUNG:\nVerstärkung abgleichen?\n")), "Info")) {
+        Link l = link();
+        AdjustGain(l);
+        bbLevelClick();
+        sys().Sleep(500);
+        ReadoutQuiet = true;
+        bbConnectClick(); // the new positions arrive with its readout
+        for (const std::string& m : PotiRangeMessages(
+                 ui->udPoti0->position(), ui->udPoti1->position(), ui->udPoti2->position()))
+            Log(m);
+    }
+    WarningsEnabled = warnings;
+    ui->bbKalPotis->setVisible(true);
+}
+
+void TForm1::ShowDelayControls(const DelayCodeSet& codes) {
+    ui->udWaitACQ0->setPosition(codes[0]);
+    udWaitACQ0Click();
+    ui->udWaitACQ1->setPosition(codes[1]);
+    udWaitACQ1Click();
+    ui->udWaitACQ2->setPosition(codes[2]);
+    udWaitACQ2Click();
+}
+
+// The sweep leaves the sensor holding its last try (code 3 everywhere). When the chosen codes
+// are not stored by the transfer (declined, failed, or nothing measured to choose from), the
+// byte the sensor held before is written back and the controls show it again.
+void TForm1::bKalClick() {
+    if (!ReadoutSucceeded) return;
+    const std::uint8_t before = Answer[kDelayAddress]; // as the last readout showed it
+    ClearLog();
+    Log(std::string("Kalibrierung läuft, bitte warten...."));
+    Link l = link();
+    const DelaySweepHost host{[this](std::uint8_t packed) {
+                                  ParameterBlock[kDelayAddress] = packed;
+                                  ShowDelayControls(DelayCodes(packed));
+                              },
+                              [] { QCoreApplication::processEvents(); },
+                              [this]() -> const std::uint8_t* {
+                                  QuietReadout();
+                                  return ReadoutSucceeded ? Answer : nullptr;
+                              }};
+    const DelayTries tries = SweepDelays(l, host);
+    ShowDelayControls(ChooseDelays(tries, DelayCodes(before)));
+    QCoreApplication::processEvents();
+    SendSucceeded = false;
+    if (AnyMeasured(tries)) bbSendClick();
+    if (!SendSucceeded) {
+        RestoreDelays(l, before);
+        ParameterBlock[kDelayAddress] = before;
+        ShowDelayControls(DelayCodes(before));
+    }
+    Log(std::string("Kalibrierung beendet, Werte sind übertragen"));
+    for (const std::string& line : DelayTable(tries)) Log(line);
 }

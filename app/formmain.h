@@ -2,6 +2,8 @@
 // handlers run every device command synchronously on the GUI thread.
 #pragma once
 
+#include "calibration/delay.h"
+#include "calibration/reference.h"
 #include "link/adapter.h"
 #include "link/frames.h"
 #include "link/link.h"
@@ -68,6 +70,8 @@ public:
     bool ReadoutVerifyOnly = false;
     int ReadoutCounter = 1;
     QTimer* Timer1;
+    // The last bbSendClick ended with the sensor holding what was sent.
+    bool SendSucceeded = false;
 
     kimbx::Adapter& adapter() { return adapter_; }
     kimbx::Sys& sys() { return services_.sys; }
@@ -128,6 +132,13 @@ public slots:
     void cbZyklenDynamicClick();
     void udTempKompClick();
     void edTempKompDblClick();
+    // Calibration
+    void bbLevel0Click();
+    void bbLevel1Click();
+    void bbLevelClick();
+    void bInfoClick();
+    void bbKalPotisClick();
+    void bKalClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -142,6 +153,14 @@ private:
     // CloseAdapter on the open adapter, if any, and AdapterHandle = 0.
     void CloseAdapterHandle();
     void setEnabledList(std::initializer_list<QWidget*> widgets, bool enabled);
+    // Calibration
+    void ConnectCalibrationHandlers();
+    // ReadoutQuiet, then the readout.
+    void QuietReadout();
+    // A single reference calibration behind its button, asking `question` with warnings on.
+    void ReferenceCalibration(kimbx::Reference which, QWidget* button, const char* question);
+    // udWaitACQ0..2 to the codes, each with its display.
+    void ShowDelayControls(const kimbx::DelayCodeSet& codes);
 
     kimbx::Services services_;
     kimbx::Adapter adapter_;

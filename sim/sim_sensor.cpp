@@ -1,6 +1,7 @@
 #include "sim/sim_sensor.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace kimbx::sim {
 
@@ -35,6 +36,14 @@ std::uint16_t clamp10(int v) {
     return static_cast<std::uint16_t>(std::clamp(v, 0, 1023));
 }
 
+// Information bytes: how often the gain was adjusted, the lower and the upper reference were
+// taken, and the firmware was updated.
+constexpr int kInfoGain = 252, kInfoRefMin = 253, kInfoRefMax = 254;
+constexpr int kDelayAddress = 11;
+constexpr int kRangeBest = 20;    // width of a channel's range at its best delay
+constexpr int kRangePerStep = 96; // wider per code away from it
+constexpr int kReferenceTop = 3069;
+
 } // namespace
 
 void appendSum(std::vector<std::uint8_t>& bytes) {
@@ -46,6 +55,8 @@ void appendSum(std::vector<std::uint8_t>& bytes) {
 SimSensor::SimSensor(std::uint32_t seed) : rng_(seed ? seed : 1) {
     std::copy(std::begin(kDefaultBlock), std::end(kDefaultBlock), eeprom_.begin());
     setId(258);
+    for (int n = 0; n < 3; ++n)
+        bestDelay[static_cast<std::size_t>(n)] = static_cast<int>((seed + n) % 4);
     eeprom_[252] = 0x01;
     eeprom_[253] = 0x02;
     eeprom_[254] = 0x13; // read-only information bytes
@@ -109,6 +120,7 @@ std::vector<std::uint8_t> SimSensor::answerFrame(const std::array<std::uint8_t, 
             eeprom_[b1] = b0;
         else if (fault->second == WriteFault::Corrupt)
             eeprom_[b1] = b0 ^ 0x01;
+        if (b1 == kDelayAddress) updateRanges(animate);
         return {};
     }
     switch (b0) {
@@ -123,8 +135,77 @@ std::vector<std::uint8_t> SimSensor::answerFrame(const std::array<std::uint8_t, 
         return withFault(readoutAnswer());
     case 0xEC: // EEPROM dump, no checksum
         return withFault(std::vector<std::uint8_t>(eeprom_.begin(), eeprom_.end()));
+    case 0xEE: // take the lower reference
+        return withFault(takeReference(false));
+    case 0xEF: // take the upper reference and the temperature reference
+        return withFault(takeReference(true));
+    case 0xEB: // adjust the gain; acknowledged with the command code, no checksum
+        return withFault(adjustGain());
     default:
         return {};
+    }
+}
+
+void SimSensor::countInfo(int address) {
+    auto& b = eeprom_[static_cast<std::size_t>(address)];
+    if (b < 0xFF) ++b;
+}
+
+// Answer: the value (high, low), the status, the 8-bit sum of the three.
+std::vector<std::uint8_t> SimSensor::takeReference(bool upper) {
+    if (animate) step(); // the sensor measures once more for it
+    const int sum = std::clamp<int>(live.summe, 0, kReferenceTop);
+    const std::size_t own = upper ? 2 : 0, other = upper ? 0 : 2;
+    const int otherRef = eeprom_[other] << 8 | eeprom_[other + 1];
+    std::uint8_t status = 0;
+    if (calibrationStatus_) {
+        status = *calibrationStatus_;
+        calibrationStatus_.reset();
+    } else if (std::abs(sum - otherRef) < minReferenceDistance) {
+        status = 1;
+    }
+    if (status == 0) {
+        eeprom_[own] = static_cast<std::uint8_t>(sum >> 8);
+        eeprom_[own + 1] = static_cast<std::uint8_t>(sum & 0xFF);
+        if (upper && live.adcTemp != 0) {
+            eeprom_[21] = static_cast<std::uint8_t>(live.adcTemp >> 8);
+            eeprom_[22] = static_cast<std::uint8_t>(live.adcTemp & 0xFF);
+        }
+        countInfo(upper ? kInfoRefMax : kInfoRefMin);
+    }
+    std::vector<std::uint8_t> a;
+    putWord(a, static_cast<std::uint16_t>(sum));
+    a.push_back(status);
+    appendSum(a);
+    return a;
+}
+
+// The search over the positions runs in the sensor; it ends inside the useful range unless
+// told otherwise. The acknowledgement is sent when the command has been accepted.
+std::vector<std::uint8_t> SimSensor::adjustGain() {
+    for (std::size_t k = 0; k < 3; ++k) {
+        eeprom_[18 + k] = gainResult ? (*gainResult)[k]
+                                     : static_cast<std::uint8_t>(24 + random() % 97); // 24..120
+    }
+    countInfo(kInfoGain);
+    return {0xEB};
+}
+
+// Each channel's range is narrowest at its best delay code and wider the further the code
+// in EEPROM 11 lies from it; a moving sensor adds a little noise to both ends.
+void SimSensor::updateRanges(bool noise) {
+    for (int n = 0; n < 3; ++n) {
+        const auto k = static_cast<std::size_t>(n);
+        const int code = (eeprom_[kDelayAddress] >> (2 * n)) & 0x03;
+        const int width = kRangeBest + kRangePerStep * std::abs(code - bestDelay[k]);
+        int lo = live.max[k] - width / 2;
+        int hi = lo + width;
+        if (noise) {
+            lo += static_cast<int>(random() % 7) - 3;
+            hi += static_cast<int>(random() % 7) - 3;
+        }
+        live.maxLo[k] = static_cast<std::uint16_t>(std::max(lo, 0));
+        live.maxHi[k] = static_cast<std::uint16_t>(std::max(hi, 0));
     }
 }
 
@@ -173,6 +254,7 @@ void SimSensor::step() {
     if (temperature_ == 0) temperature_ = 1;
     live.adcTemp = phase >= 2 ? 0 : temperature_;
     live.dacLin = clamp10(live.dacLin + jitter(5));
+    updateRanges(true);
     const bool on = live.summeTK > live.levelMax;
     live.status = static_cast<std::uint8_t>((live.status & ~0x01) | (on ? 0x01 : 0x00));
 }

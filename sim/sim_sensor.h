@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace kimbx::sim {
@@ -85,6 +86,20 @@ public:
     // static and dynamic mode without a temperature reading.
     bool animate = true;
 
+    // Calibration. The lower (EE) and the upper (EF) reference are taken from the present sum;
+    // the sensor refuses one (status 1, the sum as value) that would come closer to the other
+    // reference than this distance. The upper one also takes the temperature reference from
+    // the temperature reading, when there is one.
+    int minReferenceDistance = 100;
+    // The gain adjustment (EB) moves the three potentiometers to positions of the sensor's
+    // own choice, within the useful range; set this to make it end at chosen positions.
+    std::optional<std::array<std::uint8_t, 3>> gainResult;
+    // Per channel the acquisition-delay code (0..3) at which the channel's range is narrowest;
+    // the codes differ between the channels. The delay byte (EEPROM 11) sets the range ends.
+    std::array<int, 3> bestDelay{};
+    // The next reference calibration answers with this status and takes nothing.
+    void answerNextCalibrationWith(std::uint8_t status) { calibrationStatus_ = status; }
+
     // The 75-byte readout answer for the present state (checksum included).
     std::vector<std::uint8_t> readoutAnswer();
     // Frames received in configuration mode, for tests.
@@ -95,6 +110,11 @@ private:
     std::vector<std::uint8_t> withFault(std::vector<std::uint8_t> answer);
     void step();
     std::uint32_t random();
+    std::vector<std::uint8_t> takeReference(bool upper);
+    std::vector<std::uint8_t> adjustGain();
+    // The channel ranges for the delay codes in EEPROM 11, around the channel maxima.
+    void updateRanges(bool noise);
+    void countInfo(int address);
 
     Mode mode_ = Mode::Operating;
     std::uint8_t pins_ = 0x0F;
@@ -110,6 +130,7 @@ private:
     std::map<std::uint8_t, WriteFault> writeFaults_;
     std::uint32_t rng_;
     std::uint32_t tick_ = 0;
+    std::optional<std::uint8_t> calibrationStatus_;
     std::vector<std::array<std::uint8_t, 3>> frames_;
 };
 
