@@ -8,12 +8,14 @@
 #include "params/parameter_block.h"
 #include "platform/dialogs.h"
 #include "platform/sys.h"
+#include "update/update_file.h"
 
 #include <QString>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Ui {
@@ -126,6 +128,8 @@ public slots:
     void cbZyklenDynamicClick();
     void udTempKompClick();
     void edTempKompDblClick();
+    void bbUpdateClick();
+    void ProgramHexFile();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -140,6 +144,13 @@ private:
     // CloseAdapter on the open adapter, if any, and AdapterHandle = 0.
     void CloseAdapterHandle();
     void setEnabledList(std::initializer_list<QWidget*> widgets, bool enabled);
+
+    // Firmware update: the chosen file and its image, loaded and checked before the sensor is
+    // switched into its update mode, and released when the programming ends.
+    void UpdateSteps(const QString& path);
+    void SetUpdateLabelBackground(const QColor& colour);
+    QString UpdateFilePath;
+    std::unique_ptr<kimbx::UpdateImage> UpdateFile;
 
     kimbx::Services services_;
     kimbx::Adapter adapter_;
