@@ -921,6 +921,7 @@ void TForm1::ProgramHexFile() {
     };
     report.block = [this](int block, int) {
         ui->pbAktiv->setValue(block);
+        ui->pbAktiv->update(); // every step, also those that the bar alone would not repaint
         QCoreApplication::processEvents(); // repaint; the disabled window takes no input
         SetUpdateLabelBackground(block % 2 ? QColor(0, 255, 0) : QColor(255, 255, 0));
     };

@@ -62,6 +62,16 @@ struct Snapshot {
     bool windowEnabled, labelShown, logoShown, readEnabled;
 };
 
+// Counts the paints of one widget.
+struct PaintCounter : QObject {
+    explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++count;
+        return false;
+    }
+    int count = 0;
+};
+
 class Update : public MainWindowTest {
 protected:
     void SetUp() override {
@@ -255,7 +265,11 @@ TEST_F(Update, ARealSizedImageEndsUpInTheSensor) {
     const std::vector<std::uint8_t> bootLoader(memory.begin() + kUpdateApplicationSize,
                                                memory.end());
 
+    PaintCounter barPaints(form->ui->pbAktiv), labelPaints(form->ui->lblUpdate);
     update(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex"); // objcopy's output, CR LF lines
+    // the window repaints at every block: the bar with its new position, the label's colour
+    EXPECT_GE(barPaints.count, 232);
+    EXPECT_GE(labelPaints.count, 232);
 
     EXPECT_EQ(logLines(), (QStringList{"Programming successfully! ", "Please, anew connect!"}));
     EXPECT_TRUE(std::equal(memory.begin(), memory.begin() + kUpdateApplicationSize,
