@@ -865,7 +865,6 @@ void TForm1::UpdateSteps(const QString& path) {
         return;
     }
     // A file that cannot be programmed is refused while the sensor still runs its program.
-    UpdateFilePath = path;
     UpdateFile = std::make_unique<UpdateImage>();
     const UpdateFileStatus loaded =
         LoadUpdateFile(QFile::encodeName(path).toStdString(), *UpdateFile);

@@ -145,11 +145,10 @@ private:
     void CloseAdapterHandle();
     void setEnabledList(std::initializer_list<QWidget*> widgets, bool enabled);
 
-    // Firmware update: the chosen file and its image, loaded and checked before the sensor is
+    // Firmware update: the image of the chosen file, loaded and checked before the sensor is
     // switched into its update mode, and released when the programming ends.
     void UpdateSteps(const QString& path);
     void SetUpdateLabelBackground(const QColor& colour);
-    QString UpdateFilePath;
     std::unique_ptr<kimbx::UpdateImage> UpdateFile;
 
     kimbx::Services services_;

@@ -276,8 +276,8 @@ void RealRun(const QString& file, const std::vector<std::uint8_t>& image) {
                 done ? "programmed" : "NOT PROGRAMMED AS EXPECTED", end, blocksFrom, blocksTo);
     std::printf("  window:       %zu paints, largest pause %.0f ms (from the click to the end)\n",
                 paints.any.size(), anyGap * 1000);
-    std::printf("  progress bar: %zu paints showing %zu different positions (the bar repaints "
-                "when its picture changes), largest pause %.0f ms\n",
+    std::printf("  progress bar: %zu paints showing %zu different positions, largest pause "
+                "%.0f ms\n",
                 paints.bar.size(), values.size(), barGap * 1000);
     std::printf("  label:        %zu paints, colour changed %d times, largest pause %.0f ms\n",
                 paints.label.size(), changes, labelGap * 1000);
