@@ -201,7 +201,7 @@ TEST_F(Update, AWrongFileNameIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(Update, TwoBlocksFromStartToEnd) {
-    const QString path = write("fw_kimb.hex", HexText(0x40));
+    const QString path = write("fw_kimb_v2.HEX", HexText(0x40)); // accepted by its name
     update(path);
 
     // on the wire: update-mode command, adapter closed, 333 ms, the boot loader's own handle
