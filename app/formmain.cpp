@@ -13,9 +13,11 @@
 #include "platform/i18n.h"
 #include "platform/registry.h"
 #include "ui_formmain.h"
+#include "update/bootloader.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QIntValidator>
 #include <QKeyEvent>
@@ -92,6 +94,7 @@ TForm1::TForm1(Services services, QWidget* parent)
     connect(ui->cbZyklenDynamic, &QComboBox::activated, this, &TForm1::cbZyklenDynamicClick);
     connect(ui->udTempKomp, &UpDown::clicked, this, &TForm1::udTempKompClick);
     ConnectCalibrationHandlers();
+    connect(ui->bbUpdate, &QPushButton::clicked, this, &TForm1::bbUpdateClick);
     ui->Memo1->installEventFilter(this);
     ui->Memo1->viewport()->installEventFilter(this);
     ui->edMinTime->installEventFilter(this);
@@ -990,4 +993,116 @@ void TForm1::bKalClick() {
     }
     Log(std::string("Kalibrierung beendet, Werte sind übertragen"));
     for (const std::string& line : DelayTable(tries)) Log(line);
+}
+
+// ---------------------------------------------------------------- firmware update
+
+void TForm1::bbUpdateClick() {
+    if (WarningsEnabled &&
+        !dialogs().AskYesNo(
+            this,
+            q(_("ACHTUNG:\nDas Update wird auf eigene Gefahr durchgeführt.\n\nWird ein laufendes "
+                "Update unterbrochen,\nso ist das Gerät nicht mehr funktionsfähig!\n\nIch "
+                "erkläre mich damit einverstanden.\n")),
+            "Info"))
+        return;
+    ui->bbUpdate->setEnabled(false);
+    setEnabled(false);
+    const QString path = dialogs().OpenFileName(this, "code (*.hex)|*.hex", {});
+    if (!path.isEmpty()) UpdateSteps(path);
+    UpdateFile.reset();
+    ui->lblUpdate->setVisible(false);
+    ui->Image3->setVisible(true);
+    ui->bbUpdate->setEnabled(true);
+    ui->Memo1->setPalette(QPalette());
+    setEnabled(true);
+}
+
+// From the chosen file to the reopened adapter; returning early leaves the rest to the handler.
+void TForm1::UpdateSteps(const QString& path) {
+    Log(path);
+    if (!IsUpdateFileName(path)) {
+        ClearLog();
+        Log(_("Fehler: Falsche Datei!!!"));
+        return;
+    }
+    // A file that cannot be programmed is refused while the sensor still runs its program.
+    UpdateFile = std::make_unique<UpdateImage>();
+    const UpdateFileStatus loaded =
+        LoadUpdateFile(QFile::encodeName(path).toStdString(), *UpdateFile);
+    if (loaded != UpdateFileStatus::Loaded) {
+        Log(UpdateFileReport(loaded, path.toStdString()));
+        return;
+    }
+    adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
+    if (AdapterHandle == 0) {
+        Log(_("-> AUFRUF Updatemodus FEHLGESCHLAGEN!"));
+        return;
+    }
+    ui->lblUpdate->setVisible(true);
+    ui->Image3->setVisible(false);
+    Log(_("-> schalte Gerät in den Updatemodus !"));
+    const UpdateModeAnswer answer = SendUpdateModeCommand(adapter_, AdapterHandle);
+    if (answer.count < 0) {
+        Log(_("-> AUFRUF Updatemodus FEHLGESCHLAGEN!"));
+        return;
+    }
+    if (VerboseOutput) {
+        ClearLog();
+        Log(Raw("Read: %d, %d", answer.byte, answer.count));
+    }
+    CloseAdapterHandle();
+    Log(_("Updatemodus eingeschaltet!"));
+    sys().Sleep(333);
+    setEnabledList(
+        {ui->bbRead, ui->bbReadVersion, ui->sbAbfrage, ui->bbSend, ui->bbSendID, ui->bbUpdate},
+        false);
+    QPalette memo = ui->Memo1->palette();
+    memo.setColor(QPalette::Base, QColor(255, 255, 0));
+    ui->Memo1->setPalette(memo);
+    ProgramHexFile();
+    AdapterHandle = adapter_.OpenAdapter(PortId, kBaud);
+}
+
+void TForm1::ProgramHexFile() {
+    if (!UpdateFile) return; // nothing loaded and checked: nothing is programmed
+    const FtHandle boot = adapter_.OpenAdapter(PortId, kBaud);
+    auto barColour = [this](const QColor& colour) {
+        QPalette p = ui->pbAktiv->palette();
+        p.setColor(QPalette::Highlight, colour);
+        ui->pbAktiv->setPalette(p);
+    };
+    ProgramReport report;
+    report.log = logSink();
+    report.clearLog = [this] { ClearLog(); };
+    report.connected = [this, &barColour](int blocks) {
+        ui->pbAktiv->setRange(0, blocks);
+        ui->pbAktiv->setVisible(true);
+        barColour(QColor(255, 0, 0));
+    };
+    report.block = [this](int block, int) {
+        ui->pbAktiv->setValue(block);
+        ui->pbAktiv->update(); // every step, also those that the bar alone would not repaint
+        QCoreApplication::processEvents(); // repaint; the disabled window takes no input
+        SetUpdateLabelBackground(block % 2 ? QColor(0, 255, 0) : QColor(255, 255, 0));
+    };
+    const ProgramResult result = ProgramBlocks(adapter_, boot, UpdateFile->application(), report);
+    if (result == ProgramResult::Succeeded) {
+        ui->gbAdapter->setPalette(QPalette());
+        ui->gbAdapter->setAutoFillBackground(false);
+    }
+    if (result != ProgramResult::Aborted) {
+        ui->pbAktiv->setVisible(false);
+        barColour(QColor(0, 0, 255));
+    }
+    if (boot != 0) adapter_.CloseAdapter(boot);
+    UpdateFile.reset();
+}
+
+void TForm1::SetUpdateLabelBackground(const QColor& colour) {
+    ui->lblUpdate->setStyleSheet(
+        QString("color: rgb(255, 0, 0); font-weight: bold; background-color: rgb(%1, %2, %3);")
+            .arg(colour.red())
+            .arg(colour.green())
+            .arg(colour.blue()));
 }

@@ -10,12 +10,14 @@
 #include "params/parameter_block.h"
 #include "platform/dialogs.h"
 #include "platform/sys.h"
+#include "update/update_file.h"
 
 #include <QString>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Ui {
@@ -139,6 +141,8 @@ public slots:
     void bInfoClick();
     void bbKalPotisClick();
     void bKalClick();
+    void bbUpdateClick();
+    void ProgramHexFile();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -161,6 +165,12 @@ private:
     void ReferenceCalibration(kimbx::Reference which, QWidget* button, const char* question);
     // udWaitACQ0..2 to the codes, each with its display.
     void ShowDelayControls(const kimbx::DelayCodeSet& codes);
+
+    // Firmware update: the image of the chosen file, loaded and checked before the sensor is
+    // switched into its update mode, and released when the programming ends.
+    void UpdateSteps(const QString& path);
+    void SetUpdateLabelBackground(const QColor& colour);
+    std::unique_ptr<kimbx::UpdateImage> UpdateFile;
 
     kimbx::Services services_;
     kimbx::Adapter adapter_;

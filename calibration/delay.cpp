@@ -122,13 +122,14 @@ DelayTries SweepDelays(Link& link, const DelaySweepHost& host) {
 
 bool RestoreDelays(Link& link, std::uint8_t before) {
     const bool restored = WriteEepromByte(link, kDelayAddress, before) == before;
-    if (restored)
-        link.log(Fmt("Verzögerungen nicht übertragen, vorheriger Wert wiederhergestellt -> %d",
-                     static_cast<int>(before)));
-    else
-        link.log(Fmt("FEHLER: Verzögerungen nicht übertragen, vorheriger Wert NICHT "
-                     "wiederhergestellt -> %d",
-                     static_cast<int>(before)));
+    // The byte the sensor holds again, as the EEPROM editor shows it; or the failed transfer
+    // with the byte that did not stick, as the send reports it.
+    if (restored) {
+        link.log(ByteLine(kDelayAddress, before));
+    } else {
+        link.log(_("Fehler beim Übertragen der Einstellungen!"));
+        link.log(Raw("Adr:%d Send:%d Read:-", kDelayAddress, static_cast<int>(before)));
+    }
     return restored;
 }
 

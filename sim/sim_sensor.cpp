@@ -93,6 +93,11 @@ std::uint32_t SimSensor::random() {
 std::vector<std::uint8_t> SimSensor::receive(std::uint8_t byte, std::int64_t tUs) {
     if (lastByteUs_ >= 0 && tUs - lastByteUs_ > kFrameGapUs) frame_.clear();
     lastByteUs_ = tUs;
+    if (mode_ == Mode::Boot) {
+        std::vector<std::uint8_t> answer = bootLoader.receive(byte, tUs);
+        if (bootLoader.finished()) mode_ = Mode::Operating; // the new program runs
+        return answer;
+    }
     if (mode_ != Mode::Config) {
         frame_.clear();
         return {};
@@ -133,6 +138,10 @@ std::vector<std::uint8_t> SimSensor::answerFrame(const std::array<std::uint8_t, 
     }
     case 0xED: // full readout
         return withFault(readoutAnswer());
+    case 0xEA: // update mode: acknowledged with the command code, then the boot loader runs
+        mode_ = Mode::Boot;
+        bootLoader.enter();
+        return withFault({0xEA});
     case 0xEC: // EEPROM dump, no checksum
         return withFault(std::vector<std::uint8_t>(eeprom_.begin(), eeprom_.end()));
     case 0xEE: // take the lower reference

@@ -3,6 +3,8 @@
 // sends its answers back on the same half-duplex line.
 #pragma once
 
+#include "sim/sim_bootloader.h"
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -102,6 +104,10 @@ public:
 
     // The 75-byte readout answer for the present state (checksum included).
     std::vector<std::uint8_t> readoutAnswer();
+    // The boot loader, entered with the update-mode command; its program memory, and faults it
+    // can be told.
+    SimBootLoader bootLoader;
+
     // Frames received in configuration mode, for tests.
     const std::vector<std::array<std::uint8_t, 3>>& frames() const { return frames_; }
 

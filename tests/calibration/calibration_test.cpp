@@ -478,7 +478,7 @@ TEST_F(DelaySweep, DeclinedTransferRestoresTheSensorsDelays) {
     const QStringList log = logLines();
     ASSERT_EQ(log.size(), 2 + 16);
     EXPECT_EQ(log[0], "Kalibrierung läuft, bitte warten....");
-    EXPECT_EQ(log[1], "Verzögerungen nicht übertragen, vorheriger Wert wiederhergestellt -> 21");
+    EXPECT_EQ(log[1], "Adr:11 -> 0x15 (21)"); // the byte held before, written back
     EXPECT_EQ(log[2], "Kalibrierung beendet, Werte sind übertragen");
 }
 
@@ -488,8 +488,8 @@ TEST_F(DelaySweep, FailedTransferRestoresAndSaysWhetherThatWorked) {
     form->bKalClick();
     const QStringList log = logLines();
     EXPECT_TRUE(log.contains("Mistake while transferring the settings!"));
-    EXPECT_TRUE(log.contains("FEHLER: Verzögerungen nicht übertragen, vorheriger Wert NICHT "
-                             "wiederhergestellt -> 21"));
+    EXPECT_EQ(log.filter("Mistake while transferring the settings!").size(), 2); // send, restore
+    EXPECT_TRUE(log.contains("Adr:11 Send:21 Read:-"));
     EXPECT_EQ(writes().back(), "0B FE 09");
     EXPECT_EQ(controls(), (std::array<int, 3>{1, 1, 1}));
     EXPECT_EQ(closing().size(), 16);
@@ -516,8 +516,7 @@ TEST_F(DelaySweep, NothingMeasuredSendsNothingAndRestores) {
     EXPECT_EQ(Strings(w.end() - 2, w.end()), (Strings{"15 0B 20", "0B FE 09"}));
     EXPECT_EQ(sensor().eeprom()[11], 0x15);
     EXPECT_EQ(controls(), (std::array<int, 3>{1, 1, 1}));
-    EXPECT_TRUE(logLines().contains(
-        "Verzögerungen nicht übertragen, vorheriger Wert wiederhergestellt -> 21"));
+    EXPECT_TRUE(logLines().contains("Adr:11 -> 0x15 (21)"));
     const QStringList table = closing();
     ASSERT_EQ(table.size(), 16);
     for (int n : {0, 1, 2})

@@ -1,0 +1,120 @@
+#include "update/bootloader.h"
+
+#include "platform/i18n.h"
+
+namespace kimbx {
+
+UpdateModeAnswer SendUpdateModeCommand(Adapter& adapter, FtHandle handle) {
+    const Frame request = CommandFrame(kCmdUpdateMode);
+    std::uint8_t echo[3] = {};
+    adapter.AdapterWrite(handle, request.data(), 3);
+    adapter.AdapterRead(handle, echo, 3);
+    UpdateModeAnswer answer;
+    answer.count = adapter.AdapterRead(handle, &answer.byte, 1);
+    if (answer.count != 1) answer.byte = 0;
+    return answer;
+}
+
+namespace {
+
+std::uint32_t RegionSize(const HexRegion& r) {
+    return r.data == nullptr || r.end < r.start ? 0 : r.end - r.start + 1;
+}
+
+} // namespace
+
+int BlockCount(const HexRegion& application) {
+    const std::uint32_t size = RegionSize(application);
+    if (size == 0) return 0;
+    const std::uint32_t highest =
+        application.highest >= application.start ? application.highest - application.start : 0;
+    const std::uint32_t blocks = highest / kBlockSize + 1;
+    const std::uint32_t most = (size + kBlockSize - 1) / kBlockSize;
+    return static_cast<int>(blocks < most ? blocks : most);
+}
+
+BlockFrame MakeBlockFrame(const HexRegion& application, int block) {
+    BlockFrame f{};
+    f[0] = static_cast<std::uint8_t>(block & 0xFF);
+    f[1] = static_cast<std::uint8_t>((block >> 8) & 0xFF);
+    const std::uint32_t size = RegionSize(application);
+    for (int k = 0; k < kBlockSize; ++k) {
+        const std::uint32_t offset = static_cast<std::uint32_t>(block) * kBlockSize + k;
+        // A block reaching past the region (none does in the sensor's layout) reads as erased.
+        f[2 + k] = offset < size ? application.data[offset] : 0xFF;
+    }
+    f[kBlockFrameSize - 1] = Sum8(f.data(), kBlockFrameSize - 1);
+    return f;
+}
+
+namespace {
+
+// The dialogue stops: its reason, and the warning that the sensor now waits in its boot loader.
+ProgramResult Abort(const ProgramReport& report, const std::string& reason) {
+    report.log(Fmt("Fehler: %s", reason.c_str()));
+    report.log(_("Gerät ist noch im Updatemodus! Verlassen durch Ausschalten!"));
+    return ProgramResult::Aborted;
+}
+
+} // namespace
+
+ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& application,
+                            const ProgramReport& report) {
+    bool succeeded = true;
+
+    report.log(_("Verbindungsaufbau"));
+    const std::uint8_t connect = kBootConnect;
+    adapter.AdapterWrite(handle, &connect, 1);
+    std::uint8_t reply[2] = {};
+    const int first = adapter.AdapterRead(handle, &reply[0], 1);
+    const int second = adapter.AdapterRead(handle, &reply[1], 1);
+    report.log(_("Antwort"));
+    if (first != 1 || second != 1 || reply[0] != kBootConnect || reply[1] != kBootConnectAnswer)
+        return Abort(report, _("Ungültige oder keine Antwort beim Verbindungsaufbau"));
+
+    const int blocks = BlockCount(application);
+    if (report.connected) report.connected(blocks);
+
+    int repeats = 0;
+    for (int i = 0; i < blocks;) {
+        if (report.block) report.block(i, blocks);
+        const BlockFrame frame = MakeBlockFrame(application, i);
+        report.log(Fmt("Block %d von %d", i, blocks));
+        adapter.AdapterWrite(handle, frame.data(), kBlockFrameSize);
+        std::uint8_t echo[kBlockFrameSize];
+        adapter.AdapterRead(handle, echo, kBlockFrameSize);
+        std::uint8_t answer = 0;
+        const int got = adapter.AdapterRead(handle, &answer, 1);
+        report.log(_("Warte auf Blockprogrammierung:"));
+        if (got == 1 && answer == kBlockAccepted) {
+            report.log(_("Block ok"));
+            repeats = 0;
+            ++i;
+        } else if (got == 1 && answer == kBlockFaulty) {
+            succeeded = false;
+            report.log(_("Block fehlerhaft!"));
+            if (++repeats > kMaxBlockRepeats)
+                return Abort(report, _("ABBRUCH des Updatevorganges!"));
+        } else {
+            succeeded = false;
+            return Abort(report, "Unbekannte Blockantwort"); // shown as it stands
+        }
+    }
+
+    const std::uint8_t end[2] = {kEndFrameByte, kEndFrameByte};
+    adapter.AdapterWrite(handle, end, 2);
+    std::uint8_t endEcho[2];
+    adapter.AdapterRead(handle, endEcho, 2);
+
+    if (report.clearLog) report.clearLog();
+    if (succeeded) {
+        report.log(_("Programmierung erfolgreich!\nBitte neu verbinden!"));
+        adapter.sys().MessageBeep(MB_ICONEXCLAMATION);
+        return ProgramResult::Succeeded;
+    }
+    report.log(_("Programmierung fehlgeschlagen!"));
+    adapter.sys().MessageBeep(MB_ICONHAND);
+    return ProgramResult::Failed;
+}
+
+} // namespace kimbx

@@ -1,0 +1,83 @@
+// The firmware update on the wire: the update-mode command on the normal link, and the dialogue
+// with the sensor's boot loader on an adapter handle of its own. Plain functions on an adapter
+// handle; what the window shows of it arrives through the callbacks of ProgramReport.
+//
+// Boot loader dialogue, at the normal 2400 baud, every byte echoed, no purge and no pause:
+//   connect byte B5                -> echo B5, then C5
+//   block frame, 67 bytes          -> 67 echo bytes, then one answer byte:
+//     block number low, high, the block's 64 image bytes, 8-bit sum of the 66 bytes before
+//     answer 00 = accepted, FF = faulty (the same block is sent again), anything else or
+//     nothing within the read time-out = the dialogue is aborted
+//   end frame FF FF                -> 2 echo bytes; the sensor starts its new program
+// Block i holds the image bytes of addresses 64 i to 64 i + 63; blocks 0 to N - 1 are sent,
+// N = (highest address written div 64) + 1.
+#pragma once
+
+#include "link/adapter.h"
+#include "link/frames.h"
+#include "update/hex2bin.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+namespace kimbx {
+
+constexpr std::uint8_t kCmdUpdateMode = 0xEA;
+
+constexpr std::uint8_t kBootConnect = 0xB5;
+constexpr std::uint8_t kBootConnectAnswer = 0xC5;
+constexpr std::uint8_t kBlockAccepted = 0x00;
+constexpr std::uint8_t kBlockFaulty = 0xFF;
+constexpr std::uint8_t kEndFrameByte = 0xFF; // the end frame is this byte twice
+constexpr int kBlockSize = 64;
+constexpr int kBlockFrameSize = 2 + kBlockSize + 1;
+// A block answered "faulty" is sent again at most this many times in a row; the next "faulty"
+// aborts the update (a damaged line would otherwise repeat it for ever).
+constexpr int kMaxBlockRepeats = 10;
+
+// What came back after the update-mode command's echo: count is the result of the read of one
+// byte (1, 0 when nothing came within the read time-out, -1 on a driver error), byte is that
+// byte (0 when none came).
+struct UpdateModeAnswer {
+    int count = 0;
+    std::uint8_t byte = 0;
+};
+
+// Writes EA FF E9, reads its 3-byte echo and then one byte; nothing is compared, nothing purged.
+UpdateModeAnswer SendUpdateModeCommand(Adapter& adapter, FtHandle handle);
+
+using BlockFrame = std::array<std::uint8_t, kBlockFrameSize>;
+
+// N = (highest div 64) + 1 for the application region (which starts at address 0).
+int BlockCount(const HexRegion& application);
+// The frame of block i: number low byte first, the 64 bytes, their sum with the number's.
+BlockFrame MakeBlockFrame(const HexRegion& application, int block);
+
+enum class ProgramResult {
+    Succeeded, // every block accepted at once; end frame sent
+    Failed,    // every block accepted, some only after a repeat; end frame sent
+    Aborted,   // stopped early, no end frame: the sensor is still in its boot loader
+};
+
+struct ProgramReport {
+    LogSink log;                                      // one line of the log
+    std::function<void()> clearLog;                   // empties the log
+    std::function<void(int blocks)> connected;        // the boot loader answered; N blocks follow
+    std::function<void(int block, int blocks)> block; // block i is about to be sent (again)
+};
+
+// The whole boot loader dialogue on handle, with its log lines:
+//   "Verbindungsaufbau", connect byte, "Antwort";
+//   per block: "Block %d von %d", frame, "Warte auf Blockprogrammierung:", then "Block ok" or
+//   "Block fehlerhaft!";
+//   at the end the log is emptied and "Programmierung erfolgreich!\nBitte neu verbinden!" with
+//   the exclamation beep, or "Programmierung fehlgeschlagen!" with the error beep.
+// An abort logs "Fehler: %s" with its reason ("Ungültige oder keine Antwort beim
+// Verbindungsaufbau", the untranslated "Unbekannte Blockantwort", or "ABBRUCH des
+// Updatevorganges!" when a block stays faulty) and "Gerät ist noch im Updatemodus! Verlassen
+// durch Ausschalten!".
+ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& application,
+                            const ProgramReport& report);
+
+} // namespace kimbx
