@@ -3,14 +3,28 @@
 #include "platform/i18n.h"
 
 #include <QDesktopServices>
+#include <QFile>
+#include <QIcon>
 
 namespace kimbx {
+
+QString ProgramVersion() {
+    return QString("%1.%2%3.%4")
+        .arg(kVersionMajor)
+        .arg(kVersionMinor / 10)
+        .arg(kVersionMinor % 10)
+        .arg(kVersionRelease);
+}
 
 void SetUpApplication(Application& app, Dialogs& dialogs) {
     app.setDialogs(&dialogs);
     // Only the name: a display name set here would be appended to every window title.
     app.setApplicationName("KIMBY");
-    BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
+    app.setApplicationVersion(ProgramVersion());
+    app.setDesktopFileName("de.quendel_electronic.kimbx_manager");
+    // The icon comes from the program's resources when they are linked in (the program).
+    if (QFile::exists(":/kimbx-manager.svg")) app.setWindowIcon(QIcon(":/kimbx-manager.svg"));
+    BindCatalogue(CatalogueFolder(QCoreApplication::applicationDirPath().toStdString()));
     UseLanguage("en");
 }
 

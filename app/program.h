@@ -10,7 +10,10 @@
 
 namespace kimbx {
 
-// Title "KIMBY", the exception display through dialogs, the catalogue beside the program and
+// "2.50.1": the program's version.
+QString ProgramVersion();
+
+// Title "KIMBY", its version and desktop entry, the window icon, the exception display through dialogs, the catalogue beside the program and
 // English from the first line on (the main window selects it again when it is built).
 void SetUpApplication(Application& app, Dialogs& dialogs);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <libintl.h>
 
 extern "C" {
@@ -56,6 +57,16 @@ bool CatalogueBytesAreSound(const std::string& data) {
             if (word(hashAt + i * 4, swap) > n) return false;
     }
     return true;
+}
+
+std::string CatalogueFolder(const std::string& programDir) {
+    const std::string beside = programDir + "/locale";
+    std::error_code error;
+    if (std::filesystem::is_regular_file(beside + "/en/LC_MESSAGES/" + kDomain + ".mo", error))
+        return beside;
+    const std::filesystem::path installed =
+        std::filesystem::path(programDir).parent_path() / "share" / "kimbx-manager" / "locale";
+    return installed.lexically_normal().string();
 }
 
 void BindCatalogue(const std::string& dir) {

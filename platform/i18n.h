@@ -9,6 +9,10 @@ namespace kimbx {
 
 // Where the catalogues live: <dir>/<language>/LC_MESSAGES/default.mo.
 void BindCatalogue(const std::string& dir);
+// The catalogue folder of a program in programDir: "locale" beside it when the English
+// catalogue is there (the build folder), else the installed place
+// <programDir>/../share/kimbx-manager/locale (the program in /usr/bin).
+std::string CatalogueFolder(const std::string& programDir);
 // Selects the catalogue language ("en"); works whatever the user's locale settings are.
 void UseLanguage(const std::string& language);
 // True when a MO catalogue file is whole: its tables and every string lie inside the file.

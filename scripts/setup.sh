@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-charts-dev libgl-dev libftdi1-dev
           libcjson-dev gettext python3 libgtest-dev srecord binutils clang fonts-dejavu-core
-          fonts-liberation)
+          fonts-liberation libqt6svg6)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

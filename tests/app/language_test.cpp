@@ -6,6 +6,7 @@
 #include "ui_unit2.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QProcess>
@@ -75,6 +76,23 @@ TEST(Numbers, FixedFormatsUseAPointUnderAGermanLocale) {
     QFile t(trace);
     ASSERT_TRUE(t.open(QIODevice::ReadOnly));
     EXPECT_EQ(t.readAll(), "  3.340 Sleep 50\n");
+}
+
+// Beside the program in the build folder, else in the installed place under share.
+TEST(Catalogue, FolderBesideTheProgramOrInstalled) {
+    QTemporaryDir dir;
+    const std::string bin = dir.filePath("usr/bin").toStdString();
+    EXPECT_EQ(CatalogueFolder(bin), dir.filePath("usr/share/kimbx-manager/locale").toStdString());
+    QDir().mkpath(dir.filePath("usr/bin/locale/en/LC_MESSAGES"));
+    EXPECT_EQ(CatalogueFolder(bin), dir.filePath("usr/share/kimbx-manager/locale").toStdString());
+    QFile mo(dir.filePath("usr/bin/locale/en/LC_MESSAGES/default.mo"));
+    ASSERT_TRUE(mo.open(QIODevice::WriteOnly));
+    mo.close();
+    EXPECT_EQ(CatalogueFolder(bin), bin + "/locale");
+    EXPECT_EQ(CatalogueFolder("/usr/bin"), "/usr/share/kimbx-manager/locale");
+    // The test program itself runs from the build folder, beside the catalogue.
+    EXPECT_EQ(CatalogueFolder(QCoreApplication::applicationDirPath().toStdString()),
+              (QCoreApplication::applicationDirPath() + "/locale").toStdString());
 }
 
 TEST(Catalogue, MissingOrDamagedCatalogueLeavesGerman) {

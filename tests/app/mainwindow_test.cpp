@@ -354,6 +354,8 @@ TEST_F(MainWindow, TheCaptionCarriesNoApplicationSuffix) {
     build();
     EXPECT_EQ(form->windowTitle(), "KIMB(X)-Manager V2.50.1");
     EXPECT_EQ(QCoreApplication::applicationName(), "KIMBY");
+    EXPECT_EQ(QCoreApplication::applicationVersion(), "2.50.1");
+    EXPECT_EQ(QGuiApplication::desktopFileName(), "de.quendel_electronic.kimbx_manager");
     // Qt appends a display name to every title only when one was set explicitly; without
     // one, the display name follows the application name.
     QCoreApplication::setApplicationName("probe");
