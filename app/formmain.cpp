@@ -15,13 +15,16 @@
 #include "ui_formmain.h"
 #include "update/bootloader.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QIntValidator>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QPixmap>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -48,16 +51,19 @@ TForm1::TForm1(Services services, QWidget* parent)
     Timer1->setSingleShot(false);
     adapter_.comColour = [this](bool opened) { setComColour(opened); };
 
-    // The picture buttons of the window
-    ui->bbSearchCom->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
-    ui->bbRead->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
-    ui->sbAbfrage->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
-    ui->bbSend->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
+    // The picture buttons of the window keep the place of their pictures, which come right
+    // after the first paint (FinishStart), as do the charts' contents.
+    {
+        QPixmap none(16, 16);
+        none.fill(Qt::transparent);
+        const QIcon placeholder(none);
+        for (QPushButton* b : {ui->bbSearchCom, ui->bbRead, ui->sbAbfrage, ui->bbSend})
+            b->setIcon(placeholder);
+    }
 
     QFont fixed("Courier New");
     fixed.setStyleHint(QFont::TypeWriter);
     for (QLabel* l : ui->gbInfo->findChildren<QLabel*>()) l->setFont(fixed);
-    SetupCharts(ui->Chart1, ui->Chart2);
 
     // Up/down controls with an edit that shows their position
     ui->udRef0->setAssociate(ui->edRef0);
@@ -208,6 +214,31 @@ void TForm1::SetViewWidth(bool admin) {
 void TForm1::FormCreate() {
     UseLanguage("en");
     TranslateComponent(this);
+}
+
+bool TForm1::event(QEvent* event) {
+    if (event->type() == QEvent::Paint && !started_)
+        QTimer::singleShot(0, this, &TForm1::FinishStart); // runs once the first paint is done
+    return QWidget::event(event);
+}
+
+void TForm1::FinishStart() {
+    if (started_) return;
+    started_ = true;
+    ui->bbSearchCom->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    ui->bbRead->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
+    ui->sbAbfrage->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    ui->bbSend->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
+    EnsureCharts();
+    // The program's icon, when its resources are linked in.
+    if (QApplication::windowIcon().isNull() && QFile::exists(":/kimbx-manager.svg"))
+        QApplication::setWindowIcon(QIcon(":/kimbx-manager.svg"));
+}
+
+void TForm1::EnsureCharts() {
+    if (chartsReady_) return;
+    chartsReady_ = true;
+    SetupCharts(ui->Chart1, ui->Chart2);
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -505,10 +536,12 @@ void TForm1::ShowDeviceIdentity(std::uint8_t version, std::uint16_t hwid, std::u
 }
 
 void TForm1::ShowChartLevels(int bar, int levelOn, int levelOff) {
+    EnsureCharts();
     kimbx::ShowChartLevels(ui->Chart1, bar, levelOn, levelOff, (Answer[52] & 0x01) != 0);
 }
 
 void TForm1::ShowChannelMaxima(int m0, int m1, int m2) {
+    EnsureCharts();
     kimbx::ShowChannelMaxima(ui->Chart2, m0, m1, m2);
 }
 

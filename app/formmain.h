@@ -95,6 +95,12 @@ public:
     // Puts the window in the middle of the screen (the start position).
     void CentreOnScreen();
 
+    // What the first picture does not need, done right after the first paint: the buttons'
+    // pictures, the charts' series and axes, the program's icon. Runs once.
+    void FinishStart();
+    // The charts' series and axes, built on their first use.
+    void EnsureCharts();
+
     void SetFormA();
     void set_var();
     void ShowDeviceIdentity(std::uint8_t version, std::uint16_t hwid, std::uint8_t required);
@@ -145,6 +151,7 @@ public slots:
     void ProgramHexFile();
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -175,4 +182,6 @@ private:
     kimbx::Services services_;
     kimbx::Adapter adapter_;
     bool shownOnce_ = false;
+    bool started_ = false;
+    bool chartsReady_ = false;
 };

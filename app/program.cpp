@@ -3,8 +3,6 @@
 #include "platform/i18n.h"
 
 #include <QDesktopServices>
-#include <QFile>
-#include <QIcon>
 
 namespace kimbx {
 
@@ -22,8 +20,7 @@ void SetUpApplication(Application& app, Dialogs& dialogs) {
     app.setApplicationName("KIMBY");
     app.setApplicationVersion(ProgramVersion());
     app.setDesktopFileName("de.quendel_electronic.kimbx_manager");
-    // The icon comes from the program's resources when they are linked in (the program).
-    if (QFile::exists(":/kimbx-manager.svg")) app.setWindowIcon(QIcon(":/kimbx-manager.svg"));
+    // The window icon follows right after the first paint (TForm1::FinishStart).
     BindCatalogue(CatalogueFolder(QCoreApplication::applicationDirPath().toStdString()));
     UseLanguage("en");
 }

@@ -67,17 +67,28 @@ void Registry::commit() {
                                  settings_->fileName().toStdString());
 }
 
+// A value that is stored already is not written again, so that a store without changes is
+// never rewritten (QSettings rewrites its file for any value set).
+void Registry::write(const QString& name, const QVariant& value) {
+    if (settings_->contains(name)) {
+        const QVariant stored = settings_->value(name);
+        if (stored.typeId() != QMetaType::QStringList && stored.toString() == value.toString())
+            return;
+    }
+    settings_->setValue(name, value);
+}
+
 void Registry::writeDword(const QString& name, std::uint32_t value) {
-    settings_->setValue(name, static_cast<qulonglong>(value));
+    write(name, static_cast<qulonglong>(value));
 }
 void Registry::writeInt(const QString& name, std::int32_t value) {
-    settings_->setValue(name, value);
+    write(name, value);
 }
 void Registry::writeBool(const QString& name, bool value) {
-    settings_->setValue(name, value ? 1 : 0);
+    write(name, value ? 1 : 0);
 }
 void Registry::writeString(const QString& name, const QString& value) {
-    settings_->setValue(name, value);
+    write(name, value);
 }
 
 } // namespace kimbx

@@ -38,6 +38,8 @@ public:
     void commit();
 
 private:
+    void write(const QString& name, const QVariant& value);
+
     std::unique_ptr<QSettings> settings_;
 };
 

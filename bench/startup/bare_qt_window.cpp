@@ -1,5 +1,6 @@
-// The reference for the start-up benchmark: the least a Qt Widgets program does to show a
-// window, one empty QWidget, left the same way as kimbx_startup_bench_app leaves.
+// A second reference for the start-up benchmark: the least a Qt Widgets program does to show a
+// window, one empty QWidget that draws no text, taken through its first paint and closed the
+// same way as kimbx_startup_bench_app.
 #include "bench/startup/marks.h"
 
 #include <QApplication>
@@ -12,13 +13,14 @@ int main(int argc, char** argv) {
     marks.mark("application built");
     QWidget window;
     marks.mark("main window built");
-    kimbx::bench::WindowSteps steps(marks);
+    kimbx::bench::WindowSteps steps(marks, window);
     window.installEventFilter(&steps);
     window.show();
     marks.mark("shown");
-    steps.leaveLoopSoon();
+    steps.leaveLoopLater();
     const int result = app.exec();
     marks.mark("event loop left");
     marks.print();
+    std::printf("peak_at_first_paint %ld\n", steps.peakAtFirstPaintKiB());
     return result;
 }

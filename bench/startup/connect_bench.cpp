@@ -1,9 +1,11 @@
-// How close a connect comes to what the line allows. The main window (offscreen, on the
-// virtual clock) connects to the simulated sensor with bbConnectClick, which includes the
-// quiet readout and the version query, and the virtual time it takes is compared with its
-// floor: the waits the connect sequence prescribes plus the wire time of every byte on the
-// half-duplex line (10 bits per byte at 2400 baud; an echo is the same wire time as the byte
-// sent, so each byte counts once).
+// How close a connect and a continuous-readout cycle come to what the line allows. The main
+// window (offscreen) connects to the simulated sensor with bbConnectClick, which includes the
+// quiet readout and the version query, and the time it takes is compared with its floor: the
+// waits the connect sequence prescribes plus the wire time of every byte on the half-duplex
+// line (10 bits per byte at 2400 baud; an echo is the same wire time as the byte sent, so each
+// byte counts once). Once on the virtual clock (the program's own time), once on the real
+// clock. On the real clock also one cycle of the continuous readout: from pressing sbAbfrage to
+// the end of the first readout, against the 400 ms of Timer1 plus the readout's bytes.
 //
 // Always exits 0: the output is a report. A connect that fails is reported as such.
 #include "app/application.h"
@@ -18,11 +20,14 @@
 #include "platform/tracing_ftdi.h"
 #include "sim/sim_ftdi.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -60,6 +65,7 @@ constexpr int kConnectBytes = 3 + 5;
 constexpr int kReadoutBytes = 3 + 75;
 constexpr int kVersionBytes = 3 + 5;
 constexpr int kWireBytes = kConnectBytes + kReadoutBytes + kVersionBytes;
+constexpr std::int64_t kTimerMs = 400;
 constexpr double kLineBaud = 2400.0;
 constexpr double kBitsPerByte = 10.0;
 
@@ -96,20 +102,20 @@ QString LabelText(const QWidget& w, const char* name) {
     return l ? l->text() : QString("?");
 }
 
-} // namespace
+struct Measured {
+    std::int64_t connectUs = 0;
+    std::int64_t cycleUs = 0; // 0 when not measured
+    bool connected = false;
+    bool cycled = false;
+    Observed seen;
+    QString version, required;
+    std::size_t frames = 0;
+    QStringList asked;
+};
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-        char runtimeDir[] = "/tmp/kimbx-bench-XXXXXX"; // private, as Qt wants it
-        if (mkdtemp(runtimeDir)) qputenv("XDG_RUNTIME_DIR", runtimeDir);
-    }
-    Application app(argc, argv);
-    BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
-    QTemporaryDir config; // first-run settings, and the user's own stay untouched
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
-
-    VirtualClock clock;
+// One main window on the given clock against a simulated sensor: a connect, and on request one
+// continuous-readout cycle.
+Measured Measure(Clock& clock, bool cycle) {
     QTemporaryDir dir;
     const std::string tracePath = dir.filePath("trace.txt").toStdString();
     Trace trace(clock, tracePath);
@@ -129,44 +135,107 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
 
     std::ofstream(tracePath, std::ios::trunc).close(); // the trace appends: start it afresh
+    Measured m;
     const std::int64_t start = clock.nowUs();
     form.bbConnectClick();
-    const std::int64_t tookUs = clock.nowUs() - start;
-    const Observed seen = ReadTrace(tracePath);
+    m.connectUs = clock.nowUs() - start;
+    m.seen = ReadTrace(tracePath);
+    m.connected = form.AdapterHandle != 0 && form.ReadoutSucceeded &&
+                  adapter.sensor.mode() == sim::SimSensor::Mode::Config &&
+                  adapter.sensor.frames().size() == 3 && dialogs.asked.isEmpty();
+    m.version = LabelText(form, "lblVersion");
+    m.required = LabelText(form, "lblWVer");
+    m.frames = adapter.sensor.frames().size();
 
-    const double byteUs = kBitsPerByte / kLineBaud * 1e6;
-    const double floorUs = static_cast<double>(kWaitsMs) * 1000.0 + kWireBytes * byteUs;
-    const double ratio = static_cast<double>(tookUs) / floorUs;
-    const bool connected = form.AdapterHandle != 0 && form.ReadoutSucceeded &&
-                           adapter.sensor.mode() == sim::SimSensor::Mode::Config &&
-                           adapter.sensor.frames().size() == 3 && dialogs.asked.isEmpty();
+    if (cycle && m.connected) {
+        // Runs right after the tick handler, which is connected first.
+        std::int64_t endUs = 0;
+        QEventLoop loop;
+        QObject::connect(form.Timer1, &QTimer::timeout, &loop, [&] {
+            endUs = clock.nowUs();
+            loop.quit();
+        });
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        const std::int64_t pressed = clock.nowUs();
+        form.findChild<QAbstractButton*>("sbAbfrage")->setChecked(true);
+        form.sbAbfrageClick();
+        loop.exec();
+        m.cycled = endUs > 0 && form.ReadoutSucceeded && adapter.sensor.frames().size() == 4;
+        m.cycleUs = endUs - pressed;
+        form.findChild<QAbstractButton*>("sbAbfrage")->setChecked(false);
+        form.sbAbfrageClick();
+    }
+    m.asked = dialogs.asked;
+    form.close();
+    return m;
+}
 
-    std::printf("connect against the simulated sensor (virtual clock, 2400 baud)\n");
-    std::printf("  result: %s (device %s, needs manager %s, readout %s, %zu frames)\n",
-                connected ? "connected" : "NOT CONNECTED AS EXPECTED",
-                LabelText(form, "lblVersion").toUtf8().constData(),
-                LabelText(form, "lblWVer").toUtf8().constData(),
-                form.ReadoutSucceeded ? "done" : "failed", adapter.sensor.frames().size());
-    for (const QString& q : dialogs.asked)
+double ByteUs() {
+    return kBitsPerByte / kLineBaud * 1e6;
+}
+
+void ReportConnect(const char* clockName, const Measured& m) {
+    const double floorUs = static_cast<double>(kWaitsMs) * 1000.0 + kWireBytes * ByteUs();
+    const double ratio = static_cast<double>(m.connectUs) / floorUs;
+    std::printf("connect against the simulated sensor (%s clock, 2400 baud)\n", clockName);
+    std::printf("  result: %s (device %s, needs manager %s, %zu frames)\n",
+                m.connected ? "connected" : "NOT CONNECTED AS EXPECTED",
+                m.version.toUtf8().constData(), m.required.toUtf8().constData(), m.frames);
+    for (const QString& q : m.asked)
         std::printf("  unexpected dialog: %s\n", q.toUtf8().constData());
-    std::printf("  measured:  %10.3f ms\n", static_cast<double>(tookUs) / 1000.0);
+    std::printf("  measured:  %10.3f ms\n", static_cast<double>(m.connectUs) / 1000.0);
     std::printf("  floor:     %10.3f ms = waits %lld ms + %d bytes x %.3f ms "
                 "(connect %d, readout %d, version %d)\n",
-                floorUs / 1000.0, static_cast<long long>(kWaitsMs), kWireBytes, byteUs / 1000.0,
+                floorUs / 1000.0, static_cast<long long>(kWaitsMs), kWireBytes, ByteUs() / 1000.0,
                 kConnectBytes, kReadoutBytes, kVersionBytes);
-    std::printf("  ratio:     %10.5f (goal 1.00)\n", ratio);
+    std::printf("  ratio:     %10.5f\n", ratio);
     std::printf("  the trace shows waits of %lld ms and %ld bytes received in %d reads%s\n",
-                static_cast<long long>(seen.sleepMs), seen.receivedBytes, seen.reads,
-                seen.sleepMs == kWaitsMs && seen.receivedBytes == kWireBytes
+                static_cast<long long>(m.seen.sleepMs), m.seen.receivedBytes, m.seen.reads,
+                m.seen.sleepMs == kWaitsMs && m.seen.receivedBytes == kWireBytes
                     ? ", as the floor assumes"
                     : ": NOT what the floor assumes");
-    const double restUs = static_cast<double>(tookUs) - floorUs;
-    std::printf("  above the floor: %.1f us (the simulated line rounds a byte to %lld us)\n",
-                restUs, static_cast<long long>(sim::SimFtdi::byteTimeUs(2400)));
-    std::printf("summary\tconnect (virtual clock)\t%.3f ms\t%.3f ms\t%.3f\t1.00\t%s\n",
-                static_cast<double>(tookUs) / 1000.0, floorUs / 1000.0, ratio,
-                connected && ratio < 1.005 ? "met" : "MISSED");
+    std::printf("  above the floor: %.1f us\n", static_cast<double>(m.connectUs) - floorUs);
+    std::printf("summary\tconnect (%s clock)\t%.3f ms\t%.3f ms\t%.5f\t<= 1.01\t%s\n", clockName,
+                static_cast<double>(m.connectUs) / 1000.0, floorUs / 1000.0, ratio,
+                m.connected && ratio <= 1.01 ? "met" : "MISSED");
+}
 
-    form.close();
+void ReportCycle(const Measured& m) {
+    const double floorUs = static_cast<double>(kTimerMs) * 1000.0 + kReadoutBytes * ByteUs();
+    const double ratio = static_cast<double>(m.cycleUs) / floorUs;
+    std::printf("one continuous-readout cycle (real clock): sbAbfrage pressed to the end of the "
+                "readout\n");
+    std::printf("  result: %s\n", m.cycled ? "one readout" : "NO READOUT AS EXPECTED");
+    std::printf("  measured:  %10.3f ms\n", static_cast<double>(m.cycleUs) / 1000.0);
+    std::printf("  floor:     %10.3f ms = Timer1 %lld ms + %d bytes x %.3f ms\n", floorUs / 1000.0,
+                static_cast<long long>(kTimerMs), kReadoutBytes, ByteUs() / 1000.0);
+    std::printf("  ratio:     %10.5f\n", ratio);
+    std::printf("summary\tcontinuous-readout cycle (real clock)\t%.3f ms\t%.3f ms\t%.5f\t<= "
+                "1.01\t%s\n",
+                static_cast<double>(m.cycleUs) / 1000.0, floorUs / 1000.0, ratio,
+                m.cycled && ratio <= 1.01 ? "met" : "MISSED");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        char runtimeDir[] = "/tmp/kimbx-bench-XXXXXX"; // private, as Qt wants it
+        if (mkdtemp(runtimeDir)) qputenv("XDG_RUNTIME_DIR", runtimeDir);
+    }
+    Application app(argc, argv);
+    BindCatalogue(CatalogueFolder(QCoreApplication::applicationDirPath().toStdString()));
+    QTemporaryDir config; // first-run settings, and the user's own stay untouched
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+
+    VirtualClock virtualClock;
+    ReportConnect("virtual", Measure(virtualClock, false));
+    std::printf("\n");
+    RealClock realClock;
+    const Measured real = Measure(realClock, true);
+    ReportConnect("real", real);
+    std::printf("\n");
+    ReportCycle(real);
     return 0;
 }

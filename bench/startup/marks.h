@@ -1,13 +1,14 @@
 // Time marks of the start-up benchmark programs: each program notes when it reaches a step
 // (monotonic clock, nanoseconds) and prints all marks once at the end, so that the driver can
 // place them on the time line of the process it started. Printing only at the end keeps the
-// output out of the measured steps.
+// output out of the measured steps. The programs also print "peak_at_first_paint <KiB>".
 #pragma once
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 #include <QTimer>
+#include <QWidget>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -41,19 +42,30 @@ private:
     std::size_t count_ = 0;
 };
 
-// Watches the main window: notes when it is asked to close, when it is hidden and when it is
-// painted first. With KIMBX_BENCH_UNTIL=paint in the environment the program leaves its event
-// loop after that first paint instead of right after show().
+// The peak resident set size of this process so far (VmHWM), in KiB; 0 when unknown.
+inline long PeakRssKiB() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+// Watches the main window through its first paint, then closes it and leaves the event loop:
+// marks "first paint starts" when the window gets its first paint event, "first paint done"
+// when the event loop runs again after it (with the peak memory at that moment), "close asked"
+// and "hidden" around the window's close (the program's closing work lies between them).
 class WindowSteps : public QObject {
 public:
-    explicit WindowSteps(Marks& marks)
-        : marks_(marks), untilPaint_(qgetenv("KIMBX_BENCH_UNTIL") == "paint") {}
+    explicit WindowSteps(Marks& marks, QWidget& window) : marks_(marks), window_(window) {}
 
-    // Call after show(): the event loop is left as soon as it runs, or after the first paint
-    // (at the latest after ten seconds, then without the "first paint starts" mark).
-    void leaveLoopSoon() {
-        QTimer::singleShot(untilPaint_ ? 10000 : 0, qApp, &QCoreApplication::quit);
-    }
+    // Call after show(): at the latest after ten seconds the loop is left without the paint
+    // marks (the driver then reports the run as failed).
+    void leaveLoopLater() { QTimer::singleShot(10000, qApp, &QCoreApplication::quit); }
+    long peakAtFirstPaintKiB() const { return peakKiB_; }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         switch (event->type()) {
@@ -61,7 +73,12 @@ public:
             if (!painted_) {
                 painted_ = true;
                 marks_.mark("first paint starts");
-                if (untilPaint_) QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+                QTimer::singleShot(0, this, [this] {
+                    marks_.mark("first paint done");
+                    peakKiB_ = PeakRssKiB();
+                    window_.close();
+                    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+                });
             }
             break;
         case QEvent::Close:
@@ -78,8 +95,9 @@ public:
 
 private:
     Marks& marks_;
-    bool untilPaint_;
+    QWidget& window_;
     bool painted_ = false;
+    long peakKiB_ = 0;
 };
 
 } // namespace kimbx::bench

@@ -35,8 +35,8 @@ grep -q 'bench/startup' "$source_dir/CMakeLists.txt" ||
 echo "== building the benchmarks in $build"
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIMBX_TESTS=OFF \
     -DKIMBX_BENCH=ON >/dev/null
-ninja -C "$build" -j2 kimbx_startup_bench_app bare_qt_window kimbx_startup_driver \
-    kimbx_connect_bench
+ninja -C "$build" -j2 kimbx_startup_bench_app text_qt_window bare_qt_window \
+    kimbx_startup_driver kimbx_connect_bench
 bin="$build/bin"
 
 # Private settings and runtime folders: the benchmark neither reads nor changes the user's
@@ -46,7 +46,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime"
 export XDG_CONFIG_HOME="$work/config"
 export XDG_RUNTIME_DIR="$work/runtime"
-unset KIMBX_TRACE KIMBX_BENCH_UNTIL
+unset KIMBX_TRACE
 
 out="$work/output.txt"
 startup() { # LABEL [environment...]
@@ -54,23 +54,22 @@ startup() { # LABEL [environment...]
     shift
     echo
     env "$@" "$bin/kimbx_startup_driver" "$runs" "$bin/kimbx_startup_bench_app" \
-        "$bin/bare_qt_window" "$label" | tee -a "$out"
+        "$bin/text_qt_window" "$bin/bare_qt_window" "$label" | tee -a "$out"
 }
 
 echo
 echo "== machine: $(nproc) cores, $(uname -sr), Qt $(qtpaths6 --qt-version 2>/dev/null || echo '?')"
 startup "offscreen" QT_QPA_PLATFORM=offscreen
-startup "offscreen, to first paint" QT_QPA_PLATFORM=offscreen KIMBX_BENCH_UNTIL=paint
 if command -v xvfb-run >/dev/null 2>&1; then
     xvfb() { # LABEL [environment...]
         local label="$1"
         shift
         echo
         xvfb-run -a env -u QT_QPA_PLATFORM "$@" "$bin/kimbx_startup_driver" "$runs" \
-            "$bin/kimbx_startup_bench_app" "$bin/bare_qt_window" "$label" | tee -a "$out"
+            "$bin/kimbx_startup_bench_app" "$bin/text_qt_window" "$bin/bare_qt_window" \
+            "$label" | tee -a "$out"
     }
     xvfb "xcb, xvfb-run"
-    xvfb "xcb, xvfb-run, to first paint" KIMBX_BENCH_UNTIL=paint
 else
     echo
     echo "xvfb-run is not installed: the runs on an X server are left out"

@@ -1,10 +1,9 @@
 // KIMBX-Manager's start-up as a benchmark program: the same steps as app/main.cpp, always
-// with the simulated adapter, and the event loop left as soon as it runs. Showing the main
-// window runs the port search synchronously, so leaving the loop right after show() measures
-// "main window shown with the port search done" (KIMBX_BENCH_UNTIL=paint: after the first
-// paint, see marks.h).
+// with the simulated adapter, taken through the main window's first paint; then the window is
+// closed (the program's closing work, the settings stored) and the event loop left.
 //
-// Prints its time marks and the number of ports the search found (the driver checks it).
+// Prints its time marks, the peak memory at the first paint and the number of ports the search
+// found (the driver checks it).
 #include "app/program.h"
 #include "bench/startup/marks.h"
 
@@ -27,15 +26,16 @@ int main(int argc, char** argv) {
         kimbx::Windows windows(kimbx::ProgramServices(runtime, dialogs));
         TForm1& form1 = windows.form1;
         marks.mark("main window built");
-        kimbx::bench::WindowSteps steps(marks);
+        kimbx::bench::WindowSteps steps(marks, form1);
         form1.installEventFilter(&steps);
         form1.show();
         marks.mark("shown");
-        steps.leaveLoopSoon();
+        steps.leaveLoopLater();
         const int result = app.exec();
         marks.mark("event loop left");
         const auto* ports = form1.findChild<QComboBox*>("cbCom");
         marks.print();
+        std::printf("peak_at_first_paint %ld\n", steps.peakAtFirstPaintKiB());
         std::printf("ports %d\n", ports ? ports->count() : -1);
         return result;
     } catch (const std::exception& e) {

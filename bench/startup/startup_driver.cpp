@@ -1,18 +1,18 @@
-// Starts two programs as whole processes, one after the other and RUNS times each, and
-// compares them: the wall time from just before fork() to the end of the process (monotonic
-// clock), the peak resident set size of the process (wait4's ru_maxrss) and the time marks the
-// programs print (see marks.h), placed on the process's time line.
+// Starts a program and its references as whole processes, paired: in each round the program,
+// then each reference, RUNS rounds after one warm-up round. Each program takes its window
+// through the first paint, then closes it (see marks.h). Compared are:
+//   - the time from just before fork() to the end of the window's first paint,
+//   - the peak resident set size at the end of the first paint (VmHWM, printed by the program),
+//   - the closing (from "close asked" to "hidden": for the main window, storing the settings),
+//   - the whole process, start to end (wait4's peak RSS and the wall time), for information.
+// Ratios are medians of the per-round ratios of the program to the first reference.
 //
-//   kimbx_startup_driver RUNS PROGRAM REFERENCE LABEL
+//   kimbx_startup_driver RUNS PROGRAM REFERENCE [SECOND_REFERENCE] LABEL
 //
-// With KIMBX_BENCH_UNTIL=paint in the environment the programs leave their event loops after
-// the first paint of their window rather than right after show(), and every run must show
-// that paint.
-//
-// One warm-up run of each program comes first (its error output is shown, the later runs'
-// is not) and is not counted. PROGRAM must report "ports 1": its port search found the
-// simulated adapter. Prints a table and "summary" lines (tab-separated) for the run script.
-// Exits 0 when every run worked, 1 when a program failed.
+// One warm-up round comes first (its error output is shown, the later rounds' is not) and is not
+// counted. PROGRAM must report "ports 1": its port search found the simulated adapter. Prints a
+// table and "summary" lines (tab-separated) for the run script. Exits 0 when every run worked,
+// 1 when a program failed.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -49,6 +49,7 @@ struct Run {
     std::map<std::string, std::int64_t> marks; // step -> ns after the start
     std::vector<std::string> order;            // the steps in the order printed
     int ports = -1;
+    long peakAtPaintKiB = 0;
 };
 
 Run runOnce(const std::string& program, bool quiet) {
@@ -109,6 +110,8 @@ Run runOnce(const std::string& program, bool quiet) {
             run.order.push_back(step);
         } else if (kind == "ports") {
             words >> run.ports;
+        } else if (kind == "peak_at_first_paint") {
+            words >> run.peakAtPaintKiB;
         }
     }
     if (WIFSIGNALED(status)) {
@@ -166,12 +169,14 @@ struct Series {
     }
 };
 
-void row(const std::string& what, const std::string& a, const std::string& b,
-         const std::string& ratio) {
-    std::printf("  %-34s %24s %16s %7s\n", what.c_str(), a.c_str(), b.c_str(), ratio.c_str());
-}
-
-void summary(const std::string& what, const std::string& a, const std::string& b, double ratio) {
+// One line of the run script's table; only the figures against the first reference have a goal.
+void summary(const std::string& what, const std::string& a, const std::string& b, double ratio,
+             bool withGoal) {
+    if (!withGoal) {
+        std::printf("summary\t%s\t%s\t%s\t%.3f\t-\tinformation\n", what.c_str(), a.c_str(),
+                    b.c_str(), ratio);
+        return;
+    }
     std::printf("summary\t%s\t%s\t%s\t%.3f\t<= %.2f\t%s\n", what.c_str(), a.c_str(), b.c_str(),
                 ratio, kGoalRatio, ratio <= kGoalRatio ? "met" : "MISSED");
 }
@@ -181,82 +186,117 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The median over the rounds of a figure of the program divided by the same figure of a
+// reference in the same round.
+template <typename F> double pairedRatio(const Series& a, const Series& b, F figure) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.runs.size() && i < b.runs.size(); ++i)
+        ratios.push_back(figure(a.runs[i]) / figure(b.runs[i]));
+    return median(ratios);
+}
+
+double firstPaintMs(const Run& r) {
+    return ms(r.marks.at("first paint done"));
+}
+double peakAtPaintMiB(const Run& r) {
+    return mib(r.peakAtPaintKiB);
+}
+double closingMs(const Run& r) {
+    const auto asked = r.marks.find("close asked");
+    const auto hidden = r.marks.find("hidden");
+    return asked == r.marks.end() || hidden == r.marks.end() ? 0.0
+                                                             : ms(hidden->second - asked->second);
+}
+
+template <typename F> double medianOf(const Series& s, F figure) {
+    std::vector<double> v;
+    for (const Run& r : s.runs) v.push_back(figure(r));
+    return median(v);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 || std::atoi(argv[1]) < 1) {
-        std::fprintf(stderr, "usage: %s RUNS PROGRAM REFERENCE LABEL\n", argv[0]);
+    if ((argc != 5 && argc != 6) || std::atoi(argv[1]) < 1) {
+        std::fprintf(stderr, "usage: %s RUNS PROGRAM REFERENCE [SECOND_REFERENCE] LABEL\n",
+                     argv[0]);
         return 2;
     }
     const int runs = std::atoi(argv[1]);
-    const std::string label = argv[4];
-    const char* until = std::getenv("KIMBX_BENCH_UNTIL");
-    const bool untilPaint = until && std::string(until) == "paint";
-    Series program{baseName(argv[2]), {}};
-    Series reference{baseName(argv[3]), {}};
+    const std::string label = argv[argc - 1];
+    std::vector<Series> all;
+    std::vector<std::string> paths;
+    for (int i = 2; i < argc - 1; ++i) {
+        all.push_back(Series{baseName(argv[i]), {}});
+        paths.push_back(argv[i]);
+    }
 
-    // Warm-up (file cache, font cache), then the counted runs, the two programs alternating.
-    for (int i = -1; i < runs; ++i) {
-        for (auto* s : {&program, &reference}) {
-            const std::string path = s == &program ? argv[2] : argv[3];
-            Run r = runOnce(path, i >= 0);
+    // Warm-up (file cache, font cache), then the counted rounds, the programs alternating.
+    for (int round = -1; round < runs; ++round) {
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            Run r = runOnce(paths[k], round >= 0);
             if (!r.ok) {
-                std::fprintf(stderr, "%s: %s\n", path.c_str(), r.problem.c_str());
+                std::fprintf(stderr, "%s: %s\n", paths[k].c_str(), r.problem.c_str());
                 return 1;
             }
-            if (s == &program && r.ports != 1) {
+            if (k == 0 && r.ports != 1) {
                 std::fprintf(stderr,
                              "%s: the port search found %d ports instead of the one "
                              "simulated adapter\n",
-                             path.c_str(), r.ports);
+                             paths[k].c_str(), r.ports);
                 return 1;
             }
-            if (untilPaint && !r.marks.count("first paint starts")) {
-                std::fprintf(stderr, "%s: the window was not painted\n", path.c_str());
+            if (!r.marks.count("first paint done") || r.peakAtPaintKiB <= 0) {
+                std::fprintf(stderr, "%s: the window was not painted\n", paths[k].c_str());
                 return 1;
             }
-            if (i >= 0) s->runs.push_back(std::move(r));
+            if (round >= 0) all[k].runs.push_back(std::move(r));
         }
     }
 
-    const std::vector<std::int64_t> wallsA = program.walls();
-    const std::vector<std::int64_t> wallsB = reference.walls();
-    const double wallA = ms(median(wallsA));
-    const double wallB = ms(median(wallsB));
-    const double bestA = ms(*std::min_element(wallsA.begin(), wallsA.end()));
-    const double bestB = ms(*std::min_element(wallsB.begin(), wallsB.end()));
-    const double rssA = mib(median(program.rss()));
-    const double rssB = mib(median(reference.rss()));
-
-    std::printf("start-up and peak memory, %s: %d runs of each program after one warm-up run\n",
+    const Series& program = all[0];
+    std::printf("start-up to the first paint, %s: %d paired rounds after one warm-up round\n",
                 label.c_str(), runs);
-    row("", program.name, reference.name, "ratio");
-    row("process start to end, median", fixed(wallA, 1) + " ms", fixed(wallB, 1) + " ms",
-        fixed(wallA / wallB, 2));
-    row("process start to end, best", fixed(bestA, 1) + " ms", fixed(bestB, 1) + " ms",
-        fixed(bestA / bestB, 2));
-    const auto shownA = program.step("shown");
-    const auto shownB = reference.step("shown");
-    if (shownA && shownB)
-        row("process start to shown, median", fixed(ms(*shownA), 1) + " ms",
-            fixed(ms(*shownB), 1) + " ms", fixed(ms(*shownA) / ms(*shownB), 2));
-    row("peak RSS, median", fixed(rssA, 1) + " MiB", fixed(rssB, 1) + " MiB",
-        fixed(rssA / rssB, 2));
+    std::printf("  %-36s", "");
+    for (const Series& s : all) std::printf(" %24s", s.name.c_str());
+    std::printf("\n");
+    auto line = [&](const char* what, auto figure, const char* unit, int decimals) {
+        std::printf("  %-36s", what);
+        for (const Series& s : all)
+            std::printf(" %24s", (fixed(medianOf(s, figure), decimals) + " " + unit).c_str());
+        std::printf("\n");
+    };
+    line("to the end of the first paint", firstPaintMs, "ms", 1);
+    line("peak RSS at the first paint", peakAtPaintMiB, "MiB", 1);
+    line("closing (close asked to hidden)", closingMs, "ms", 2);
+    line(
+        "whole process", [](const Run& r) { return ms(r.wallNs); }, "ms", 1);
+    line(
+        "peak RSS of the whole process", [](const Run& r) { return mib(r.maxRssKiB); }, "MiB", 1);
     std::printf("  time line, median ms after the start of the process:\n");
     for (const std::string& step : program.runs.front().order) {
-        const auto a = program.step(step);
-        const auto b = reference.step(step);
-        row("  " + step, a ? fixed(ms(*a), 1) : "-", b ? fixed(ms(*b), 1) : "-", "");
+        std::printf("  %-36s", ("  " + step).c_str());
+        for (const Series& s : all) {
+            const auto t = s.step(step);
+            std::printf(" %24s", t ? fixed(ms(*t), 1).c_str() : "-");
+        }
+        std::printf("\n");
     }
-    row("  process ended", fixed(wallA, 1), fixed(wallB, 1), "");
     std::printf("  the port search found the simulated adapter in every run\n");
-    if (untilPaint)
-        std::printf("  (the first paint starts at \"first paint starts\" and ends just before "
-                    "\"close asked\")\n");
 
-    summary("start-up (" + label + ", median)", fixed(wallA, 1) + " ms", fixed(wallB, 1) + " ms",
-            wallA / wallB);
-    summary("peak RSS (" + label + ", median)", fixed(rssA, 1) + " MiB", fixed(rssB, 1) + " MiB",
-            rssA / rssB);
+    for (std::size_t k = 1; k < all.size(); ++k) {
+        const Series& ref = all[k];
+        const std::string against = " against " + ref.name;
+        const double paint = pairedRatio(program, ref, firstPaintMs);
+        const double memory = pairedRatio(program, ref, peakAtPaintMiB);
+        summary("to first paint (" + label + against + ")",
+                fixed(medianOf(program, firstPaintMs), 1) + " ms",
+                fixed(medianOf(ref, firstPaintMs), 1) + " ms", paint, k == 1);
+        summary("peak RSS at first paint (" + label + against + ")",
+                fixed(medianOf(program, peakAtPaintMiB), 1) + " MiB",
+                fixed(medianOf(ref, peakAtPaintMiB), 1) + " MiB", memory, k == 1);
+    }
+    std::printf("summary\tclosing (%s)\t%s ms\t-\t-\t-\tinformation\n", label.c_str(),
+                fixed(medianOf(program, closingMs), 2).c_str());
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace kimbx;
 using kimbx::test::MainWindowTest;
@@ -399,6 +400,31 @@ TEST_F(MainWindow, CloseStoresTheSettingsAndClosesTheAdapter) {
     EXPECT_EQ(registry("Setup4").toInt(), 0x12); // carried from the sensor
     EXPECT_EQ(registry("edPfadID").toString(), "/tmp/ids.json");
     EXPECT_EQ(sensor().mode(), sim::SimSensor::Mode::Config); // no disconnect sequence
+}
+
+// Closing stores the settings only when a value changed: a close without changes touches no
+// file.
+TEST_F(MainWindow, ACloseWithoutChangesTouchesNoFile) {
+    build();
+    form->close(); // the first start stores its settings
+    const QString store =
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, "quendel-electronic", "KIMBX")
+            .fileName();
+    struct stat before {};
+    ASSERT_EQ(::stat(store.toLocal8Bit().constData(), &before), 0);
+    windows.reset();
+    build();
+    form->close();
+    struct stat after {};
+    ASSERT_EQ(::stat(store.toLocal8Bit().constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // not replaced
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    windows.reset();
+    build();
+    form->ui->udPoti1->setPosition(77);
+    form->close();
+    EXPECT_EQ(registry("Setup19").toInt(), 77); // a change is stored
 }
 
 TEST_F(MainWindow, StoredParametersComeBackAtTheNextStart) {
