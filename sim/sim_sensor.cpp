@@ -256,17 +256,18 @@ void SimSensor::step() {
     const std::uint32_t phase = (tick_ / 16) % 4;
     live.dynTime = (phase == 1 || phase == 3) ? 20 : 0;
     auto jitter = [this](int span) { return static_cast<int>(random() % (2 * span + 1)) - span; };
-    // The reading falls as the temperature rises; each count warmer adds to every channel.
+    // The reading falls as the temperature rises; each count warmer adds three to every
+    // channel.
     const int drift = TemperatureDrift(tick_ + driftStart_);
     const bool object = (tick_ / 4) % 4 == 3;
     for (int c = 0; c < 3; ++c) {
-        live.p[c] = clamp10(base_[c] + (object ? -120 : 0) - drift + jitter(8));
+        live.p[c] = clamp10(base_[c] + (object ? -120 : 0) - 3 * drift + jitter(8));
         live.max[c] = static_cast<std::uint16_t>(std::clamp(live.max[c] + jitter(4), 0, 800));
     }
     live.summe = static_cast<std::uint16_t>(live.p[0] + live.p[1] + live.p[2]);
-    live.summeTK = static_cast<std::uint16_t>(std::max(0, live.summe + 10 + 3 * drift - drift / 2));
+    live.summeTK = static_cast<std::uint16_t>(std::max(0, live.summe + 10 + 8 * drift));
     const std::uint16_t reading = std::max<std::uint16_t>(clamp10(temperature_ + drift), 1);
-    live.adcTemp = phase == 3 ? 0 : reading;
+    live.adcTemp = phase == 3 && tick_ % 16 < 4 ? 0 : reading;
     live.dacLin = clamp10(live.dacLin + jitter(5));
     updateRanges(true);
     const bool on = live.summeTK > live.levelMax;

@@ -87,7 +87,7 @@ public:
     // an object passes now and then and switches the output; the temperature drifts slowly up
     // and down (TemperatureDrift) and the sums follow it; and in phases of 16 readouts the
     // sensor passes through static mode, dynamic mode, static mode again, and dynamic mode
-    // without a temperature reading.
+    // that begins with four readouts without a temperature reading.
     bool animate = true;
 
     // Calibration. The lower (EE) and the upper (EF) reference are taken from the present sum;
@@ -144,9 +144,10 @@ private:
 };
 
 // The slow temperature drift: one period of kDriftPeriod readouts, up to kDriftSpan counts of
-// the raw temperature reading either way (about 1.6 degrees at room temperature).
-constexpr std::uint32_t kDriftPeriod = 48;
-constexpr int kDriftSpan = 16;
+// the raw temperature reading either way (about one degree at room temperature), so that a
+// logger run of a minute sees the temperature rise, turn and fall.
+constexpr std::uint32_t kDriftPeriod = 24;
+constexpr int kDriftSpan = 10;
 // The drift at a readout, in counts of the raw reading (negative = warmer).
 int TemperatureDrift(std::uint32_t tick);
 
