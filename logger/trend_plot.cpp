@@ -116,6 +116,7 @@ void TrendPlot::show(const TrendBuffer& buffer) {
     const double first = points.empty() ? 0 : points.front().seconds;
     const double last = points.empty() ? 0 : points.back().seconds;
     x_->setRange(first, std::max(last, first + 10));
+    x_->applyNiceNumbers();
     fit(ySum_, sumLo, sumHi, 20);
     fit(yTemp_, anyTemp ? tempLo : 20, anyTemp ? tempHi : 20, 4);
 }

@@ -13,6 +13,7 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QScrollBar>
+#include <QShowEvent>
 
 using namespace kimbx;
 
@@ -63,7 +64,8 @@ void TForm3::FormCreate() {
 
 void TForm3::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    FormShow();
+    // Shown by the program, not merely restored from an icon.
+    if (!event->spontaneous()) FormShow();
 }
 
 void TForm3::FormShow() {

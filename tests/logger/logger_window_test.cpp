@@ -8,9 +8,12 @@
 #include "ui_formmain.h"
 #include "ui_unit3.h"
 
+#include <QApplication>
 #include <QChartView>
 #include <QDir>
+#include <QFileDialog>
 #include <QLineSeries>
+#include <QTimer>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -345,6 +348,28 @@ TEST_F(Logger, TrendOfEverySuccessfulTick) {
     EXPECT_EQ(plot->summe()->count(), 1);
     // The plot changes nothing in the file or the list.
     EXPECT_EQ(content(csv), kCsvHeader + csvRecord(598, 1) + kCsvHeader);
+}
+
+// The program's file dialog for the logger proposes "Log0_60", takes a name that does not
+// exist yet, and adds the extension to a name typed without one.
+TEST(LoggerFileDialog, ANewNameGetsTheExtension) {
+    QTemporaryDir dir;
+    for (const char* ext : {"csv", "txt"}) {
+        QStringList proposed;
+        QTimer::singleShot(0, [&] {
+            auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!d) return;
+            proposed = d->selectedFiles();
+            d->selectFile(dir.filePath("run1"));
+            QMetaObject::invokeMethod(d, "accept");
+        });
+        QtDialogs dialogs;
+        const QString chosen =
+            dialogs.SaveFileName(nullptr, QString("Daten (*.%1)|*.%1").arg(ext), ext, "Log0_60");
+        ASSERT_EQ(proposed.size(), 1) << ext;
+        EXPECT_TRUE(proposed[0].endsWith(QString("/Log0_60.") + ext)) << proposed[0].toStdString();
+        EXPECT_EQ(chosen, dir.filePath(QString("run1.") + ext));
+    }
 }
 
 class LoggerClosed : public MainWindowTest {};
