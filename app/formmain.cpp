@@ -5,6 +5,7 @@
 #include "calibration/gain.h"
 #include "eeprom/eeprom_access.h"
 #include "eeprom/unit2.h"
+#include "identity/id_transfer.h"
 #include "identity/idfile.h"
 #include "link/handshake.h"
 #include "logger/unit3.h"
@@ -101,6 +102,7 @@ TForm1::TForm1(Services services, QWidget* parent)
     connect(ui->udTempKomp, &UpDown::clicked, this, &TForm1::udTempKompClick);
     ConnectCalibrationHandlers();
     connect(ui->bbUpdate, &QPushButton::clicked, this, &TForm1::bbUpdateClick);
+    ConnectIdAndLoggerHandlers();
     ui->Memo1->installEventFilter(this);
     ui->Memo1->viewport()->installEventFilter(this);
     ui->edMinTime->installEventFilter(this);
@@ -1138,4 +1140,108 @@ void TForm1::SetUpdateLabelBackground(const QColor& colour) {
             .arg(colour.red())
             .arg(colour.green())
             .arg(colour.blue()));
+}
+
+// ---------------------------------------------------------------- ID transfer and data logger
+
+namespace {
+// Runs an action on a double click into the watched control.
+class DoubleClickAction : public QObject {
+public:
+    DoubleClickAction(QObject* parent, std::function<void()> action)
+        : QObject(parent), action_(std::move(action)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonDblClick) return false;
+        action_();
+        return true;
+    }
+
+private:
+    std::function<void()> action_;
+};
+} // namespace
+
+void TForm1::ConnectIdAndLoggerHandlers() {
+    connect(ui->bbSendID, &QPushButton::clicked, this, &TForm1::bbSendIDClick);
+    connect(ui->bMess, &QPushButton::clicked, this, &TForm1::bMessClick);
+    ui->edPfadID->installEventFilter(
+        new DoubleClickAction(ui->edPfadID, [this] { edPfadIDDblClick(); }));
+}
+
+void TForm1::edPfadIDDblClick() {
+    const QString path = dialogs().OpenFileName(this, " (*.json)|*.json", {});
+    if (!path.isEmpty()) ui->edPfadID->setText(path);
+}
+
+// Always asks. A factor from the ID file that does not fit a byte is not written (its low
+// 8 bits would give the sensor another factor): the caption shows the file's factor and the
+// log reports that the factor was not transferred.
+void TForm1::bbSendIDClick() {
+    if (!dialogs().AskYesNo(this, q(_("ACHTUNG:\nSoll die eingetragene ID übertragen werden ?\n")),
+                            "Info"))
+        return;
+    const std::string typed = ui->edID->text().toStdString();
+    const IdText entry = ParseIdText(typed);
+    if (!entry.isNumber) {
+        dialogs().ShowMessage(this, q(NotAnIntegerText(typed)), QCoreApplication::applicationName(),
+                              Dialogs::Icon::Error);
+        return;
+    }
+    if (!IdInRange(entry.value)) {
+        dialogs().ShowMessage(
+            this, q(_("FEHLER:\nDie eingetragene ID ist falsch!\n\n(Bereich 0-65535)\n")), "Info",
+            Dialogs::Icon::Warning);
+        return;
+    }
+    if (ui->edPfadID->text().isEmpty()) {
+        dialogs().ShowMessage(this, q(_("FEHLER:\nKein Pfad für die ID-Datei eingetragen !!!\n")),
+                              "Info", Dialogs::Icon::Warning);
+        return;
+    }
+    const int id = static_cast<int>(entry.value);
+    std::string date, type, legend;
+    int tk = kNoTk;
+    const int found = FindIdInFile(ui->edPfadID->text().toStdString(), id, date, type, tk, legend);
+    ClearLog();
+    if (found != 0) {
+        ui->lblTypID->setText(kIdNotFound);
+        Log(std::string(kIdNotFound));
+        return;
+    }
+    ui->bbSendID->setEnabled(false);
+    Link l = link();
+    if (WriteSensorId(l, id)) {
+        Log(_("Die ID wurde richtig übertragen."));
+        ui->lblHWID->setText(QString::number(id));
+    } else {
+        Log(_("Die ID wurde nicht oder falsch übertragen!!!"));
+    }
+    ui->lblTypID->setText(q(IdentityCaption(type, legend, tk, date)));
+    switch (WriteTemperatureFactor(l, tk)) {
+    case TkWrite::NotGiven:
+        break;
+    case TkWrite::Written:
+        Log(_("Temperatur TK wurde richtig übertragen."));
+        ui->udTempKomp->setPosition(tk);
+        udTempKompClick();
+        break;
+    case TkWrite::Failed:
+    case TkWrite::Refused:
+        Log(_("Temperatur TK wurde nicht oder falsch übertragen!!!"));
+        break;
+    }
+    ui->bbSendID->setEnabled(true);
+}
+
+bool TForm1::PollingOn() const {
+    return ui->sbAbfrage->isChecked();
+}
+
+// The logger is modal: the main window takes no input while it is open, and its timer drives
+// this window's readout.
+void TForm1::bMessClick() {
+    if (!Form3) return;
+    Form3->show();
+    Form3->raise();
+    Form3->activateWindow();
 }

@@ -149,6 +149,14 @@ public slots:
     void bKalClick();
     void bbUpdateClick();
     void ProgramHexFile();
+    // ID transfer and the data logger
+    void bbSendIDClick();
+    void edPfadIDDblClick();
+    void bMessClick();
+
+public:
+    // The continuous readout is on (sbAbfrage is down): the logger then does nothing.
+    bool PollingOn() const;
 
 protected:
     bool event(QEvent* event) override;
@@ -178,6 +186,9 @@ private:
     void UpdateSteps(const QString& path);
     void SetUpdateLabelBackground(const QColor& colour);
     std::unique_ptr<kimbx::UpdateImage> UpdateFile;
+
+    // ID transfer and the data logger
+    void ConnectIdAndLoggerHandlers();
 
     kimbx::Services services_;
     kimbx::Adapter adapter_;

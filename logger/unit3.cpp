@@ -1,9 +1,190 @@
 #include "logger/unit3.h"
 
+#include "app/formmain.h"
+#include "app/translate.h"
+#include "logger/trend_plot.h"
+#include "params/display.h"
+#include "platform/file_io.h"
+#include "platform/i18n.h"
+#include "ui_unit3.h"
+
+#include <QButtonGroup>
+#include <QChartView>
+#include <QCloseEvent>
+#include <QFile>
+#include <QScrollBar>
+#include <QShowEvent>
+
+using namespace kimbx;
+
+namespace {
+QButtonGroup* groupOf(QWidget* owner, std::initializer_list<QRadioButton*> items) {
+    auto* group = new QButtonGroup(owner);
+    int id = 0;
+    for (QRadioButton* b : items) group->addButton(b, id++);
+    return group;
+}
+
+// Window texts are ISO-8859-1 in the files; a character outside it is written as "?".
+std::string latin1(const QString& s) {
+    return s.toLatin1().toStdString();
+}
+} // namespace
+
 TForm3::TForm3(TForm1* main, QWidget* parent)
-    : QWidget(parent, Qt::Window), Timer1(new QTimer(this)), main_(main) {
-    setObjectName("TForm3");
-    setWindowTitle("Datenlogger");
+    : QWidget(parent, Qt::Window), ui(new Ui::TForm3), Timer1(new QTimer(this)), main_(main) {
+    ui->setupUi(this);
     setAttribute(Qt::WA_QuitOnClose, false);
+    // While the logger is open the main window takes no input.
+    setWindowModality(Qt::ApplicationModal);
     Timer1->setObjectName("Timer1");
+    daten_ = groupOf(this, {ui->rgDaten_0, ui->rgDaten_1, ui->rgDaten_2});
+    storeLogic_ = groupOf(this, {ui->rgStoreLogic_0, ui->rgStoreLogic_1, ui->rgStoreLogic_2});
+    connect(ui->bbStart, &QPushButton::clicked, this, &TForm3::bbStartClick);
+    connect(ui->bbStop, &QPushButton::clicked, this, &TForm3::bbStopClick);
+    connect(Timer1, &QTimer::timeout, this, &TForm3::Timer1Timer);
+    FormCreate();
+}
+
+TForm3::~TForm3() {
+    delete ui;
+}
+
+LoggerOutput TForm3::Output() const {
+    return static_cast<LoggerOutput>(std::max(0, daten_->checkedId()));
+}
+
+StoreRule TForm3::Rule() const {
+    return static_cast<kimbx::StoreRule>(std::max(0, storeLogic_->checkedId()));
+}
+
+void TForm3::FormCreate() {
+    TranslateComponent(this);
+}
+
+void TForm3::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Shown by the program, not merely restored from an icon.
+    if (!event->spontaneous()) FormShow();
+}
+
+void TForm3::FormShow() {
+    ui->cbTimer->setCurrentIndex(1); // 2Sec
+    if (!plot_) {
+        plot_ = std::make_unique<TrendPlot>(ui->plotArea);
+        ui->layPlot->addWidget(plot_->view());
+        plot_->show(Trend);
+    }
+}
+
+void TForm3::closeEvent(QCloseEvent* event) {
+    FormClose();
+    QWidget::closeEvent(event);
+}
+
+void TForm3::FormClose() {
+    bbStopClick();
+}
+
+void TForm3::Append(const QString& line) {
+    ui->Memo1->appendPlainText(line);
+    ui->Memo1->verticalScrollBar()->setValue(ui->Memo1->verticalScrollBar()->maximum());
+}
+
+void TForm3::bbStartClick() {
+    if (main_->PollingOn()) return;
+    ui->Memo1->clear();
+    const LoggerOutput output = Output();
+    if (output == LoggerOutput::Ascii) {
+        dlgName.filter = "Daten (*.txt)|*.txt";
+        dlgName.defaultExt = "txt";
+    } else if (output == LoggerOutput::Csv) {
+        dlgName.filter = "Daten (*.csv)|*.csv";
+        dlgName.defaultExt = "csv";
+    }
+    dlgName.fileName = "Log0_60";
+    if (ui->edTZ->text().isEmpty()) ui->edTZ->setText(";");
+    if (output != LoggerOutput::DisplayOnly) {
+        // A new name is accepted; an existing file is appended to, so nothing is asked.
+        const QString chosen = main_->dialogs().SaveFileName(this, dlgName.filter,
+                                                             dlgName.defaultExt, dlgName.fileName);
+        if (chosen.isEmpty()) return;
+        dlgName.fileName = chosen;
+        ui->edFile->setText(chosen);
+    }
+    ui->bbStart->setVisible(false);
+    ui->rgDaten->setEnabled(false);
+    ui->rgStoreLogic->setEnabled(false);
+    ui->edTZ->setEnabled(false);
+    ui->bbStop->setEnabled(true);
+    StartRun(State, Rule());
+    fileErrorReported_ = false;
+    Trend.clear();
+    startUs_ = main_->sys().clock().nowUs();
+    if (plot_) plot_->show(Trend);
+    Timer1->setInterval((ui->cbTimer->currentIndex() + 1) * 1000);
+    Timer1->start();
+    Timer1Timer();
+}
+
+void TForm3::bbStopClick() {
+    Timer1->stop();
+    ui->bbStart->setVisible(true);
+    ui->rgDaten->setEnabled(true);
+    ui->rgStoreLogic->setEnabled(true);
+    ui->edTZ->setEnabled(true);
+    ui->bbStop->setEnabled(false);
+}
+
+void TForm3::Timer1Timer() {
+    if (main_->PollingOn()) return;
+    main_->ReadoutQuiet = true;
+    main_->bbReadClick();
+    if (!main_->ReadoutSucceeded) return;
+    const LoggerSample s = TakeSample(main_->Answer);
+    ui->lblSumme->setText(QString::number(s.summe));
+    ui->lblSummeTK->setText(QString::number(s.summeTK));
+    ui->lblADCTemp->setText(QString::number(s.adcTemp));
+    ui->lblQ->setText(s.q ? "1" : "0");
+    AddTrendPoint(s);
+    if (s.adcTemp == 0) return; // no temperature: nothing shown, nothing stored
+    const int t = TemperatureC(s.adcTemp);
+    ui->lblTemp->setText(QString::number(t));
+    const std::optional<int> record = StoreTick(State, Rule(), s.adcTemp, s.q);
+    if (!record) return;
+    if (*record != 0)
+        Append(QString::fromStdString(
+            ListLine(t, s.summe, s.summeTK, s.adcTemp, ui->lblQ->text().toStdString(), *record)));
+    if (Output() != LoggerOutput::DisplayOnly) StoreToFile(*record, s);
+}
+
+void TForm3::StoreToFile(int record, const LoggerSample& s) {
+    const LoggerOutput output = Output();
+    const std::string text =
+        record == 0
+            ? HeaderText(output, s.refMax, s.tempRef)
+            : RecordText(output,
+                         RecordFields{latin1(ui->lblTemp->text()), latin1(ui->lblSumme->text()),
+                                      latin1(ui->lblSummeTK->text()),
+                                      latin1(ui->lblADCTemp->text()), latin1(ui->lblQ->text())},
+                         latin1(ui->edTZ->text()));
+    const QString path = ui->edFile->text();
+    if (AppendToRegularFile(QFile::encodeName(path).toStdString(), text)) {
+        fileErrorReported_ = false;
+        return;
+    }
+    if (fileErrorReported_) return;
+    fileErrorReported_ = true;
+    Append(QString::fromStdString(_("Fehler: kann Datei nicht öffnen") + ": ") + path);
+}
+
+void TForm3::AddTrendPoint(const LoggerSample& s) {
+    TrendPoint p;
+    p.seconds = double(main_->sys().clock().nowUs() - startUs_) / 1e6;
+    if (s.adcTemp != 0) p.temperature = TemperatureC(s.adcTemp);
+    p.summe = s.summe;
+    p.summeTK = s.summeTK;
+    p.q = s.q;
+    Trend.add(p);
+    if (plot_ && isVisible()) plot_->show(Trend);
 }

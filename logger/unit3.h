@@ -1,19 +1,77 @@
-// The data logger window: samples measurement values into a display and a file.
+// The data logger window: at a fixed period it reads the sensor out through the main window,
+// shows the temperature, the sums, the raw temperature reading and the switching output,
+// stores records by the chosen rule into its list and an ASCII or CSV file, and plots the
+// run's trend. Opened modally from the main window.
 #pragma once
 
+#include "logger/datalogger.h"
+
+#include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
+#include <memory>
 
+class QButtonGroup;
 class TForm1;
+namespace Ui {
+class TForm3;
+}
+namespace kimbx {
+class TrendPlot;
+}
 
 class TForm3 : public QWidget {
     Q_OBJECT
 
 public:
     explicit TForm3(TForm1* main, QWidget* parent = nullptr);
+    ~TForm3() override;
 
+    Ui::TForm3* ui;
     QTimer* Timer1; // the sampling timer
 
+    // What the file dialog dlgName is set to: its filter and file name, and the extension
+    // added to a name typed without one.
+    struct FileDialog {
+        QString filter = "Logger (*.csv)|*.csv";
+        QString fileName;
+        QString defaultExt = "csv";
+    } dlgName;
+
+    // The last stored reading and Q and the record counter, kept for the life of the program.
+    kimbx::LoggerState State;
+    // The running recording's trend, one point per successful tick.
+    kimbx::TrendBuffer Trend;
+
+    kimbx::LoggerOutput Output() const;
+    kimbx::StoreRule Rule() const;
+    // The trend plot, made when the window is first shown (nullptr before).
+    kimbx::TrendPlot* Plot() const { return plot_.get(); }
+
+public slots:
+    void FormCreate();
+    void FormShow();
+    void FormClose();
+    void bbStartClick();
+    void bbStopClick();
+    void Timer1Timer();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    // Appends the header (record 0) or the record to the file in edFile. A file that cannot be
+    // written is reported in the list once, until a write succeeds again.
+    void StoreToFile(int record, const kimbx::LoggerSample& sample);
+    void AddTrendPoint(const kimbx::LoggerSample& sample);
+    void Append(const QString& line);
+
     TForm1* main_;
+    QButtonGroup* daten_;
+    QButtonGroup* storeLogic_;
+    std::unique_ptr<kimbx::TrendPlot> plot_;
+    std::int64_t startUs_ = 0;
+    bool fileErrorReported_ = false;
 };

@@ -95,4 +95,21 @@ bool WriteFileAtomically(const std::string& path, const std::string& data) {
     return true;
 }
 
+bool AppendToRegularFile(const std::string& path, const std::string& data) {
+    if (path.empty()) return false;
+    // Something that exists and is no regular file is not even opened (a device could act
+    // on it).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+    // O_NONBLOCK: a FIFO without a reader fails to open instead of waiting for one.
+    Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                0666)};
+    if (f.fd < 0) return false;
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const bool written = writeAll(f.fd, data.data(), data.size());
+    const int fd = f.fd;
+    f.fd = -1;
+    return ::close(fd) == 0 && written;
+}
+
 } // namespace kimbx

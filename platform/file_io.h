@@ -29,4 +29,10 @@ FileRead ReadRegularFile(const std::string& path, std::string& content);
 // with the old file left as it was.
 bool WriteFileAtomically(const std::string& path, const std::string& data);
 
+// Appends data to the regular file at path, creating it when there is none; opened, written
+// and closed within the call. Anything but a regular file (a folder, a device, a FIFO) is
+// refused at once, without waiting for a reader. False when the file cannot be opened or
+// the data cannot be written whole.
+bool AppendToRegularFile(const std::string& path, const std::string& data);
+
 } // namespace kimbx

@@ -16,8 +16,9 @@ class Sys {
 public:
     explicit Sys(Clock& clock, Trace* trace = nullptr) : clock_(clock), trace_(trace) {}
 
-
     void Sleep(unsigned ms);
+    // The clock in use, for time stamps.
+    Clock& clock() { return clock_; }
     void MessageBeep(unsigned type);
 
     // What actually sounds (the toolkit's beep in the program; nothing in tests).

@@ -1,6 +1,7 @@
 #include "sim/sim_sensor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace kimbx::sim {
@@ -52,7 +53,7 @@ void appendSum(std::vector<std::uint8_t>& bytes) {
     bytes.push_back(static_cast<std::uint8_t>(sum & 0xFF));
 }
 
-SimSensor::SimSensor(std::uint32_t seed) : rng_(seed ? seed : 1) {
+SimSensor::SimSensor(std::uint32_t seed) : rng_(seed ? seed : 1), driftStart_(seed % kDriftPeriod) {
     std::copy(std::begin(kDefaultBlock), std::end(kDefaultBlock), eeprom_.begin());
     setId(258);
     for (int n = 0; n < 3; ++n)
@@ -241,7 +242,10 @@ std::vector<std::uint8_t> SimSensor::withFault(std::vector<std::uint8_t> answer)
 }
 
 // Moves the live values as a belt passing the sensor would: an object covers the channels
-// for four readouts out of eight, with a little noise on every value.
+// for four readouts out of sixteen (the output switches off while it passes), with a little
+// noise on every value. The temperature drifts slowly up and down around the reading the
+// sensor started with; the channels, and with them the sum, follow it, and the compensated
+// sum keeps only a small part of that drift.
 void SimSensor::step() {
     ++tick_;
     if (!baseSet_) {
@@ -252,20 +256,28 @@ void SimSensor::step() {
     const std::uint32_t phase = (tick_ / 16) % 4;
     live.dynTime = (phase == 1 || phase == 3) ? 20 : 0;
     auto jitter = [this](int span) { return static_cast<int>(random() % (2 * span + 1)) - span; };
-    const bool object = (tick_ / 4) % 2 == 1;
+    // The reading falls as the temperature rises; each count warmer adds three to every
+    // channel.
+    const int drift = TemperatureDrift(tick_ + driftStart_);
+    const bool object = (tick_ / 4) % 4 == 3;
     for (int c = 0; c < 3; ++c) {
-        live.p[c] = clamp10(base_[c] + (object ? -120 : 0) + jitter(8));
+        live.p[c] = clamp10(base_[c] + (object ? -120 : 0) - 3 * drift + jitter(8));
         live.max[c] = static_cast<std::uint16_t>(std::clamp(live.max[c] + jitter(4), 0, 800));
     }
     live.summe = static_cast<std::uint16_t>(live.p[0] + live.p[1] + live.p[2]);
-    live.summeTK = static_cast<std::uint16_t>(live.summe + 10);
-    temperature_ = clamp10(temperature_ + jitter(1));
-    if (temperature_ == 0) temperature_ = 1;
-    live.adcTemp = phase >= 2 ? 0 : temperature_;
+    live.summeTK = static_cast<std::uint16_t>(std::max(0, live.summe + 10 + 8 * drift));
+    const std::uint16_t reading = std::max<std::uint16_t>(clamp10(temperature_ + drift), 1);
+    live.adcTemp = phase == 3 && tick_ % 16 < 4 ? 0 : reading;
     live.dacLin = clamp10(live.dacLin + jitter(5));
     updateRanges(true);
     const bool on = live.summeTK > live.levelMax;
     live.status = static_cast<std::uint8_t>((live.status & ~0x01) | (on ? 0x01 : 0x00));
+}
+
+int TemperatureDrift(std::uint32_t tick) {
+    constexpr double kPi = 3.14159265358979323846;
+    return static_cast<int>(std::lround(
+        kDriftSpan * std::sin(2 * kPi * static_cast<double>(tick % kDriftPeriod) / kDriftPeriod)));
 }
 
 std::vector<std::uint8_t> SimSensor::readoutAnswer() {

@@ -83,9 +83,11 @@ public:
     std::uint8_t firmwareVersion = 13; // V1.3
     std::uint8_t managerVersion = 25;  // needs manager V2.5
     LiveValues live;
-    // When true, the live values move a little with every readout (reproducibly from the seed),
-    // and in phases of 16 readouts the sensor passes through static mode, dynamic mode, and
-    // static and dynamic mode without a temperature reading.
+    // When true, the live values move a little with every readout (reproducibly from the seed):
+    // an object passes now and then and switches the output; the temperature drifts slowly up
+    // and down (TemperatureDrift) and the sums follow it; and in phases of 16 readouts the
+    // sensor passes through static mode, dynamic mode, static mode again, and dynamic mode
+    // that begins with four readouts without a temperature reading.
     bool animate = true;
 
     // Calibration. The lower (EE) and the upper (EF) reference are taken from the present sum;
@@ -136,9 +138,18 @@ private:
     std::map<std::uint8_t, WriteFault> writeFaults_;
     std::uint32_t rng_;
     std::uint32_t tick_ = 0;
+    std::uint32_t driftStart_ = 0; // where in its period the temperature drift starts
     std::optional<std::uint8_t> calibrationStatus_;
     std::vector<std::array<std::uint8_t, 3>> frames_;
 };
+
+// The slow temperature drift: one period of kDriftPeriod readouts, up to kDriftSpan counts of
+// the raw temperature reading either way (about one degree at room temperature), so that a
+// logger run of a minute sees the temperature rise, turn and fall.
+constexpr std::uint32_t kDriftPeriod = 24;
+constexpr int kDriftSpan = 10;
+// The drift at a readout, in counts of the raw reading (negative = warmer).
+int TemperatureDrift(std::uint32_t tick);
 
 // Appends the 8-bit sum of all bytes.
 void appendSum(std::vector<std::uint8_t>& bytes);

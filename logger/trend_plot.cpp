@@ -1,0 +1,124 @@
+#include "logger/trend_plot.h"
+
+#include "platform/i18n.h"
+
+#include <QAreaSeries>
+#include <QChart>
+#include <QChartView>
+#include <QLineSeries>
+#include <QPainter>
+#include <QValueAxis>
+#include <algorithm>
+
+namespace kimbx {
+
+namespace {
+
+QLineSeries* lineSeries(QChart* chart, const QString& name, const QColor& colour) {
+    auto* s = new QLineSeries();
+    s->setName(name);
+    QPen pen(colour);
+    pen.setWidth(2);
+    s->setPen(pen);
+    chart->addSeries(s);
+    return s;
+}
+
+// Fits an axis to [lo, hi] with a little room, at least `span` wide.
+void fit(QValueAxis* axis, double lo, double hi, double span) {
+    if (hi - lo < span) {
+        const double mid = (lo + hi) / 2;
+        lo = mid - span / 2;
+        hi = mid + span / 2;
+    }
+    const double room = (hi - lo) * 0.05;
+    axis->setRange(lo - room, hi + room);
+    axis->applyNiceNumbers();
+}
+
+} // namespace
+
+TrendPlot::TrendPlot(QWidget* parent) {
+    auto* chart = new QChart();
+    chart->setMargins(QMargins(2, 2, 2, 2));
+    chart->legend()->setAlignment(Qt::AlignBottom);
+
+    // The band first, so that the lines are drawn over it.
+    qEdge_ = new QLineSeries();
+    qBand_ = new QAreaSeries(qEdge_);
+    qBand_->setName("Q");
+    qBand_->setColor(QColor(0, 128, 128, 60));
+    qBand_->setBorderColor(QColor(0, 128, 128, 120));
+    chart->addSeries(qBand_);
+    summe_ = lineSeries(chart, QString::fromStdString(_("Summe")), QColor(0, 0, 255));
+    summeTK_ = lineSeries(chart, QString::fromStdString(_("SummeTK")), QColor(255, 0, 255));
+    temp_ = lineSeries(chart, QString::fromUtf8("Temp [\u00b0C]"), QColor(220, 90, 0));
+
+    x_ = new QValueAxis();
+    x_->setTitleText("s");
+    x_->setLabelFormat("%d");
+    ySum_ = new QValueAxis();
+    ySum_->setLabelFormat("%d");
+    yTemp_ = new QValueAxis();
+    yTemp_->setLabelFormat("%d");
+    yTemp_->setTitleText(QString::fromUtf8("\u00b0C"));
+    yQ_ = new QValueAxis();
+    yQ_->setRange(0, 1);
+    yQ_->setVisible(false);
+    chart->addAxis(x_, Qt::AlignBottom);
+    chart->addAxis(ySum_, Qt::AlignLeft);
+    chart->addAxis(yTemp_, Qt::AlignRight);
+    chart->addAxis(yQ_, Qt::AlignRight);
+    for (QAbstractSeries* s :
+         {static_cast<QAbstractSeries*>(summe_), static_cast<QAbstractSeries*>(summeTK_)}) {
+        s->attachAxis(x_);
+        s->attachAxis(ySum_);
+    }
+    temp_->attachAxis(x_);
+    temp_->attachAxis(yTemp_);
+    qBand_->attachAxis(x_);
+    qBand_->attachAxis(yQ_);
+
+    view_ = new QChartView(chart, parent);
+    view_->setObjectName("TrendPlot");
+    view_->setRenderHint(QPainter::Antialiasing);
+    view_->setMinimumSize(360, 220);
+    show(TrendBuffer());
+}
+
+void TrendPlot::show(const TrendBuffer& buffer) {
+    QList<QPointF> temp, summe, summeTK, q;
+    const auto& points = buffer.points();
+    double sumLo = 0, sumHi = 0, tempLo = 0, tempHi = 0;
+    bool anyTemp = false;
+    bool lastQ = false;
+    for (const TrendPoint& p : points) {
+        summe.append(QPointF(p.seconds, p.summe));
+        summeTK.append(QPointF(p.seconds, p.summeTK));
+        const int lo = std::min(p.summe, p.summeTK), hi = std::max(p.summe, p.summeTK);
+        sumLo = summe.size() == 1 ? lo : std::min(sumLo, double(lo));
+        sumHi = summe.size() == 1 ? hi : std::max(sumHi, double(hi));
+        if (p.temperature) {
+            temp.append(QPointF(p.seconds, *p.temperature));
+            tempLo = anyTemp ? std::min(tempLo, double(*p.temperature)) : *p.temperature;
+            tempHi = anyTemp ? std::max(tempHi, double(*p.temperature)) : *p.temperature;
+            anyTemp = true;
+        }
+        // A step: the state holds until the tick that saw it change.
+        if (!q.isEmpty() && p.q != lastQ) q.append(QPointF(p.seconds, lastQ ? 1 : 0));
+        q.append(QPointF(p.seconds, p.q ? 1 : 0));
+        lastQ = p.q;
+    }
+    temp_->replace(temp);
+    summe_->replace(summe);
+    summeTK_->replace(summeTK);
+    qEdge_->replace(q);
+    const double first = points.empty() ? 0 : points.front().seconds;
+    const double last = points.empty() ? 0 : points.back().seconds;
+    x_->setRange(first, std::max(last, first + 10));
+    x_->applyNiceNumbers();
+    fit(ySum_, sumLo, sumHi, 20);
+    fit(yTemp_, anyTemp ? tempLo : 20, anyTemp ? tempHi : 20, 4);
+}
+
+} // namespace kimbx
