@@ -50,6 +50,7 @@ TForm1::TForm1(Services services, QWidget* parent)
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(400);
     Timer1->setSingleShot(false);
+    Timer1->setTimerType(Qt::PreciseTimer); // the polling period is 400 ms, not about 400 ms
     adapter_.comColour = [this](bool opened) { setComColour(opened); };
 
     // The picture buttons of the window keep the place of their pictures, which come right

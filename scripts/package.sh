@@ -13,17 +13,8 @@ cd "$(dirname "$0")/.."
 repo="$(pwd)"
 
 tools=(cmake ninja-build g++ dpkg-dev lintian desktop-file-utils appstream strace libqt6svg6)
-missing=()
-for p in "${tools[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+source scripts/install_missing.sh
+install_missing "${tools[@]}"
 bash scripts/setup.sh >/dev/null # the build's own packages
 
 build="$repo/build/package"

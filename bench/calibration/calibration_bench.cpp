@@ -13,6 +13,7 @@
 // reported as such.
 #include "app/application.h"
 #include "app/formmain.h"
+#include "bench/support/bench_support.h"
 #include "calibration/delay.h"
 #include "eeprom/unit2.h"
 #include "logger/unit3.h"
@@ -38,30 +39,6 @@ namespace {
 
 using namespace kimbx;
 
-// Answers every question with No and cancels every file dialog, noting what was asked.
-class NoDialogs : public Dialogs {
-public:
-    bool AskYesNo(QWidget*, const QString& text, const QString&) override {
-        asked << text;
-        return false;
-    }
-    void ShowMessage(QWidget*, const QString& text, const QString&, Icon) override {
-        asked << text;
-    }
-    QString OpenFileName(QWidget*, const QString& filter, const QString&) override {
-        asked << filter;
-        return {};
-    }
-    QString SaveFileName(QWidget*, const QString& filter, const QString&, const QString&) override {
-        asked << filter;
-        return {};
-    }
-
-    QStringList asked;
-};
-
-constexpr double kLineBaud = 2400.0;
-constexpr double kBitsPerByte = 10.0;
 constexpr int kEcho = 3;
 constexpr int kReadout = kEcho + 75;
 
@@ -86,32 +63,9 @@ constexpr Protocol kSweep{"acquisition-delay sweep", 4 * (500 + 500) + 450,
                           4 * (kEcho + kReadout) + 24 * kEcho + 2 * kReadout, 0,
                           "4 x (write 3 + readout 78) + 24 x write 3 + 2 x readout 78"};
 
-struct Observed {
-    std::int64_t sleepMs = 0;
-    long receivedBytes = 0;
-};
-
-Observed ReadTrace(const std::string& path) {
-    Observed o;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto call = line.find_first_not_of(' ', line.find(' ', line.find_first_not_of(' ')));
-        if (call == std::string::npos) continue;
-        const std::string text = line.substr(call);
-        unsigned n = 0, got = 0;
-        long ms = 0;
-        if (std::sscanf(text.c_str(), "Sleep %ld", &ms) == 1)
-            o.sleepMs += ms;
-        else if (std::sscanf(text.c_str(), "FT_Read n=%u got=%u", &n, &got) == 2)
-            o.receivedBytes += got;
-    }
-    return o;
-}
-
-void Report(const Protocol& p, std::int64_t tookUs, const Observed& seen, bool asExpected,
+void Report(const Protocol& p, std::int64_t tookUs, const bench::WireTotals& seen, bool asExpected,
             const std::string& result) {
-    const double byteUs = kBitsPerByte / kLineBaud * 1e6;
+    const double byteUs = bench::ByteUs();
     const double floorUs =
         static_cast<double>(p.waitsMs) * 1000.0 + (p.bytes - p.bytesInWaits) * byteUs;
     const double ratio = static_cast<double>(tookUs) / floorUs;
@@ -139,11 +93,7 @@ void Report(const Protocol& p, std::int64_t tookUs, const Observed& seen, bool a
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-        char runtimeDir[] = "/tmp/kimbx-bench-XXXXXX"; // private, as Qt wants it
-        if (mkdtemp(runtimeDir)) qputenv("XDG_RUNTIME_DIR", runtimeDir);
-    }
+    bench::PrepareOffscreen();
     Application app(argc, argv);
     BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
     QTemporaryDir config; // first-run settings, and the user's own stay untouched
@@ -158,7 +108,7 @@ int main(int argc, char** argv) {
     sim::SimAdapter& adapter = sim.addAdapter(1001, 7);
     sim::SimSensor& sensor = adapter.sensor;
     TracingFtdi ftdi(sim, trace);
-    NoDialogs dialogs;
+    bench::NoDialogs dialogs;
 
     Services services{ftdi, sys, dialogs, [](const QUrl&) {}};
     TForm1 form(services);
@@ -187,7 +137,7 @@ int main(int argc, char** argv) {
     std::size_t frames = measure([&] { form.bbLevelClick(); }, tookUs);
     bool ok = frames == 5 && form.ReadoutSucceeded && sensor.eeprom()[0] == 0x05 &&
               sensor.eeprom()[2] == 0x05 && dialogs.asked.isEmpty();
-    Report(kCombined, tookUs, ReadTrace(tracePath), ok,
+    Report(kCombined, tookUs, bench::ReadWireTotals(tracePath), ok,
            std::string(ok ? "both references taken" : "NOT AS EXPECTED") + ", " +
                std::to_string(frames) + " frames");
     std::printf("\n");
@@ -201,7 +151,7 @@ int main(int argc, char** argv) {
     std::snprintf(result, sizeof result, "%s, delay byte 0x%02X sent, %zu frames",
                   ok ? "best delays chosen" : "NOT AS EXPECTED", sensor.eeprom()[kDelayAddress],
                   frames);
-    Report(kSweep, tookUs, ReadTrace(tracePath), ok, result);
+    Report(kSweep, tookUs, bench::ReadWireTotals(tracePath), ok, result);
     for (const QString& q : dialogs.asked)
         std::printf("  unexpected dialog: %s\n", q.toUtf8().constData());
 

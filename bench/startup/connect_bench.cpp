@@ -10,6 +10,7 @@
 // Always exits 0: the output is a report. A connect that fails is reported as such.
 #include "app/application.h"
 #include "app/formmain.h"
+#include "bench/support/bench_support.h"
 #include "eeprom/unit2.h"
 #include "logger/unit3.h"
 #include "platform/clock.h"
@@ -23,6 +24,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QLabel>
 #include <QSettings>
 #include <QStringList>
@@ -37,28 +39,6 @@ namespace {
 
 using namespace kimbx;
 
-// Answers every question with No and cancels every file dialog, noting what was asked.
-class ScriptedDialogs : public Dialogs {
-public:
-    bool AskYesNo(QWidget*, const QString& text, const QString&) override {
-        asked << text;
-        return false;
-    }
-    void ShowMessage(QWidget*, const QString& text, const QString&, Icon) override {
-        asked << text;
-    }
-    QString OpenFileName(QWidget*, const QString& filter, const QString&) override {
-        asked << filter;
-        return {};
-    }
-    QString SaveFileName(QWidget*, const QString& filter, const QString&, const QString&) override {
-        asked << filter;
-        return {};
-    }
-
-    QStringList asked;
-};
-
 // The connect's fixed waits and its frames: request and answer bytes.
 constexpr std::int64_t kWaitsMs = 500 + 250 + 50 + 250 + 250;
 constexpr int kConnectBytes = 3 + 5;
@@ -66,36 +46,6 @@ constexpr int kReadoutBytes = 3 + 75;
 constexpr int kVersionBytes = 3 + 5;
 constexpr int kWireBytes = kConnectBytes + kReadoutBytes + kVersionBytes;
 constexpr std::int64_t kTimerMs = 400;
-constexpr double kLineBaud = 2400.0;
-constexpr double kBitsPerByte = 10.0;
-
-// What the trace of one connect shows: its waits and the bytes the adapter received (every
-// byte on the line arrives at the adapter once, as echo or as answer).
-struct Observed {
-    std::int64_t sleepMs = 0;
-    long receivedBytes = 0;
-    int reads = 0;
-};
-
-Observed ReadTrace(const std::string& path) {
-    Observed o;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto call = line.find_first_not_of(' ', line.find(' ', line.find_first_not_of(' ')));
-        if (call == std::string::npos) continue;
-        const std::string text = line.substr(call);
-        unsigned n = 0, got = 0;
-        long ms = 0;
-        if (std::sscanf(text.c_str(), "Sleep %ld", &ms) == 1) {
-            o.sleepMs += ms;
-        } else if (std::sscanf(text.c_str(), "FT_Read n=%u got=%u", &n, &got) == 2) {
-            o.receivedBytes += got;
-            ++o.reads;
-        }
-    }
-    return o;
-}
 
 QString LabelText(const QWidget& w, const char* name) {
     const auto* l = w.findChild<QLabel*>(name);
@@ -107,7 +57,7 @@ struct Measured {
     std::int64_t cycleUs = 0; // 0 when not measured
     bool connected = false;
     bool cycled = false;
-    Observed seen;
+    bench::WireTotals seen;
     QString version, required;
     std::size_t frames = 0;
     QStringList asked;
@@ -123,7 +73,7 @@ Measured Measure(Clock& clock, bool cycle) {
     sim::SimFtdi sim(clock);
     sim::SimAdapter& adapter = sim.addAdapter(1001, 7);
     TracingFtdi ftdi(sim, trace);
-    ScriptedDialogs dialogs;
+    bench::NoDialogs dialogs;
 
     Services services{ftdi, sys, dialogs, [](const QUrl&) {}};
     TForm1 form(services);
@@ -132,14 +82,20 @@ Measured Measure(Clock& clock, bool cycle) {
     form.Form2 = &form2;
     form.Form3 = &form3;
     form.show(); // runs the port search
-    QCoreApplication::processEvents();
+    // The window settles: its first paint, then what follows right after it.
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 
     std::ofstream(tracePath, std::ios::trunc).close(); // the trace appends: start it afresh
     Measured m;
     const std::int64_t start = clock.nowUs();
     form.bbConnectClick();
     m.connectUs = clock.nowUs() - start;
-    m.seen = ReadTrace(tracePath);
+    m.seen = bench::ReadWireTotals(tracePath);
+    // KIMBX_BENCH_TRACE=FILE keeps the connect's trace, to see where time above the floor goes.
+    if (const QString keep = qEnvironmentVariable("KIMBX_BENCH_TRACE"); !keep.isEmpty()) {
+        QFile::remove(keep);
+        QFile::copy(QString::fromStdString(tracePath), keep);
+    }
     m.connected = form.AdapterHandle != 0 && form.ReadoutSucceeded &&
                   adapter.sensor.mode() == sim::SimSensor::Mode::Config &&
                   adapter.sensor.frames().size() == 3 && dialogs.asked.isEmpty();
@@ -170,12 +126,8 @@ Measured Measure(Clock& clock, bool cycle) {
     return m;
 }
 
-double ByteUs() {
-    return kBitsPerByte / kLineBaud * 1e6;
-}
-
 void ReportConnect(const char* clockName, const Measured& m) {
-    const double floorUs = static_cast<double>(kWaitsMs) * 1000.0 + kWireBytes * ByteUs();
+    const double floorUs = static_cast<double>(kWaitsMs) * 1000.0 + kWireBytes * bench::ByteUs();
     const double ratio = static_cast<double>(m.connectUs) / floorUs;
     std::printf("connect against the simulated sensor (%s clock, 2400 baud)\n", clockName);
     std::printf("  result: %s (device %s, needs manager %s, %zu frames)\n",
@@ -186,8 +138,8 @@ void ReportConnect(const char* clockName, const Measured& m) {
     std::printf("  measured:  %10.3f ms\n", static_cast<double>(m.connectUs) / 1000.0);
     std::printf("  floor:     %10.3f ms = waits %lld ms + %d bytes x %.3f ms "
                 "(connect %d, readout %d, version %d)\n",
-                floorUs / 1000.0, static_cast<long long>(kWaitsMs), kWireBytes, ByteUs() / 1000.0,
-                kConnectBytes, kReadoutBytes, kVersionBytes);
+                floorUs / 1000.0, static_cast<long long>(kWaitsMs), kWireBytes,
+                bench::ByteUs() / 1000.0, kConnectBytes, kReadoutBytes, kVersionBytes);
     std::printf("  ratio:     %10.5f\n", ratio);
     std::printf("  the trace shows waits of %lld ms and %ld bytes received in %d reads%s\n",
                 static_cast<long long>(m.seen.sleepMs), m.seen.receivedBytes, m.seen.reads,
@@ -201,14 +153,14 @@ void ReportConnect(const char* clockName, const Measured& m) {
 }
 
 void ReportCycle(const Measured& m) {
-    const double floorUs = static_cast<double>(kTimerMs) * 1000.0 + kReadoutBytes * ByteUs();
+    const double floorUs = static_cast<double>(kTimerMs) * 1000.0 + kReadoutBytes * bench::ByteUs();
     const double ratio = static_cast<double>(m.cycleUs) / floorUs;
     std::printf("one continuous-readout cycle (real clock): sbAbfrage pressed to the end of the "
                 "readout\n");
     std::printf("  result: %s\n", m.cycled ? "one readout" : "NO READOUT AS EXPECTED");
     std::printf("  measured:  %10.3f ms\n", static_cast<double>(m.cycleUs) / 1000.0);
     std::printf("  floor:     %10.3f ms = Timer1 %lld ms + %d bytes x %.3f ms\n", floorUs / 1000.0,
-                static_cast<long long>(kTimerMs), kReadoutBytes, ByteUs() / 1000.0);
+                static_cast<long long>(kTimerMs), kReadoutBytes, bench::ByteUs() / 1000.0);
     std::printf("  ratio:     %10.5f\n", ratio);
     std::printf("summary\tcontinuous-readout cycle (real clock)\t%.3f ms\t%.3f ms\t%.5f\t<= "
                 "1.01\t%s\n",
@@ -219,11 +171,7 @@ void ReportCycle(const Measured& m) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-        char runtimeDir[] = "/tmp/kimbx-bench-XXXXXX"; // private, as Qt wants it
-        if (mkdtemp(runtimeDir)) qputenv("XDG_RUNTIME_DIR", runtimeDir);
-    }
+    bench::PrepareOffscreen();
     Application app(argc, argv);
     BindCatalogue(CatalogueFolder(QCoreApplication::applicationDirPath().toStdString()));
     QTemporaryDir config; // first-run settings, and the user's own stay untouched

@@ -13,6 +13,7 @@
 // Always exits 0: the output is a report. An update that fails is reported as such.
 #include "app/application.h"
 #include "app/formmain.h"
+#include "bench/support/bench_support.h"
 #include "eeprom/unit2.h"
 #include "logger/unit3.h"
 #include "platform/clock.h"
@@ -96,29 +97,6 @@ QString WriteImage(const QString& dir, std::vector<std::uint8_t>& image) {
     return path;
 }
 
-struct Observed {
-    std::int64_t sleepMs = 0;
-    long receivedBytes = 0;
-};
-
-Observed ReadTrace(const std::string& path) {
-    Observed o;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto call = line.find_first_not_of(' ', line.find(' ', line.find_first_not_of(' ')));
-        if (call == std::string::npos) continue;
-        const std::string text = line.substr(call);
-        unsigned n = 0, got = 0;
-        long ms = 0;
-        if (std::sscanf(text.c_str(), "Sleep %ld", &ms) == 1)
-            o.sleepMs += ms;
-        else if (std::sscanf(text.c_str(), "FT_Read n=%u got=%u", &n, &got) == 2)
-            o.receivedBytes += got;
-    }
-    return o;
-}
-
 // The three windows on one driver, connected to the simulated sensor.
 struct Program {
     Program(FtdiApi& ftdi, Sys& sys, Dialogs& dialogs)
@@ -164,7 +142,7 @@ void VirtualRun(const QString& file, const std::vector<std::uint8_t>& image) {
     const std::int64_t start = clock.nowUs();
     p.form.bbUpdateClick();
     const std::int64_t tookUs = clock.nowUs() - start;
-    const Observed seen = ReadTrace(tracePath);
+    const bench::WireTotals seen = bench::ReadWireTotals(tracePath);
     const bool done = p.succeeded() && Programmed(adapter.sensor, image) &&
                       adapter.sensor.bootLoader.blocksReceived().size() == kBlocks;
 
@@ -297,11 +275,7 @@ void RealRun(const QString& file, const std::vector<std::uint8_t>& image) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-        char runtimeDir[] = "/tmp/kimbx-bench-XXXXXX"; // private, as Qt wants it
-        if (mkdtemp(runtimeDir)) qputenv("XDG_RUNTIME_DIR", runtimeDir);
-    }
+    bench::PrepareOffscreen();
     bool real = true;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--virtual-only") == 0) real = false;
