@@ -65,6 +65,15 @@ void Ft232r::unplug() {
     note("unplugged");
 }
 
+void Ft232r::rebase(std::int64_t from, std::int64_t to) {
+    const std::int64_t shift = to - from;
+    for (auto* q : {&txFifo_, &sensorOut_, &inFlight_})
+        for (Timed& b : *q) b.us += shift;
+    lineFreeUs_ += shift;
+    txBusyUntilUs_ += shift;
+    lastPacketUs_ += shift;
+}
+
 std::int64_t Ft232r::chipByteUs() const {
     const double stop = stopBits_ == 0 ? 1.0 : (stopBits_ == 1 ? 1.5 : 2.0);
     const double bits = 1.0 + dataBits_ + (parity_ ? 1.0 : 0.0) + stop;

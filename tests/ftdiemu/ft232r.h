@@ -28,6 +28,9 @@ public:
                 std::uint16_t index, unsigned char* data, std::uint16_t length, unsigned timeoutMs);
     int bulkOut(const unsigned char* data, int length, int* transferred, unsigned timeoutMs);
     int bulkIn(unsigned char* data, int length, int* transferred, unsigned timeoutMs);
+    // The emulator's clock changes from one that reads `from` to one that reads `to`: the chip's
+    // times move along.
+    void rebase(std::int64_t from, std::int64_t to);
     // Called when the interface is released or the chip reset: bytes still to be sent.
     int unsentBytes();
     void note(const std::string& event);

@@ -55,7 +55,12 @@ public:
         return *chips_.back();
     }
 
-    void useClock(kimbx::Clock* clock) override { clock_ = clock; }
+    void useClock(kimbx::Clock* clock) override {
+        const std::int64_t from = now();
+        clock_ = clock;
+        const std::int64_t to = now();
+        for (auto& chip : chips_) chip->rebase(from, to);
+    }
     void setListReversed(bool reversed) override { reversed_ = reversed; }
     int contexts() const override { return contexts_; }
     int openHandles() const override { return handles_; }
@@ -95,6 +100,7 @@ public:
     int handles_ = 0;
 
 private:
+    std::int64_t now() { return (clock_ ? *clock_ : static_cast<kimbx::Clock&>(real_)).nowUs(); }
     void log(const std::string& serial, const std::string& event) {
         if (logPath_.empty()) return;
         std::ofstream(logPath_, std::ios::app)

@@ -489,6 +489,10 @@ struct PortIdCase {
     std::vector<std::vector<std::uint8_t>> ports;
 };
 
+void PrintTo(const PortIdCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UsbPortIds : public UsbBackend, public ::testing::WithParamInterface<PortIdCase> {};
 
 // Every adapter gets an ID of its own, also when clones or unprogrammed chips share a serial
@@ -543,7 +547,7 @@ TEST_P(UsbPortIds, EveryAdapterHasItsOwnStableId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Adapters, UsbPortIds,
+    UsbAdapters, UsbPortIds,
     ::testing::Values(
         PortIdCase{"UniqueSerials", {"FTA1B2C3", "FTD4E5F6"}, {{1}, {2}}},
         PortIdCase{"SharedSerial", {"A9WX7PLM", "A9WX7PLM"}, {{1}, {2}}},
