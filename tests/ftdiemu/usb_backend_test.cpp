@@ -224,19 +224,20 @@ TEST_F(UsbBackend, SessionRunsAsAgainstTheSimulatedAdapter) {
     for (const std::string& e : chip.events())
         if (e != "open" && e != "close") events.push_back(e);
     EXPECT_EQ(Problems(events), std::vector<std::string>{});
+    // libftdi's open resets the chip and sets 9600 baud; then the program's configuration.
     const std::vector<std::string> opening = {"kernel driver detached",
                                               "interface claimed",
                                               "reset",
-                                              "baud 9600", // libftdi's open
+                                              "baud 9600",
                                               "baud 2400",
                                               "line 8N1",
                                               "flow control off"};
     ASSERT_GE(events.size(), opening.size());
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 7), opening);
-    const std::vector<std::string> bitModes = {
-        "bit mode 20 value F7", "bit mode 20 value F3", "bit mode 20 value FB", // connect
-        "bit mode 20 value FF", "bit mode 20 value F7", "bit mode 20 value F7",
-        "bit mode 20 value F3", "bit mode 20 value F7"}; // disconnect
+    std::vector<std::string> bitModes;
+    for (const char* value : {"F7", "F3", "FB", "FF", "F7", // connect
+                              "F7", "F3", "F7"})            // disconnect
+        bitModes.push_back(std::string("bit mode 20 value ") + value);
     EXPECT_EQ(Matching(events, "bit mode"), bitModes);
     EXPECT_EQ(Matching(events, "baud"), (std::vector<std::string>{"baud 9600", "baud 2400"}));
     const int purges = Count(usb.calls, std::string("FT_Purge mask=3"));
