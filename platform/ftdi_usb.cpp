@@ -18,16 +18,27 @@ std::uint32_t fnv1a32(const std::string& text) {
 struct UsbFtdi::Port {
     ftdi_context* ctx = nullptr;
     std::uint32_t readTimeoutMs = 1500;
+    // When the bytes written so far have surely left the chip, even if it never reports its
+    // transmitter empty (microseconds on the clock).
+    std::int64_t drainedByUs = 0;
 };
 
 namespace {
 
-// Serial number of the adapter, or its bus and port path when it has none.
-std::string deviceKey(ftdi_context* ctx, libusb_device* dev) {
+// Line status bit TEMT (transmitter empty) in the high byte of libftdi's modem status.
+constexpr unsigned short kTransmitterEmpty = 0x4000;
+// Slack on top of the wire time before written bytes count as gone without the chip's word.
+constexpr std::int64_t kDrainSlackUs = 100'000;
+
+std::string serialNumber(ftdi_context* ctx, libusb_device* dev) {
     char serial[128] = {};
-    if (ftdi_usb_get_strings2(ctx, dev, nullptr, 0, nullptr, 0, serial, sizeof serial) == 0 &&
-        serial[0] != '\0')
-        return std::string("sn:") + serial;
+    if (ftdi_usb_get_strings2(ctx, dev, nullptr, 0, nullptr, 0, serial, sizeof serial) != 0)
+        return {};
+    return serial;
+}
+
+// Bus and port path, e.g. "usb:1-2.3".
+std::string busPath(libusb_device* dev) {
     std::string path = "usb:" + std::to_string(libusb_get_bus_number(dev));
     std::uint8_t ports[8];
     const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
@@ -35,12 +46,34 @@ std::string deviceKey(ftdi_context* ctx, libusb_device* dev) {
     return path;
 }
 
-template <typename F> void forEachDevice(ftdi_context* ctx, F&& f) {
-    ftdi_device_list* list = nullptr;
-    if (ftdi_usb_find_all(ctx, &list, 0, 0) < 0) return;
-    for (ftdi_device_list* d = list; d; d = d->next)
-        if (!f(d->dev)) break;
-    ftdi_list_free(&list);
+struct Listed {
+    libusb_device* dev;
+    std::string key;
+};
+
+// The attached adapters with the key that finds each again: its serial number; the bus and
+// port path added when adapters share a serial number (clones and unprogrammed chips do), so
+// that each keeps an ID of its own as long as it stays on its port; the path alone without one.
+// The list holds references until ftdi_list_free.
+std::vector<Listed> listAdapters(ftdi_context* ctx, ftdi_device_list** list) {
+    std::vector<Listed> out;
+    *list = nullptr;
+    if (ftdi_usb_find_all(ctx, list, 0, 0) < 0) return out;
+    std::vector<std::string> serials;
+    for (ftdi_device_list* d = *list; d; d = d->next) {
+        serials.push_back(serialNumber(ctx, d->dev));
+        out.push_back({d->dev, {}});
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::string& serial = serials[i];
+        if (serial.empty())
+            out[i].key = busPath(out[i].dev);
+        else if (std::count(serials.begin(), serials.end(), serial) == 1)
+            out[i].key = "sn:" + serial;
+        else
+            out[i].key = "sn:" + serial + "@" + busPath(out[i].dev);
+    }
+    return out;
 }
 
 } // namespace
@@ -63,11 +96,9 @@ FtStatus UsbFtdi::CreateDeviceInfoList(std::uint32_t& n) {
     found_.clear();
     ftdi_context* ctx = ftdi_new();
     if (!ctx) return FT_OTHER_ERROR;
-    forEachDevice(ctx, [&](libusb_device* dev) {
-        const std::string key = deviceKey(ctx, dev);
-        found_.push_back({fnv1a32(key), key});
-        return true;
-    });
+    ftdi_device_list* list = nullptr;
+    for (const Listed& l : listAdapters(ctx, &list)) found_.push_back({fnv1a32(l.key), l.key});
+    ftdi_list_free(&list);
     ftdi_free(ctx);
     n = static_cast<std::uint32_t>(found_.size());
     return FT_OK;
@@ -87,16 +118,18 @@ FtStatus UsbFtdi::Open(int index, FtHandle& handle) {
     if (!ctx) return FT_OTHER_ERROR;
     ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     bool opened = false;
-    forEachDevice(ctx, [&](libusb_device* dev) {
-        if (deviceKey(ctx, dev) != wanted) return true;
-        opened = ftdi_usb_open_dev(ctx, dev) == 0;
-        return false;
-    });
+    ftdi_device_list* list = nullptr;
+    for (const Listed& l : listAdapters(ctx, &list)) {
+        if (l.key != wanted) continue;
+        opened = ftdi_usb_open_dev(ctx, l.dev) == 0;
+        break;
+    }
+    ftdi_list_free(&list);
     if (!opened) {
         ftdi_free(ctx);
         return FT_DEVICE_NOT_OPENED;
     }
-    auto* p = new Port{ctx, 1500};
+    auto* p = new Port{ctx, 1500, clock_.nowUs()};
     open_.push_back(p);
     handle = reinterpret_cast<FtHandle>(p);
     return FT_OK;
@@ -112,10 +145,17 @@ FtStatus UsbFtdi::Close(FtHandle handle) {
     return FT_OK;
 }
 
+// libftdi multiplies the rate by four while a bit mode is on, for the bit-bang clock of the
+// data pins. The CBUS mode leaves the UART on the data pins at the rate of its divisor, so the
+// rate goes to the chip as asked whether the pins were set before or not.
 FtStatus UsbFtdi::SetBaudRate(FtHandle handle, std::uint32_t baud) {
     Port* p = port(handle);
     if (!p) return FT_INVALID_HANDLE;
-    return ftdi_set_baudrate(p->ctx, static_cast<int>(baud)) == 0 ? FT_OK : FT_IO_ERROR;
+    const unsigned char bitbang = p->ctx->bitbang_enabled;
+    if (p->ctx->bitbang_mode == BITMODE_CBUS) p->ctx->bitbang_enabled = 0;
+    const int r = ftdi_set_baudrate(p->ctx, static_cast<int>(baud));
+    p->ctx->bitbang_enabled = bitbang;
+    return r == 0 ? FT_OK : FT_IO_ERROR;
 }
 
 FtStatus UsbFtdi::SetDataCharacteristics(FtHandle handle, std::uint8_t wordLength,
@@ -151,35 +191,56 @@ FtStatus UsbFtdi::Write(FtHandle handle, const std::uint8_t* buffer, std::uint32
     const int r = ftdi_write_data(p->ctx, buffer, static_cast<int>(n));
     if (r < 0) return FT_IO_ERROR;
     written = static_cast<std::uint32_t>(r);
+    // 10 bits per byte (8N1) at the chip's rate, one after the other.
+    const std::int64_t baud = std::max(p->ctx->baudrate, 300);
+    const std::int64_t wireUs = (std::int64_t(r) * 10'000'000 + baud - 1) / baud;
+    p->drainedByUs = std::max(p->drainedByUs, clock_.nowUs()) + wireUs;
     return FT_OK;
 }
 
-// libftdi's read returns 0 about every latency period while nothing has arrived, so the
-// read loops against a monotonic deadline until n bytes have come.
+// libftdi's read returns 0 about every latency period while nothing has arrived, so the read
+// loops against a monotonic deadline until n bytes have come. Each call waits for the chip's
+// next packet up to libftdi's USB read time-out (5 s unless set), so that time-out is set to
+// what is left of the deadline: a chip that sends nothing at all ends the read at the deadline,
+// with the bytes that came, and not as a driver error. Other requests of libftdi wait with the
+// same time-out, so it goes back to its value afterwards.
 FtStatus UsbFtdi::Read(FtHandle handle, std::uint8_t* buffer, std::uint32_t n, std::uint32_t& got) {
     got = 0;
     Port* p = port(handle);
     if (!p) return FT_INVALID_HANDLE;
+    const int usbTimeoutMs = p->ctx->usb_read_timeout;
     const std::int64_t deadline = clock_.nowUs() + std::int64_t(p->readTimeoutMs) * 1000;
+    FtStatus status = FT_OK;
     while (got < n) {
+        const std::int64_t leftMs = (deadline - clock_.nowUs() + 999) / 1000;
+        p->ctx->usb_read_timeout = static_cast<int>(std::clamp<std::int64_t>(leftMs, 1, 60'000));
         const int r = ftdi_read_data(p->ctx, buffer + got, static_cast<int>(n - got));
-        if (r < 0) return FT_IO_ERROR;
+        if (r == LIBUSB_ERROR_TIMEOUT) break;
+        if (r < 0) {
+            status = FT_IO_ERROR;
+            break;
+        }
         got += static_cast<std::uint32_t>(r);
         if (got >= n || clock_.nowUs() >= deadline) break;
         if (r == 0) clock_.sleepUntilUs(std::min(deadline, clock_.nowUs() + 2000));
     }
-    return FT_OK;
+    p->ctx->usb_read_timeout = usbTimeoutMs;
+    return status;
 }
 
+// The receive count is what libftdi holds already read from the chip. The transmit queue
+// counts as empty when the chip's line status says its transmitter is empty (TEMT), or at the
+// latest when the bytes written have had their wire time and some slack: a chip that never
+// says so (a handshake line that never comes) must not hold the program forever.
 FtStatus UsbFtdi::GetStatus(FtHandle handle, std::uint32_t& rxQueue, std::uint32_t& txQueue,
                             std::uint32_t& events) {
     Port* p = port(handle);
     if (!p) return FT_INVALID_HANDLE;
     unsigned short modem = 0;
     if (ftdi_poll_modem_status(p->ctx, &modem) < 0) return FT_IO_ERROR;
-    // libftdi writes synchronously: nothing is left in the transmit queue on return.
+    const bool transmitterEmpty = (modem & kTransmitterEmpty) != 0;
     rxQueue = static_cast<std::uint32_t>(p->ctx->readbuffer_remaining);
-    txQueue = 0;
+    txQueue = transmitterEmpty || clock_.nowUs() >= p->drainedByUs + kDrainSlackUs ? 0 : 1;
     events = 0;
     return FT_OK;
 }

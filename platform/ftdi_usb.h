@@ -10,8 +10,10 @@
 
 namespace kimbx {
 
-// 32-bit FNV-1a of a text: the port ID of an adapter is this hash of its USB serial
-// number, or of its bus and port path when it has none.
+// 32-bit FNV-1a of a text: the port ID of an adapter is this hash of its USB serial number
+// ("sn:" and the number); of the serial number and its bus and port path ("sn:A1@usb:1-2.3")
+// when other adapters attached have the same serial number; of the path alone ("usb:1-2.3")
+// when it has none.
 std::uint32_t fnv1a32(const std::string& text);
 
 class UsbFtdi : public FtdiApi {

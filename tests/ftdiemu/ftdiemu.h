@@ -1,0 +1,110 @@
+// An emulated FT232R USB serial adapter at the libusb-1.0 boundary, for tests only.
+//
+// libkimbx_ftdiemu.so provides the libusb-1.0 functions that libftdi1 1.5 calls (device list
+// and descriptors, open, claim and the kernel-driver calls, vendor control requests, bulk
+// transfers). Loaded with LD_PRELOAD into the program or a test, it takes their place, so that
+// the unmodified libftdi1 and the program's libftdi1 backend drive it as they would drive a
+// chip on the bus. Behind each emulated chip sits the simulated sensor: it hears the bytes the
+// chip puts on the half-duplex line only at 2400 baud 8N1, and it sees the four CBUS pins.
+//
+// The chip as the emulator models it:
+//   - device descriptor vendor 0403, product 6001, release 0600 (R type), one configuration
+//     with one interface and the bulk endpoints 0x81 (in) and 0x02 (out) of 64 bytes; string
+//     descriptors 1 "FTDI", 2 "FT232R USB UART" and 3 the serial number (none when empty);
+//   - the serial driver of the kernel holds the interface until it is detached;
+//   - vendor requests: reset, modem control, flow control, baud divisor (3 MHz divided by
+//     an integer plus eighths, the fraction's high bit in the index), line properties, modem
+//     status, latency timer, bit mode, read pins; any other request stalls;
+//   - a transmit buffer of 128 bytes and a receive buffer of 256 bytes; every bulk-in packet
+//     starts with the two modem-status bytes and carries up to 62 bytes; the chip sends a full
+//     packet as soon as it has 62 bytes, otherwise whatever it has (maybe nothing) when the
+//     latency timer (16 ms) expires;
+//   - CBUS bit-bang (mode 0x20): the high nibble of the value sets the pins' directions, the low
+//     nibble the levels of the outputs; inputs read high.
+//
+// Time is the emulator's clock: real time, or the test's virtual clock (useClock), so that the
+// latency ticks and the wire time of the bytes pass on the same clock as the program's waits.
+//
+// Without a test to set it up, the emulator builds its chips from the environment:
+// KIMBX_FTDIEMU_SERIALS (comma-separated serial numbers, "-" for a chip without one; default one
+// chip "KX000001") and KIMBX_FTDIEMU_LOG (a file to append what the chips see).
+#pragma once
+
+#include "platform/clock.h"
+#include "sim/sim_sensor.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kimbx::ftdiemu {
+
+struct ChipSetup {
+    std::string serial = "KX000001";       // empty: the chip has no serial number
+    std::uint8_t bus = 1;                  // USB bus number
+    std::vector<std::uint8_t> ports = {1}; // port numbers from the root hub to the chip
+    std::uint32_t seed = 1;                // of the simulated sensor behind it
+};
+
+// One emulated chip. Its events are what the chip was asked to do, in order, one line each:
+//   "open", "close", "kernel driver detached", "kernel driver attached", "interface claimed",
+//   "interface released", "reset", "baud 2400" (as the divisor gives it, "baud 2403.8" with a
+//   fraction), "line 8N1", "flow control off" (or "RTS/CTS", "DTR/DSR", "XON/XOFF"),
+//   "bit mode 20 value F7", "purge receive", "purge transmit", "latency 16 ms", "modem control",
+//   and the problems it notices: "sensor cannot read 9600 baud 8N1", "unsupported request 90",
+//   "bulk transfer without the interface claimed", "asynchronous transfer", "wait without
+//   a time-out", "released with 3 bytes not yet sent", "reset dropped 3 bytes not yet sent".
+// Modem-status polls and pin reads are counted, not listed.
+class Chip {
+public:
+    virtual ~Chip() = default;
+
+    virtual sim::SimSensor& sensor() = 0;
+    virtual std::vector<std::string> events() const = 0;
+    virtual void clearEvents() = 0;
+
+    // The chip's baud rate as its divisor gives it (0 before any divisor was set).
+    virtual double baud() const = 0;
+    // The CBUS levels the sensor sees (bit k = pin k).
+    virtual std::uint8_t pins() const = 0;
+    virtual bool kernelDriverAttached() const = 0;
+    // Bulk-in packets so far: with data, and with the two status bytes only.
+    virtual int dataPackets() const = 0;
+    virtual int statusOnlyPackets() const = 0;
+    virtual int statusPolls() const = 0;
+
+    // Faults
+    virtual void unplug() = 0;
+    // The chip is pulled out right after the host has read this many more data bytes.
+    virtual void unplugAfterReading(int bytes) = 0;
+    // A stalled chip answers no bulk transfer at all until the host's time-out.
+    virtual void setStalled(bool stalled) = 0;
+    // A slow sensor: it pauses this long before each byte of its answers.
+    virtual void setAnswerGapUs(std::int64_t gapUs) = 0;
+    // The transmitter holds its bytes (as with a handshake line that never comes): the
+    // transmit buffer never empties.
+    virtual void setTransmitterHeld(bool held) = 0;
+};
+
+class Emulator {
+public:
+    virtual ~Emulator() = default;
+
+    // Removes every chip (as if all were pulled out) and starts afresh with none.
+    virtual void reset() = 0;
+    virtual Chip& addChip(const ChipSetup& setup) = 0;
+    // The clock for latency ticks and wire time; nullptr = real time.
+    virtual void useClock(Clock* clock) = 0;
+    // The device list in the reverse order of plugging (the bus enumerates as it likes).
+    virtual void setListReversed(bool reversed) = 0;
+
+    // What the host holds: libusb contexts, open device handles, device references.
+    virtual int contexts() const = 0;
+    virtual int openHandles() const = 0;
+    virtual int deviceReferences() const = 0;
+};
+
+} // namespace kimbx::ftdiemu
+
+// The emulator's entry point, looked up with dlsym by the tests.
+extern "C" kimbx::ftdiemu::Emulator* kimbx_ftdiemu();
