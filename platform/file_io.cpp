@@ -1,9 +1,11 @@
 #include "platform/file_io.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,22 +36,37 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 FileRead ReadRegularFile(const std::string& path, std::string& content) {
     content.clear();
     if (path.empty()) return FileRead::Missing;
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+    // Something that is no regular file is not even opened: opening a serial device node
+    // switches its lines, a tape rewinds when closed.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxReadSize)
+        return FileRead::Unreadable;
+    // O_NONBLOCK: should a FIFO have taken the file's place meanwhile, opening it does not wait
+    // for a writer; it is refused below.
     Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (f.fd < 0) return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileRead::Unreadable;
-    std::string data;
-    data.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return FileRead::Unreadable;
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxReadSize)
+        return FileRead::Unreadable;
+    try {
+        std::string data;
+        data.reserve(static_cast<std::size_t>(st.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return FileRead::Unreadable;
+            if (n == 0) break;
+            if (data.size() + static_cast<std::size_t>(n) > kMaxReadSize) // grew while read
+                return FileRead::Unreadable;
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+        content = std::move(data);
+    } catch (const std::bad_alloc&) {
+        return FileRead::Unreadable;
     }
-    content = std::move(data);
     return FileRead::Ok;
 }
 
@@ -58,11 +75,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& data) {
     // Write through a symbolic link to the file it names, as editors do.
     std::string target = path;
     struct stat st {};
-    mode_t mode = 0666 & ~[] {
-        const mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-    }();
+    bool keepMode = false; // a new file gets the mode the process's umask leaves of 0666
+    mode_t mode = 0;
     if (::lstat(path.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
             char resolved[PATH_MAX];
@@ -72,16 +86,25 @@ bool WriteFileAtomically(const std::string& path, const std::string& data) {
         }
         if (!S_ISREG(st.st_mode)) return false;
         mode = st.st_mode & 07777;
+        keepMode = true;
     } else if (errno != ENOENT) {
         return false;
     }
     const auto slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string temp = (slash == std::string::npos ? std::string() : folder) + ".kimbx-XXXXXX";
-    Fd f{::mkstemp(temp.data())};
+    const std::string prefix = (slash == std::string::npos ? std::string() : folder) + ".kimbx-";
+    std::string temp;
+    Fd f;
+    // A fresh name, created exclusively with 0666 so that the kernel applies the umask.
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+        temp = prefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (f.fd < 0 && errno != EEXIST) return false;
+    }
     if (f.fd < 0) return false;
-    const bool written =
-        ::fchmod(f.fd, mode) == 0 && writeAll(f.fd, data.data(), data.size()) && ::fsync(f.fd) == 0;
+    const bool written = (!keepMode || ::fchmod(f.fd, mode) == 0) &&
+                         writeAll(f.fd, data.data(), data.size()) && ::fsync(f.fd) == 0;
     const int fd = f.fd;
     f.fd = -1;
     const bool closed = ::close(fd) == 0;

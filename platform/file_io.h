@@ -21,7 +21,11 @@ enum class FileRead {
     Unreadable, // exists, but is no regular file or cannot be read
 };
 
-// Reads the whole regular file into content (emptied on any failure).
+// No outside file of the program comes near this size; a larger one is "cannot be read".
+inline constexpr std::size_t kMaxReadSize = 64u << 20; // 64 MiB
+
+// Reads the whole regular file into content (emptied on any failure). Anything that is not a
+// regular file is refused before it is opened.
 FileRead ReadRegularFile(const std::string& path, std::string& content);
 
 // Replaces the file's content with data, keeping the old file's permissions. A path that

@@ -4,11 +4,12 @@
 # Configures a Release build with the benchmarks (-DKIMBX_BENCH=ON) in build/bench, builds the
 # benchmark programs with -j2 and runs:
 #   - kimbx_startup_driver: the program's start-up (kimbx_startup_bench_app: main.cpp's steps,
-#     simulated adapter, left right after show(), i.e. with the port search done) against an
-#     empty Qt window (bare_qt_window), RUNS whole processes each (default 20): wall time and
-#     peak RSS, median and best. Offscreen, once as is and once until the first paint, and
-#     the same under xvfb-run when it is installed.
-#   - kimbx_connect_bench: a connect on the virtual clock against the line's floor.
+#     simulated adapter) to the end of the main window's first paint, against a plain Qt window
+#     with a label and a button (text_qt_window) and an empty one (bare_qt_window), RUNS paired
+#     rounds (default 20): time and peak RSS at the first paint, the closing on its own line.
+#     Offscreen and under xvfb-run.
+#   - kimbx_connect_bench: a connect on the virtual and on the real clock, and one continuous-
+#     readout cycle on the real clock, against the line's floor.
 # and prints a summary table. Exits 0 when everything ran, whatever the figures.
 #
 #   bench/startup/run_startup_bench.sh
@@ -24,10 +25,8 @@ source_dir="${BENCH_SOURCE:-$repo}"
 build="${BENCH_BUILD:-$repo/build/bench}"
 runs="${RUNS:-20}"
 
-for tool in cmake ninja; do
-    command -v "$tool" >/dev/null 2>&1 ||
-        { echo "run_startup_bench: $tool not found (bash scripts/setup.sh installs it)" >&2; exit 2; }
-done
+source "$repo/scripts/install_missing.sh"
+install_missing cmake ninja-build xvfb xauth # xvfb-run for the runs on an X server
 
 grep -q 'bench/startup' "$source_dir/CMakeLists.txt" ||
     { echo "run_startup_bench: $source_dir/CMakeLists.txt does not add bench/startup" >&2; exit 2; }
@@ -78,7 +77,7 @@ echo
 QT_QPA_PLATFORM=offscreen "$bin/kimbx_connect_bench" | tee -a "$out"
 
 echo
-echo "== summary (program against reference; start-up and memory: bare Qt window, connect: floor)"
+echo "== summary (start-up and memory: against the window with text; connect and cycle: floor)"
 {
     printf 'measure\tprogram\treference\tratio\tgoal\t\n'
     grep '^summary' "$out" | cut -f2-
