@@ -65,7 +65,11 @@ FtStatus UsbFtdi::CreateDeviceInfoList(std::uint32_t& n) {
     if (!ctx) return FT_OTHER_ERROR;
     forEachDevice(ctx, [&](libusb_device* dev) {
         const std::string key = deviceKey(ctx, dev);
-        found_.push_back({fnv1a32(key), key});
+        char description[128] = {}, serial[128] = {};
+        if (ftdi_usb_get_strings2(ctx, dev, nullptr, 0, description, sizeof description, serial,
+                                  sizeof serial) != 0)
+            description[0] = serial[0] = '\0';
+        found_.push_back({fnv1a32(key), key, serial, description});
         return true;
     });
     ftdi_free(ctx);
@@ -76,6 +80,14 @@ FtStatus UsbFtdi::CreateDeviceInfoList(std::uint32_t& n) {
 FtStatus UsbFtdi::GetPortId(std::uint32_t index, std::uint32_t& portId) {
     if (index >= found_.size()) return FT_DEVICE_NOT_FOUND;
     portId = found_[index].portId;
+    return FT_OK;
+}
+
+FtStatus UsbFtdi::GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
+                                      std::string& description) {
+    if (index >= found_.size()) return FT_DEVICE_NOT_FOUND;
+    serialNumber = found_[index].serialNumber;
+    description = found_[index].description;
     return FT_OK;
 }
 
