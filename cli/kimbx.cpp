@@ -98,6 +98,14 @@ private:
 
 // ---------------------------------------------------------------- files
 
+// The trace is appended to a regular file, or to a new one: anything else (a folder, a FIFO that
+// would wait for a reader) cannot be written.
+bool TraceFileUsable(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return true;
+    return S_ISREG(st.st_mode);
+}
+
 // The folder of a path exists and takes new files.
 bool FolderTakesFiles(const std::string& path) {
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
@@ -242,6 +250,11 @@ int Interrupted(Session& s) {
 // Connects as the window does, runs the work, and returns the sensor to its operating mode
 // (unless it waits in its boot loader); the adapter is closed at the end.
 int OnSensor(const Options& o, Messages& m, const std::function<int(Session&)>& work) {
+    const RuntimeOptions runtimeOptions = Session::RuntimeFor(o);
+    if (!TraceFileUsable(runtimeOptions.tracePath)) {
+        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
+        return kExitFile;
+    }
     std::unique_ptr<Session> session;
     try {
         session = std::make_unique<Session>(o, m);
@@ -251,7 +264,7 @@ int OnSensor(const Options& o, Messages& m, const std::function<int(Session&)>& 
     }
     Session& s = *session;
     if (s.runtime.trace && !s.runtime.trace->isOpen()) {
-        m.error("kimbx: " + o.tracePath + ": cannot be written");
+        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
         return kExitFile;
     }
     if (const int chosen = ChoosePort(s, o); chosen != kExitOk) return chosen;
@@ -297,9 +310,14 @@ int OnSensor(const Options& o, Messages& m, const std::function<int(Session&)>& 
 // ---------------------------------------------------------------- the subcommands
 
 int List(const Options& o, Messages& m) {
-    Runtime runtime(Session::RuntimeFor(o));
+    const RuntimeOptions runtimeOptions = Session::RuntimeFor(o);
+    if (!TraceFileUsable(runtimeOptions.tracePath)) {
+        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
+        return kExitFile;
+    }
+    Runtime runtime(runtimeOptions);
     if (runtime.trace && !runtime.trace->isOpen()) {
-        m.error("kimbx: " + o.tracePath + ": cannot be written");
+        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
         return kExitFile;
     }
     Adapter adapter(*runtime.ftdi, *runtime.sys);
