@@ -429,7 +429,6 @@ int Id(const Options& o, Messages& m) {
     std::string date, type, legend;
     int tk = kNoTk;
     if (FindIdInText(text, id, date, type, tk, legend) != 0) {
-        m.line(kIdNotFound);
         m.error("kimbx id: the ID " + std::to_string(id) + " is not in " + o.idFile);
         return kExitFile;
     }
