@@ -7,9 +7,11 @@
 #include "eeprom/unit2.h"
 #include "identity/id_transfer.h"
 #include "identity/idfile.h"
-#include "link/handshake.h"
+#include "link/session.h"
 #include "logger/unit3.h"
 #include "params/display.h"
+#include "params/readout.h"
+#include "params/send.h"
 #include "params/settings_file.h"
 #include "platform/i18n.h"
 #include "platform/registry.h"
@@ -165,7 +167,7 @@ LogSink TForm1::logSink() {
 }
 
 Link TForm1::link() {
-    return Link{adapter_, AdapterHandle, PortId, logSink(), VerboseOutput};
+    return Link{adapter_, AdapterHandle, PortId, logSink(), VerboseOutput, [this] { ClearLog(); }};
 }
 
 // ---------------------------------------------------------------- settings
@@ -337,73 +339,43 @@ void TForm1::cbComChange() {
 // ---------------------------------------------------------------- connect and disconnect
 
 void TForm1::bbConnectClick() {
-    adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
-    if (AdapterHandle == 0) return;
-    setEnabled(false);
-    HoldSensorInReset(adapter_, AdapterHandle);
-    ReleaseIntoConfiguration(adapter_, AdapterHandle);
-    adapter_.api().Purge(AdapterHandle, FT_PURGE_RX | FT_PURGE_TX);
-    setEnabled(true);
-    sys().Sleep(50);
-
-    const Frame request = CommandFrame(kCmdConnect);
-    adapter_.AdapterWrite(AdapterHandle, request.data(), 3);
-    adapter_.AdapterRead(AdapterHandle, Answer, 3);
-    if (adapter_.AdapterRead(AdapterHandle, Answer, 5) < 5) {
-        Log(_("NICHT verbunden(1) !"));
-        return;
-    }
-    if (VerboseOutput) ClearLog();
-    unsigned sum = 0;
-    for (int i = 0; i < 4; ++i) {
-        sum += Answer[i];
-        if (VerboseOutput) Log(Raw("#%d -> 0x%02X (%d)", i, Answer[i], Answer[i]));
-    }
-    if ((sum & 0xFF) != Answer[4]) {
-        Log(_("NICHT verbunden(2) !"));
-        return;
-    }
-    const std::uint8_t firmware = Answer[0];
-    const std::uint8_t required = Answer[3];
-    const auto id = static_cast<std::uint16_t>(Answer[1] * 256 + Answer[2]);
-    Log(Fmt("Mit Gerät verbunden. ID: %d", static_cast<int>(id)));
-
-    if (AdminMode) {
-        std::string date, type, legend;
-        int tk = -1;
-        if (FindIdInFile(ui->edPfadID->text().toStdString(), id, date, type, tk, legend) != 0) {
-            ui->lblTypID->setText(kIdNotFound);
-            Log(std::string(kIdNotFound));
-        } else {
-            ui->edID->setText(QString::number(id));
-            ui->lblTypID->setText(q(IdentityCaption(type, legend, tk, date)));
+    Link l = link();
+    ConnectSteps steps;
+    steps.input = [this](bool enabled) { setEnabled(enabled); };
+    steps.connected = [this](const Identity& who) {
+        if (AdminMode) {
+            std::string date, type, legend;
+            int tk = -1;
+            if (FindIdInFile(ui->edPfadID->text().toStdString(), who.id, date, type, tk, legend) !=
+                0) {
+                ui->lblTypID->setText(kIdNotFound);
+                Log(std::string(kIdNotFound));
+            } else {
+                ui->edID->setText(QString::number(who.id));
+                ui->lblTypID->setText(q(IdentityCaption(type, legend, tk, date)));
+            }
         }
-    }
-    ShowDeviceIdentity(firmware, id, required);
-    setEnabledList({ui->bbSendID, ui->bbRead, ui->sbAbfrage, ui->bbUpdate, ui->bbConnect,
-                    ui->bbDisconnect, ui->bbReadVersion, ui->bbLevel, ui->bbLevel0, ui->bbLevel1,
-                    ui->bbKalPotis, ui->bInfo, ui->bMess, ui->bKal},
-                   true);
-    sys().Sleep(250);
-    ReadoutQuiet = true;
-    bbReadClick();
-    sys().Sleep(250);
-    bbReadVersionClick();
+        ShowDeviceIdentity(who.firmware, who.id, who.required);
+        setEnabledList({ui->bbSendID, ui->bbRead, ui->sbAbfrage, ui->bbUpdate, ui->bbConnect,
+                        ui->bbDisconnect, ui->bbReadVersion, ui->bbLevel, ui->bbLevel0,
+                        ui->bbLevel1, ui->bbKalPotis, ui->bInfo, ui->bMess, ui->bKal},
+                       true);
+    };
+    steps.readout = [this] {
+        ReadoutQuiet = true;
+        bbReadClick();
+    };
+    steps.version = [this] { bbReadVersionClick(); };
+    Connect(l, steps);
 }
 
 void TForm1::bbDisconnectClick() {
-    adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
-    if (AdapterHandle == 0) return;
+    Link l = link();
+    if (!l.ensureOpen()) return;
     setEnabled(false);
-    bool pinsSet = HoldSensorInReset(adapter_, AdapterHandle);
-    pinsSet = ReleaseIntoOperation(adapter_, AdapterHandle) && pinsSet;
+    ReturnToOperation(l);
     ui->gbAdapter->setPalette(QPalette());
     ui->gbAdapter->setAutoFillBackground(false);
-    // Only pins that were really set release the sensor into its operating mode.
-    if (pinsSet)
-        Log(_("Verbindung getrennt, Gerät im Betriebsmodus !"));
-    else
-        ReportNoAnswer(logSink());
     setEnabledList({ui->bbRead, ui->sbAbfrage, ui->bbReadVersion, ui->bbSend, ui->bbSendID,
                     ui->bbLevel, ui->bbLevel0, ui->bbLevel1, ui->bbKalPotis, ui->bInfo, ui->bMess,
                     ui->bKal},
@@ -416,32 +388,24 @@ void TForm1::bbDisconnectClick() {
 void TForm1::bbReadVersionClick() {
     ui->bbReadVersion->setEnabled(false);
     QCoreApplication::processEvents();
-    adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
-    if (AdapterHandle == 0) return;
-    const Frame request = CommandFrame(kCmdVersion);
-    adapter_.AdapterWrite(AdapterHandle, request.data(), 3);
-    adapter_.AdapterRead(AdapterHandle, Answer, 3);
-    const int n = adapter_.AdapterRead(AdapterHandle, Answer, 5);
-    if (n < 5) {
-        ReportNoAnswer(logSink());
+    Link l = link();
+    Identity who;
+    switch (QueryVersion(l, who)) {
+    case VersionResult::NoAdapter:
+        return; // the button stays disabled until a later connect
+    case VersionResult::NoAnswer:
         ui->lblVersion->setText("V?.?");
         ui->lblWVer->setText("V?.?");
-    } else if (!AnswerSumOk(Answer, 5)) {
-        ReportTransferError(logSink(), sys());
+        break;
+    case VersionResult::BadSum:
         ui->lblVersion->setText("V?.?");
         ui->lblHWID->setText("HW?");
         ui->lblWVer->setText("V?.?");
-    } else {
-        const std::uint8_t v = Answer[0];
-        const std::uint8_t r = Answer[3];
-        ShowDeviceIdentity(v, static_cast<std::uint16_t>(Answer[1] * 256 + Answer[2]), r);
-        Log(Fmt("Gerät V%d.%d", v / 10, v % 10));
-        if (r == kRequiredByteForThisManager)
-            Log(Fmt("Manager-Software V%d.%d.x ist kompatibel", kVersionMajor, kVersionMinor));
-        else
-            Log(Fmt("Falsche Manager-Software Version, benötige V%d.%d.x !!!", r / 10, r % 10));
+        break;
+    case VersionResult::Valid:
+        ShowDeviceIdentity(who.firmware, who.id, who.required);
+        break;
     }
-    adapter_.api().Purge(AdapterHandle, FT_PURGE_RX | FT_PURGE_TX);
     ui->bbReadVersion->setEnabled(true);
 }
 
@@ -451,45 +415,25 @@ void TForm1::bbReadClick() {
     ui->bbRead->setEnabled(false);
     ReadoutSucceeded = false;
     QCoreApplication::processEvents();
-    adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
-    int failed = 0;
-    while (!ReadoutSucceeded && failed < 3) {
-        if (AdapterHandle != 0) {
-            const Frame request = CommandFrame(kCmdReadout);
-            adapter_.AdapterWrite(AdapterHandle, request.data(), 3);
-            adapter_.AdapterRead(AdapterHandle, Answer, 3);
-        }
-        bool valid = adapter_.AdapterRead(AdapterHandle, Answer, kReadoutLength) == kReadoutLength;
-        if (valid) {
-            unsigned sum = 0;
-            for (int i = 0; i < kReadoutLength - 1; ++i) {
-                sum += Answer[i];
-                if (VerboseOutput) Log(Raw("Adr:%d -> 0x%02X (%d)", i, Answer[i], Answer[i]));
-            }
-            valid = (sum & 0xFF) == Answer[kReadoutLength - 1];
-        }
-        if (valid) {
-            QPalette p = ui->gbAdapter->palette();
-            p.setColor(QPalette::Window, QColor(0, 255, 0));
-            ui->gbAdapter->setPalette(p);
-            ui->gbAdapter->setAutoFillBackground(true);
-            if (!ReadoutVerifyOnly) TakeOverReadout();
-            ReadoutQuiet = false;
-            ReadoutVerifyOnly = false;
-            ReadoutSucceeded = true;
-        } else {
-            ++failed;
-        }
-        adapter_.api().Purge(AdapterHandle, FT_PURGE_RX | FT_PURGE_TX);
-        ui->bbRead->setEnabled(true);
-    }
+    Link l = link();
+    l.ensureOpen();
+    ReadoutSteps steps;
+    steps.valid = [this] {
+        QPalette p = ui->gbAdapter->palette();
+        p.setColor(QPalette::Window, QColor(0, 255, 0));
+        ui->gbAdapter->setPalette(p);
+        ui->gbAdapter->setAutoFillBackground(true);
+        if (!ReadoutVerifyOnly) TakeOverReadout();
+        ReadoutQuiet = false;
+        ReadoutVerifyOnly = false;
+        ReadoutSucceeded = true;
+    };
+    steps.attemptDone = [this] { ui->bbRead->setEnabled(true); };
+    const ReadoutResult result = ReadOut(l, Answer, steps);
     if (ReadoutSucceeded && ui->sbAbfrage->isChecked()) Timer1->start();
-    if (failed == 3) {
-        ReportNoAnswer(logSink());
-        Log(_("Möglicherweise falsche Version"));
+    if (result != ReadoutResult::Valid) {
         ui->lblVersion->setText("V?.?");
         ui->lblHWID->setText("HW?");
-        sys().MessageBeep(MB_ICONEXCLAMATION);
         Timer1->stop();
         if (Form3) Form3->Timer1->stop();
         ui->sbAbfrage->setChecked(false);
@@ -558,61 +502,28 @@ void TForm1::bbSendClick() {
         return;
     Link l = link();
     l.ensureOpen();
-    int failed = 0;
-    bool done = false;
-    std::vector<std::string> differences;
-    while (!done && failed < 3) {
-        if (AdapterHandle == 0) {
-            ++failed;
-            continue;
-        }
-        ClearLog();
-        Log(_("Übertrage die Einstellungen..."));
+    SendSteps steps;
+    steps.attemptStarts = [this] {
         ui->bbSend->setEnabled(false);
         ui->pbAktiv->setRange(0, 23);
         ui->pbAktiv->setVisible(true);
         set_var();
-        const kimbx::ParameterBlock sent = ParameterBlock;
-        for (int j = 0; j < 24; ++j) {
-            SendEepromWrite(l, sent[static_cast<std::size_t>(j)], static_cast<std::uint8_t>(j));
-            ui->pbAktiv->setValue(j);
-        }
-        sys().Sleep(450);
-        Log(_("Prüfe die Übertragung..."));
+        return ParameterBlock;
+    };
+    steps.byteSent = [this](int index) { ui->pbAktiv->setValue(index); };
+    steps.checkReadout = [this]() -> const std::uint8_t* {
         ReadoutQuiet = true;
         ReadoutVerifyOnly = true;
         bbReadClick();
-        differences.clear();
-        if (!ReadoutSucceeded) {
-            ++failed;
-            continue;
-        }
-        if (VerboseOutput) {
-            ClearLog();
-            for (int j = 0; j < 24; ++j)
-                Log(Raw("Send:%d - Read:%d", sent[static_cast<std::size_t>(j)], Answer[j]));
-        }
-        // The sensor must hold what was sent; bytes 4-7 are carried values and not compared.
-        for (int j = 0; j < 24; ++j)
-            if ((j < 4 || j > 7) && sent[static_cast<std::size_t>(j)] != Answer[j])
-                differences.push_back(
-                    Raw("Adr:%d Send:%d Read:%d", j, sent[static_cast<std::size_t>(j)], Answer[j]));
-        if (differences.empty())
-            done = true;
-        else
-            ++failed;
-    }
-    if (!ReadoutSucceeded) {
-        Log(_("Fehler beim Auslesen der Einstellungen!"));
-    } else if (failed == 3) {
-        Log(_("Fehler beim Übertragen der Einstellungen!"));
-        for (const std::string& d : differences) Log(d);
-    } else {
-        Log(_("Die Einstellungen wurden übertragen!"));
+        return ReadoutSucceeded ? Answer : nullptr;
+    };
+    steps.lastReadoutSucceeded = [this] { return ReadoutSucceeded; };
+    steps.finalReadout = [this] {
         SendSucceeded = true;
         ReadoutQuiet = true;
         bbReadClick();
-    }
+    };
+    SendParameterBlock(l, steps);
     ui->pbAktiv->setVisible(false);
     ui->bbSend->setEnabled(true);
 }
@@ -1070,26 +981,12 @@ void TForm1::UpdateSteps(const QString& path) {
         Log(UpdateFileReport(loaded, path.toStdString()));
         return;
     }
-    adapter_.EnsureAdapterOpen(AdapterHandle, PortId, kBaud);
-    if (AdapterHandle == 0) {
-        Log(_("-> AUFRUF Updatemodus FEHLGESCHLAGEN!"));
-        return;
-    }
-    ui->lblUpdate->setVisible(true);
-    ui->Image3->setVisible(false);
-    Log(_("-> schalte Gerät in den Updatemodus !"));
-    const UpdateModeAnswer answer = SendUpdateModeCommand(adapter_, AdapterHandle);
-    if (answer.count < 0) {
-        Log(_("-> AUFRUF Updatemodus FEHLGESCHLAGEN!"));
-        return;
-    }
-    if (VerboseOutput) {
-        ClearLog();
-        Log(Raw("Read: %d, %d", answer.byte, answer.count));
-    }
-    CloseAdapterHandle();
-    Log(_("Updatemodus eingeschaltet!"));
-    sys().Sleep(333);
+    Link l = link();
+    const UpdateModeResult mode = EnterUpdateMode(l, [this] {
+        ui->lblUpdate->setVisible(true);
+        ui->Image3->setVisible(false);
+    });
+    if (mode != UpdateModeResult::Entered) return;
     setEnabledList(
         {ui->bbRead, ui->bbReadVersion, ui->sbAbfrage, ui->bbSend, ui->bbSendID, ui->bbUpdate},
         false);
@@ -1102,7 +999,6 @@ void TForm1::UpdateSteps(const QString& path) {
 
 void TForm1::ProgramHexFile() {
     if (!UpdateFile) return; // nothing loaded and checked: nothing is programmed
-    const FtHandle boot = adapter_.OpenAdapter(PortId, kBaud);
     auto barColour = [this](const QColor& colour) {
         QPalette p = ui->pbAktiv->palette();
         p.setColor(QPalette::Highlight, colour);
@@ -1122,16 +1018,17 @@ void TForm1::ProgramHexFile() {
         QCoreApplication::processEvents(); // repaint; the disabled window takes no input
         SetUpdateLabelBackground(block % 2 ? QColor(0, 255, 0) : QColor(255, 255, 0));
     };
-    const ProgramResult result = ProgramBlocks(adapter_, boot, UpdateFile->application(), report);
-    if (result == ProgramResult::Succeeded) {
-        ui->gbAdapter->setPalette(QPalette());
-        ui->gbAdapter->setAutoFillBackground(false);
-    }
-    if (result != ProgramResult::Aborted) {
-        ui->pbAktiv->setVisible(false);
-        barColour(QColor(0, 0, 255));
-    }
-    if (boot != 0) adapter_.CloseAdapter(boot);
+    ProgramOnOwnHandle(adapter_, PortId, UpdateFile->application(), report,
+                       [this, &barColour](ProgramResult result) {
+                           if (result == ProgramResult::Succeeded) {
+                               ui->gbAdapter->setPalette(QPalette());
+                               ui->gbAdapter->setAutoFillBackground(false);
+                           }
+                           if (result != ProgramResult::Aborted) {
+                               ui->pbAktiv->setVisible(false);
+                               barColour(QColor(0, 0, 255));
+                           }
+                       });
     UpdateFile.reset();
 }
 
@@ -1211,25 +1108,11 @@ void TForm1::bbSendIDClick() {
     }
     ui->bbSendID->setEnabled(false);
     Link l = link();
-    if (WriteSensorId(l, id)) {
-        Log(_("Die ID wurde richtig übertragen."));
-        ui->lblHWID->setText(QString::number(id));
-    } else {
-        Log(_("Die ID wurde nicht oder falsch übertragen!!!"));
-    }
+    if (TransferSensorId(l, id)) ui->lblHWID->setText(QString::number(id));
     ui->lblTypID->setText(q(IdentityCaption(type, legend, tk, date)));
-    switch (WriteTemperatureFactor(l, tk)) {
-    case TkWrite::NotGiven:
-        break;
-    case TkWrite::Written:
-        Log(_("Temperatur TK wurde richtig übertragen."));
+    if (TransferTemperatureFactor(l, tk) == TkWrite::Written) {
         ui->udTempKomp->setPosition(tk);
         udTempKompClick();
-        break;
-    case TkWrite::Failed:
-    case TkWrite::Refused:
-        Log(_("Temperatur TK wurde nicht oder falsch übertragen!!!"));
-        break;
     }
     ui->bbSendID->setEnabled(true);
 }

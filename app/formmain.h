@@ -7,6 +7,7 @@
 #include "link/adapter.h"
 #include "link/frames.h"
 #include "link/link.h"
+#include "link/session.h"
 #include "params/parameter_block.h"
 #include "platform/dialogs.h"
 #include "platform/sys.h"
@@ -35,12 +36,6 @@ struct Services {
     Dialogs& dialogs;
     std::function<void(const QUrl&)> openUrl;
 };
-
-// The program's version 2.50.1 and the manager generation a sensor must ask for.
-constexpr int kVersionMajor = 2;
-constexpr int kVersionMinor = 50;
-constexpr int kVersionRelease = 1;
-constexpr int kRequiredByteForThisManager = 25;
 
 constexpr int kWidthNormal = 882;
 constexpr int kWidthAdmin = 1107;

@@ -7,11 +7,7 @@
 namespace kimbx {
 
 QString ProgramVersion() {
-    return QString("%1.%2%3.%4")
-        .arg(kVersionMajor)
-        .arg(kVersionMinor / 10)
-        .arg(kVersionMinor % 10)
-        .arg(kVersionRelease);
+    return QString::fromStdString(ProgramVersionText());
 }
 
 void SetUpApplication(Application& app, Dialogs& dialogs) {

@@ -9,12 +9,27 @@
 
 namespace kimbx {
 
-Runtime::Runtime() {
-    if (const char* path = std::getenv("KIMBX_TRACE"); path && *path)
-        trace = std::make_unique<Trace>(clock, path);
-    sys = std::make_unique<Sys>(clock, trace.get());
+RuntimeOptions RuntimeOptions::FromEnvironment() {
+    RuntimeOptions options;
+    if (const char* path = std::getenv("KIMBX_TRACE"); path && *path) options.tracePath = path;
     const char* kind = std::getenv("KIMBX_ADAPTER");
-    simulated = kind && std::string(kind) == "sim";
+    options.simulated = kind && std::string(kind) == "sim";
+    return options;
+}
+
+namespace {
+std::unique_ptr<Clock> MakeClock(const RuntimeOptions& options) {
+    if (options.simulated && options.virtualClock) return std::make_unique<VirtualClock>();
+    return std::make_unique<RealClock>();
+}
+} // namespace
+
+Runtime::Runtime() : Runtime(RuntimeOptions::FromEnvironment()) {}
+
+Runtime::Runtime(const RuntimeOptions& options)
+    : clockInUse(MakeClock(options)), clock(*clockInUse), simulated(options.simulated) {
+    if (!options.tracePath.empty()) trace = std::make_unique<Trace>(clock, options.tracePath);
+    sys = std::make_unique<Sys>(clock, trace.get());
     if (simulated) {
         auto sim = std::make_unique<sim::SimFtdi>(clock);
         sim->addAdapter(kSimPortId, 2400);

@@ -1,6 +1,7 @@
 #include "identity/id_transfer.h"
 
 #include "eeprom/eeprom_access.h"
+#include "platform/i18n.h"
 
 #include <cctype>
 
@@ -39,6 +40,29 @@ TkWrite WriteTemperatureFactor(Link& link, int tk) {
     if (tk == kNoTk) return TkWrite::NotGiven;
     if (tk < 0 || tk > 255) return TkWrite::Refused;
     return WriteEepromByte(link, kTkAddress, tk) == tk ? TkWrite::Written : TkWrite::Failed;
+}
+
+bool TransferSensorId(Link& link, int id) {
+    const bool ok = WriteSensorId(link, id);
+    link.log(ok ? _("Die ID wurde richtig übertragen.")
+                : _("Die ID wurde nicht oder falsch übertragen!!!"));
+    return ok;
+}
+
+TkWrite TransferTemperatureFactor(Link& link, int tk) {
+    const TkWrite result = WriteTemperatureFactor(link, tk);
+    switch (result) {
+    case TkWrite::NotGiven:
+        break;
+    case TkWrite::Written:
+        link.log(_("Temperatur TK wurde richtig übertragen."));
+        break;
+    case TkWrite::Failed:
+    case TkWrite::Refused:
+        link.log(_("Temperatur TK wurde nicht oder falsch übertragen!!!"));
+        break;
+    }
+    return result;
 }
 
 std::string NotAnIntegerText(const std::string& text) {

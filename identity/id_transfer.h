@@ -36,6 +36,14 @@ enum class TkWrite {
 // The factor to address 23 with read-back, unless none is given or it does not fit a byte.
 TkWrite WriteTemperatureFactor(Link& link, int tk);
 
+// WriteSensorId with its log line: "Die ID wurde richtig übertragen." or "Die ID wurde nicht
+// oder falsch übertragen!!!".
+bool TransferSensorId(Link& link, int id);
+// WriteTemperatureFactor with its log line: "Temperatur TK wurde richtig übertragen." when
+// written, "Temperatur TK wurde nicht oder falsch übertragen!!!" when it failed or was refused,
+// none when the ID file gives no factor.
+TkWrite TransferTemperatureFactor(Link& link, int tk);
+
 // "'12a' is not a valid integer value": the conversion error shown for a text that is no
 // decimal integer.
 std::string NotAnIntegerText(const std::string& text);

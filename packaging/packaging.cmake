@@ -6,6 +6,8 @@ set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${KIMBX_PACKAGE})
 set(KIMBX_APP_ID de.quendel_electronic.kimbx_manager)
 
 install(TARGETS KIMBX-Manager RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The command line beside it (output name kimbx).
+install(TARGETS kimbx_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The catalogue in a folder of the program's own, where no other "default" domain can meet it.
 install(FILES ${KIMBX_MO}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/${KIMBX_PACKAGE}/locale/en/LC_MESSAGES)
@@ -21,14 +23,17 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyri
 # Debian wants the changelog and the manual pages compressed.
 set(KIMBX_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 set(KIMBX_MANPAGE ${CMAKE_BINARY_DIR}/KIMBX-Manager.1.gz)
+set(KIMBX_CLI_MANPAGE ${CMAKE_BINARY_DIR}/kimbx.1.gz)
 add_custom_command(
-    OUTPUT ${KIMBX_CHANGELOG} ${KIMBX_MANPAGE}
+    OUTPUT ${KIMBX_CHANGELOG} ${KIMBX_MANPAGE} ${KIMBX_CLI_MANPAGE}
     COMMAND gzip -n -9 -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${KIMBX_CHANGELOG}
     COMMAND gzip -n -9 -c ${CMAKE_SOURCE_DIR}/packaging/KIMBX-Manager.1 > ${KIMBX_MANPAGE}
-    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_SOURCE_DIR}/packaging/KIMBX-Manager.1)
-add_custom_target(compressed_docs ALL DEPENDS ${KIMBX_CHANGELOG} ${KIMBX_MANPAGE})
+    COMMAND gzip -n -9 -c ${CMAKE_SOURCE_DIR}/packaging/kimbx.1 > ${KIMBX_CLI_MANPAGE}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_SOURCE_DIR}/packaging/KIMBX-Manager.1
+            ${CMAKE_SOURCE_DIR}/packaging/kimbx.1)
+add_custom_target(compressed_docs ALL DEPENDS ${KIMBX_CHANGELOG} ${KIMBX_MANPAGE} ${KIMBX_CLI_MANPAGE})
 install(FILES ${KIMBX_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${KIMBX_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${KIMBX_MANPAGE} ${KIMBX_CLI_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${KIMBX_PACKAGE})
@@ -41,7 +46,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 adapter, reads out and edits its parameters, sends them back with
 verification, calibrates it, saves and loads settings files, records
 measurement series, writes its ID, edits single EEPROM bytes and updates its
-firmware from an Intel HEX file. A simulated sensor is built in.")
+firmware from an Intel HEX file. A simulated sensor is built in. The command
+line kimbx does the same for production lines and scripts, with plain exit
+codes.")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

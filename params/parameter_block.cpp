@@ -1,5 +1,7 @@
 #include "params/parameter_block.h"
 
+#include <algorithm>
+
 namespace kimbx {
 
 std::uint16_t Word(const std::uint8_t* bytes, int offset) {
@@ -85,6 +87,81 @@ ReadoutAnswer DecodeReadout(const std::uint8_t* a) {
     r.managerVersion = a[73];
     r.checksum = a[74];
     return r;
+}
+
+const std::vector<NamedField>& BlockFields() {
+    static const std::vector<NamedField> fields = {
+        {"uiRef0", 0, 2},
+        {"uiRef1", 2, 2},
+        {"uiReserved0", 4, 2},
+        {"uiReserved1", 6, 2},
+        {"ucZyklen", 8, 1},
+        {"Config", 9, 1},
+        {"ucQTmin", 10, 1},
+        {"ucWaitACQtime", 11, 1},
+        {"ucOffsetMin", 12, 1},
+        {"ucOffsetMax", 13, 1},
+        {"ucOffsetDyn", 14, 1},
+        {"ucSteigungMin", 15, 1},
+        {"ucSteigungMax", 16, 1},
+        {"ucSteigungDyn", 17, 1},
+        {"ucPoti0", 18, 1},
+        {"ucPoti1", 19, 1},
+        {"ucPoti2", 20, 1},
+        {"uiADC_TempRef", 21, 2},
+        {"ucTempKompFaktor", 23, 1},
+    };
+    return fields;
+}
+
+const std::vector<NamedField>& ReadoutFields() {
+    static const std::vector<NamedField> fields = {
+        {"uiP0", 24, 2},       {"uiP1", 26, 2},       {"uiP2", 28, 2},
+        {"uiADCTemp", 30, 2},  {"uiMax0Lo", 32, 2},   {"uiMax0Hi", 34, 2},
+        {"uiMax0", 36, 2},     {"uiMax1Lo", 38, 2},   {"uiMax1Hi", 40, 2},
+        {"uiMax1", 42, 2},     {"uiMax2Lo", 44, 2},   {"uiMax2Hi", 46, 2},
+        {"uiMax2", 48, 2},     {"uiSumme", 50, 2},    {"ucStatus", 52, 1},
+        {"ucDynTime", 53, 1},  {"uiRefMin", 54, 2},   {"uiRefMax", 56, 2},
+        {"uiLevelMin", 58, 2}, {"uiLevelMax", 60, 2}, {"uiRef1Mess", 62, 2},
+        {"uiDAC", 64, 2},      {"uiDACLin", 66, 2},   {"uiSummeTK", 68, 2},
+        {"ucVersion", 70, 1},  {"uiHWID", 71, 2},     {"ucManagerVersion", 73, 1},
+    };
+    return fields;
+}
+
+int FieldValue(const std::uint8_t* bytes, const NamedField& field) {
+    return field.width == 2 ? Word(bytes, field.offset) : bytes[field.offset];
+}
+
+ControlLimits RefLimits() {
+    return {0, 3069};
+}
+ControlLimits ZyklenLimits() {
+    return {0, 6};
+}
+ControlLimits MinTimeLimits() {
+    return {0, 200};
+}
+ControlLimits SlopeLimits() {
+    return {1, 255};
+}
+ControlLimits TempRefLimits() {
+    return {0, 1023};
+}
+
+ParameterBlock HeldByControls(ParameterBlock block) {
+    ParameterFields f = DecodeBlock(block);
+    auto clamp = [](int& v, ControlLimits l) { v = std::clamp(v, l.min, l.max); };
+    clamp(f.ref0, RefLimits());
+    clamp(f.ref1, RefLimits());
+    clamp(f.zyklen, ZyklenLimits());
+    clamp(f.minTime, MinTimeLimits());
+    clamp(f.steigungMin, SlopeLimits());
+    clamp(f.steigungMax, SlopeLimits());
+    clamp(f.steigungDyn, SlopeLimits());
+    clamp(f.adcTempRef, TempRefLimits());
+    EncodeBlock(f, block);
+    return block;
 }
 
 } // namespace kimbx

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace kimbx {
 
@@ -57,5 +58,37 @@ struct ReadoutAnswer {
 };
 
 ReadoutAnswer DecodeReadout(const std::uint8_t* answer75);
+
+// A named field of the parameter block or of the readout answer: a byte, or a big-endian word.
+struct NamedField {
+    const char* name;
+    int offset;
+    int width; // 1 or 2 bytes
+};
+// The parameter block's 19 fields in the order of their bytes, uiRef0 to ucTempKompFaktor
+// (uiReserved0 and uiReserved1 are the carried words of bytes 4-7).
+const std::vector<NamedField>& BlockFields();
+// The readout answer's live values and identity, bytes 24-73, uiP0 to ucManagerVersion.
+const std::vector<NamedField>& ReadoutFields();
+// The field's value in bytes (a block or an answer).
+int FieldValue(const std::uint8_t* bytes, const NamedField& field);
+
+// The limits of the window's editing controls, which hold the parameters between a readout or a
+// settings file and the next send: references 0..3069, cycle exponent 0..6, minimum on-time
+// 0..200, each delay 0..3, offsets 0..255, slopes 1..255, potentiometers 0..255, temperature
+// reference 0..1023, factor 0..255.
+struct ControlLimits {
+    int min, max;
+};
+ControlLimits RefLimits();
+ControlLimits ZyklenLimits();
+ControlLimits MinTimeLimits();
+ControlLimits SlopeLimits();
+ControlLimits TempRefLimits();
+
+// The block as the controls hold it after SetFormA: each field within its control's limits,
+// bits 6-7 of the delay byte dropped (the three delays hold two bits each), bytes 4-7 as they
+// are. What the window would send after loading the block.
+ParameterBlock HeldByControls(ParameterBlock block);
 
 } // namespace kimbx

@@ -39,6 +39,7 @@ bool LoadSettingsFile(const std::string& path, ParameterBlock& block,
                       SettingsFileContent& content) {
     IniFile ini;
     if (!ini.load(path)) return false;
+    content.hasSection = ini.hasSection(kSection);
     content.hwid = ini.getString(kSection, "HWID", "");
     content.version = static_cast<int>(ini.getInt(kSection, "Version", 0) & 0xFF);
     for (const ByteKey& k : kByteKeys)

@@ -11,9 +11,10 @@ namespace kimbx {
 constexpr int kSettingsFileVersion = 250; // file format 2.50
 
 struct SettingsFileContent {
-    std::string hwid;   // ISO-8859-1
-    int version = 0;    // low 8 bits of "Version"
-    std::string legend; // ISO-8859-1
+    std::string hwid;        // ISO-8859-1
+    int version = 0;         // low 8 bits of "Version"
+    std::string legend;      // ISO-8859-1
+    bool hasSection = false; // the file has a section "KIMBX"
 };
 
 // Writes "HWID", "Version" = 250, bytes 8-17 and 23 of the block and "Legend", keeping every

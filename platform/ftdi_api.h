@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kimbx {
 
@@ -36,6 +37,12 @@ public:
     virtual FtStatus CreateDeviceInfoList(std::uint32_t& n) = 0;
     // The stable 32-bit port ID of the adapter at list index `index`.
     virtual FtStatus GetPortId(std::uint32_t index, std::uint32_t& portId) = 0;
+    // The USB serial number and the product description of the adapter at list index `index`
+    // (FT_GetDeviceInfoDetail). A backend that cannot tell answers FT_OTHER_ERROR.
+    virtual FtStatus GetDeviceInfoDetail(std::uint32_t /*index*/, std::string& /*serialNumber*/,
+                                         std::string& /*description*/) {
+        return FT_OTHER_ERROR;
+    }
     virtual FtStatus Open(int index, FtHandle& handle) = 0;
     virtual FtStatus Close(FtHandle handle) = 0;
     virtual FtStatus SetBaudRate(FtHandle handle, std::uint32_t baud) = 0;

@@ -97,7 +97,13 @@ FtStatus UsbFtdi::CreateDeviceInfoList(std::uint32_t& n) {
     ftdi_context* ctx = ftdi_new();
     if (!ctx) return FT_OTHER_ERROR;
     ftdi_device_list* list = nullptr;
-    for (const Listed& l : listAdapters(ctx, &list)) found_.push_back({fnv1a32(l.key), l.key});
+    for (const Listed& l : listAdapters(ctx, &list)) {
+        char description[128] = {}, serial[128] = {};
+        if (ftdi_usb_get_strings2(ctx, l.dev, nullptr, 0, description, sizeof description, serial,
+                                  sizeof serial) != 0)
+            description[0] = serial[0] = 0;
+        found_.push_back({fnv1a32(l.key), l.key, serial, description});
+    }
     ftdi_list_free(&list);
     ftdi_free(ctx);
     n = static_cast<std::uint32_t>(found_.size());
@@ -107,6 +113,14 @@ FtStatus UsbFtdi::CreateDeviceInfoList(std::uint32_t& n) {
 FtStatus UsbFtdi::GetPortId(std::uint32_t index, std::uint32_t& portId) {
     if (index >= found_.size()) return FT_DEVICE_NOT_FOUND;
     portId = found_[index].portId;
+    return FT_OK;
+}
+
+FtStatus UsbFtdi::GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
+                                      std::string& description) {
+    if (index >= found_.size()) return FT_DEVICE_NOT_FOUND;
+    serialNumber = found_[index].serialNumber;
+    description = found_[index].description;
     return FT_OK;
 }
 

@@ -23,6 +23,8 @@ public:
 
     FtStatus CreateDeviceInfoList(std::uint32_t& n) override;
     FtStatus GetPortId(std::uint32_t index, std::uint32_t& portId) override;
+    FtStatus GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
+                                 std::string& description) override;
     FtStatus Open(int index, FtHandle& handle) override;
     FtStatus Close(FtHandle handle) override;
     FtStatus SetBaudRate(FtHandle handle, std::uint32_t baud) override;
@@ -45,6 +47,7 @@ private:
     struct Found {
         std::uint32_t portId;
         std::string key; // serial number or bus/port path, to find the device again
+        std::string serialNumber, description;
     };
     struct Port;
     Port* port(FtHandle handle);

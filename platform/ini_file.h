@@ -38,6 +38,8 @@ public:
     // The leading decimal number of the value (wrapping modulo 2^32), or def when the key
     // is missing or empty.
     std::int64_t getInt(const std::string& section, const std::string& key, std::int64_t def) const;
+    // The document has a section of this name.
+    bool hasSection(const std::string& section) const { return findSection(section) != nullptr; }
     // Replaces the key's line in the section, or adds it after the section's last key; adds
     // the section at the end of the file when it is missing.
     void setString(const std::string& section, const std::string& key, const std::string& value);
@@ -47,7 +49,7 @@ private:
         std::size_t header; // index of the section line
         std::size_t end;    // first line after the section
         bool indexed = false;
-        std::size_t lastKey = 0;                          // last key line, or header
+        std::size_t lastKey = 0;                           // last key line, or header
         std::unordered_map<std::string, std::size_t> keys; // lower-case key -> its first line
     };
     Section* findSection(const std::string& section) const;

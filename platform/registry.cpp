@@ -8,11 +8,11 @@
 
 namespace kimbx {
 
-Registry::Registry()
+Registry::Registry(bool createKey)
     : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                             "quendel-electronic", "KIMBX")) {
     const QString file = settings_->fileName();
-    if (!file.isEmpty() && !QFileInfo::exists(file)) {
+    if (createKey && !file.isEmpty() && !QFileInfo::exists(file)) {
         QDir().mkpath(QFileInfo(file).absolutePath());
         QFile f(file);
         if (f.open(QIODevice::WriteOnly)) f.close();

@@ -17,8 +17,9 @@ public:
 
 class Registry {
 public:
-    // Opens the key, creating it when it does not exist.
-    Registry();
+    // Opens the key, creating it when it does not exist (unless only to be read: the command
+    // line reads the window's choice of adapter and never writes).
+    explicit Registry(bool createKey = true);
     ~Registry();
 
     // A value of the wrong type reads as missing, so that its default applies.

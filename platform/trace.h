@@ -18,6 +18,8 @@ public:
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
+    // The file could be opened for appending.
+    bool isOpen() const { return file_ != nullptr; }
     // Writes "<time> <text>" as one line.
     void line(const std::string& text);
 

@@ -32,6 +32,15 @@ FtStatus TracingFtdi::GetPortId(std::uint32_t index, std::uint32_t& portId) {
     return s;
 }
 
+FtStatus TracingFtdi::GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
+                                          std::string& description) {
+    const FtStatus s = inner_.GetDeviceInfoDetail(index, serialNumber, description);
+    record(fmt("FT_GetDeviceInfoDetail index=%u", index) +
+               (s == FT_OK ? " serial=" + serialNumber + " description=" + description : ""),
+           s, true);
+    return s;
+}
+
 FtStatus TracingFtdi::Open(int index, FtHandle& handle) {
     const FtStatus s = inner_.Open(index, handle);
     record(fmt("FT_Open index=%d", index), s, true);

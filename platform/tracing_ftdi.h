@@ -12,6 +12,8 @@ public:
 
     FtStatus CreateDeviceInfoList(std::uint32_t& n) override;
     FtStatus GetPortId(std::uint32_t index, std::uint32_t& portId) override;
+    FtStatus GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
+                                 std::string& description) override;
     FtStatus Open(int index, FtHandle& handle) override;
     FtStatus Close(FtHandle handle) override;
     FtStatus SetBaudRate(FtHandle handle, std::uint32_t baud) override;

@@ -61,4 +61,11 @@ grep -q 'FT_CreateDeviceInfoList n=1' "$trace" ||
 grep -E "share/kimbx-manager/locale/en/LC_MESSAGES/default.mo\", O_RDONLY[^=]*= [0-9]+" \
     "$build/strace.txt" >/dev/null ||
     { echo "package: the installed program did not load its catalogue" >&2; exit 1; }
+echo "== the installed command line, with the simulated sensor on the virtual clock"
+cli_err="$build/kimbx.txt"
+HOME="$home" XDG_CONFIG_HOME="$home/.config" KIMBX_CLOCK=virtual \
+    "$root/usr/bin/kimbx" --sim read >/dev/null 2>"$cli_err" ||
+    { cat "$cli_err"; echo "package: the installed kimbx failed" >&2; exit 1; }
+grep -q 'Connected to device' "$cli_err" ||
+    { cat "$cli_err"; echo "package: the installed kimbx did not load its catalogue" >&2; exit 1; }
 echo "package: $deb built and checked"

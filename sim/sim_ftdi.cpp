@@ -48,6 +48,14 @@ FtStatus SimFtdi::GetPortId(std::uint32_t index, std::uint32_t& portId) {
     return FT_OK;
 }
 
+FtStatus SimFtdi::GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
+                                      std::string& description) {
+    if (index >= listed_.size() || listed_[index]->unplugged) return FT_DEVICE_NOT_FOUND;
+    serialNumber = listed_[index]->serialNumber;
+    description = listed_[index]->description;
+    return FT_OK;
+}
+
 FtStatus SimFtdi::Open(int index, FtHandle& handle) {
     handle = 0;
     if (index < 0 || static_cast<std::size_t>(index) >= listed_.size()) return FT_DEVICE_NOT_FOUND;

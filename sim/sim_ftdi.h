@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kimbx::sim {
@@ -19,6 +20,8 @@ public:
 
     std::uint32_t portId;
     SimSensor sensor;
+    std::string serialNumber = "KIMBXSIM"; // as the adapter's USB strings tell them
+    std::string description = "KIMBX simulated adapter";
 
     // Fault injection
     bool unplugged = false;      // gone from the bus; calls on an open handle fail
@@ -59,6 +62,8 @@ public:
 
     FtStatus CreateDeviceInfoList(std::uint32_t& n) override;
     FtStatus GetPortId(std::uint32_t index, std::uint32_t& portId) override;
+    FtStatus GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
+                                 std::string& description) override;
     FtStatus Open(int index, FtHandle& handle) override;
     FtStatus Close(FtHandle handle) override;
     FtStatus SetBaudRate(FtHandle handle, std::uint32_t baud) override;

@@ -61,14 +61,15 @@ ProgramResult Abort(const ProgramReport& report, const std::string& reason) {
 ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& application,
                             const ProgramReport& report) {
     bool succeeded = true;
+    const LogSink& step = report.stepLog ? report.stepLog : report.log;
 
-    report.log(_("Verbindungsaufbau"));
+    step(_("Verbindungsaufbau"));
     const std::uint8_t connect = kBootConnect;
     adapter.AdapterWrite(handle, &connect, 1);
     std::uint8_t reply[2] = {};
     const int first = adapter.AdapterRead(handle, &reply[0], 1);
     const int second = adapter.AdapterRead(handle, &reply[1], 1);
-    report.log(_("Antwort"));
+    step(_("Antwort"));
     if (first != 1 || second != 1 || reply[0] != kBootConnect || reply[1] != kBootConnectAnswer)
         return Abort(report, _("Ungültige oder keine Antwort beim Verbindungsaufbau"));
 
@@ -77,22 +78,23 @@ ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& 
 
     int repeats = 0;
     for (int i = 0; i < blocks;) {
+        if (report.stop && report.stop()) return Abort(report, _("ABBRUCH des Updatevorganges!"));
         if (report.block) report.block(i, blocks);
         const BlockFrame frame = MakeBlockFrame(application, i);
-        report.log(Fmt("Block %d von %d", i, blocks));
+        step(Fmt("Block %d von %d", i, blocks));
         adapter.AdapterWrite(handle, frame.data(), kBlockFrameSize);
         std::uint8_t echo[kBlockFrameSize];
         adapter.AdapterRead(handle, echo, kBlockFrameSize);
         std::uint8_t answer = 0;
         const int got = adapter.AdapterRead(handle, &answer, 1);
-        report.log(_("Warte auf Blockprogrammierung:"));
+        step(_("Warte auf Blockprogrammierung:"));
         if (got == 1 && answer == kBlockAccepted) {
-            report.log(_("Block ok"));
+            step(_("Block ok"));
             repeats = 0;
             ++i;
         } else if (got == 1 && answer == kBlockFaulty) {
             succeeded = false;
-            report.log(_("Block fehlerhaft!"));
+            step(_("Block fehlerhaft!"));
             if (++repeats > kMaxBlockRepeats)
                 return Abort(report, _("ABBRUCH des Updatevorganges!"));
         } else {
@@ -115,6 +117,39 @@ ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& 
     report.log(_("Programmierung fehlgeschlagen!"));
     adapter.sys().MessageBeep(MB_ICONHAND);
     return ProgramResult::Failed;
+}
+
+UpdateModeResult EnterUpdateMode(Link& link, const std::function<void()>& opened) {
+    if (!link.ensureOpen()) {
+        link.log(_("-> AUFRUF Updatemodus FEHLGESCHLAGEN!"));
+        return UpdateModeResult::NoAdapter;
+    }
+    if (opened) opened();
+    link.log(_("-> schalte Gerät in den Updatemodus !"));
+    const UpdateModeAnswer answer = SendUpdateModeCommand(link.adapter, link.handle);
+    if (answer.count < 0) {
+        link.log(_("-> AUFRUF Updatemodus FEHLGESCHLAGEN!"));
+        return UpdateModeResult::Failed;
+    }
+    if (link.verbose) {
+        link.clear();
+        link.log(Raw("Read: %d, %d", answer.byte, answer.count));
+    }
+    link.adapter.CloseAdapter(link.handle);
+    link.handle = 0;
+    link.log(_("Updatemodus eingeschaltet!"));
+    link.sys().Sleep(333);
+    return UpdateModeResult::Entered;
+}
+
+ProgramResult ProgramOnOwnHandle(Adapter& adapter, std::uint32_t portId,
+                                 const HexRegion& application, const ProgramReport& report,
+                                 const std::function<void(ProgramResult)>& finished) {
+    const FtHandle boot = adapter.OpenAdapter(portId, kBaud);
+    const ProgramResult result = ProgramBlocks(adapter, boot, application, report);
+    if (finished) finished(result);
+    if (boot != 0) adapter.CloseAdapter(boot);
+    return result;
 }
 
 } // namespace kimbx

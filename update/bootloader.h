@@ -15,6 +15,7 @@
 
 #include "link/adapter.h"
 #include "link/frames.h"
+#include "link/link.h"
 #include "update/hex2bin.h"
 
 #include <array>
@@ -65,6 +66,12 @@ struct ProgramReport {
     std::function<void()> clearLog;                   // empties the log
     std::function<void(int blocks)> connected;        // the boot loader answered; N blocks follow
     std::function<void(int block, int blocks)> block; // block i is about to be sent (again)
+    // The lines of every transfer step ("Verbindungsaufbau", "Antwort", "Block %d von %d",
+    // "Warte auf Blockprogrammierung:", "Block ok", "Block fehlerhaft!"); empty: into log.
+    LogSink stepLog;
+    // Asked before every block frame: true ends the dialogue there with "ABBRUCH des
+    // Updatevorganges!", no end frame, the sensor left in its boot loader.
+    std::function<bool()> stop;
 };
 
 // The whole boot loader dialogue on handle, with its log lines:
@@ -79,5 +86,23 @@ struct ProgramReport {
 // durch Ausschalten!".
 ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& application,
                             const ProgramReport& report);
+
+enum class UpdateModeResult {
+    NoAdapter, // "-> AUFRUF Updatemodus FEHLGESCHLAGEN!"; nothing sent
+    Failed,    // the read after the command failed: the same line; the adapter stays open
+    Entered,   // the sensor waits in its boot loader; the program-wide handle is closed (0)
+};
+// EnsureAdapterOpen; "-> schalte Gerät in den Updatemodus !"; the update-mode command; with byte
+// traces on, the log emptied and "Read: %d, %d"; CloseAdapter on the program-wide handle (which
+// becomes 0); "Updatemodus eingeschaltet!"; 333 ms. `opened` runs once the adapter is open, before
+// the first line (the window shows its warning label there).
+UpdateModeResult EnterUpdateMode(Link& link, const std::function<void()>& opened = {});
+
+// The boot loader dialogue on a handle of its own: OpenAdapter with the port ID at 2400 baud,
+// ProgramBlocks (an adapter that cannot be opened gives the abort of a missing answer),
+// `finished` with the result while the handle is still open, CloseAdapter.
+ProgramResult ProgramOnOwnHandle(Adapter& adapter, std::uint32_t portId,
+                                 const HexRegion& application, const ProgramReport& report,
+                                 const std::function<void(ProgramResult)>& finished = {});
 
 } // namespace kimbx

@@ -1,0 +1,375 @@
+#include "cli/options.h"
+
+#include "eeprom/eeprom_access.h"
+#include "identity/id_transfer.h"
+
+#include <cctype>
+#include <map>
+
+namespace kimbx::cli {
+
+namespace {
+
+struct CommandInfo {
+    Command command;
+    const char* name;
+    const char* usage;
+    const char* help;
+};
+
+const CommandInfo kCommands[] = {
+    {Command::List, "list", "kimbx list",
+     "The adapters found, one per line: port ID, USB serial number, description.\n"
+     "Exit code 1 when no adapter is found.\n"},
+    {Command::Read, "read", "kimbx read [--save FILE.ini] [--legend TEXT] [--json]",
+     "Connects (the pin sequence, the identity, the readout, the version query), prints the\n"
+     "parameter block field by field, the live values and the identity, and disconnects.\n"
+     "\n"
+     "  --save FILE.ini  also write the sensor's settings into a settings file that the\n"
+     "                   window loads (section KIMBX; other content of the file is kept)\n"
+     "  --legend TEXT    the description stored with --save (default: none)\n"
+     "  --json           print one JSON document instead of the lines\n"},
+    {Command::Write, "write", "kimbx write FILE.ini",
+     "Connects, sends the settings file's parameters with the sensor's own references,\n"
+     "potentiometers and temperature reference (as the window sends them after loading the\n"
+     "file), checks them with a readout, and disconnects. Exit code 0 only when the sensor\n"
+     "holds every byte that was compared. Values beyond the window's controls are taken as the\n"
+     "controls take them, with a message.\n"},
+    {Command::Diff, "diff", "kimbx diff FILE.ini",
+     "Connects, reads out, disconnects, and prints the fields in which the sensor and the\n"
+     "settings file differ: name, the sensor's value, the file's value.\n"
+     "Exit code 0 when they are equal, 1 when they differ.\n"},
+    {Command::Id, "id", "kimbx id ID --id-file FILE.json",
+     "Looks the sensor ID (0..65535) up in the ID file, connects, writes the ID to EEPROM\n"
+     "200 (high byte) and 201 (low byte) and, when the file gives a TK for it, the TK to\n"
+     "address 23, each with read-back, prints the identity caption and disconnects. A TK that\n"
+     "does not fit a byte is not written. Exit code 0 when everything read back as written.\n"},
+    {Command::Update, "update", "kimbx update FILE.hex",
+     "Checks and loads the firmware file (its name must contain KIMB, its extension .hex),\n"
+     "connects, switches the sensor into its boot loader and programs it block by block.\n"
+     "Ctrl-C during the blocks stops the update: the sensor then stays in its boot loader\n"
+     "until it is switched off or updated again.\n"},
+    {Command::Eeprom, "eeprom",
+     "kimbx eeprom dump | eeprom read ADDR [LAST] | eeprom write ADDR VALUE",
+     "Single bytes of the sensor's EEPROM, after a connect:\n"
+     "  dump              all 256 bytes\n"
+     "  read ADDR [LAST]  the bytes ADDR to LAST (0..255)\n"
+     "  write ADDR VALUE  one byte (ADDR 0..253, VALUE 0..255), then read back\n"
+     "Numbers are decimal or hexadecimal with 0x. One line per byte: Adr:A -> 0xHH (D).\n"},
+};
+
+const CommandInfo* FindCommand(const std::string& name) {
+    for (const CommandInfo& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+const CommandInfo* FindCommand(Command command) {
+    for (const CommandInfo& c : kCommands)
+        if (command == c.command) return &c;
+    return nullptr;
+}
+
+const char* kCommon =
+    "Common options:\n"
+    "  --port ID       the adapter (port ID as `kimbx list` shows it); default: the one\n"
+    "                  adapter present, or the window's choice when there are several\n"
+    "  --sim           the simulated adapter and sensor (as KIMBX_ADAPTER=sim)\n"
+    "  --trace FILE    append one line per driver call to FILE (as KIMBX_TRACE)\n"
+    "  --lang de|en    the language of the sensor dialogue's messages (default en)\n"
+    "  -v, --verbose   also the byte traces and every step of an update\n"
+    "  -h, --help      this help; --version: the program's version\n";
+
+const char* kExitCodes =
+    "Exit codes:\n"
+    "  0    success\n"
+    "  1    the sensor failed, differs from the file, or did not take what was sent\n"
+    "  2    usage error: unknown command or option, a bad or out-of-range argument,\n"
+    "       no adapter with the port ID\n"
+    "  3    file error: missing, unreadable or unwritable, no section KIMBX, the ID not in\n"
+    "       the ID file, a firmware file refused\n"
+    "  130  interrupted (Ctrl-C): the sensor was released into its operating mode first;\n"
+    "       during an update it stays in its boot loader\n";
+
+const char* kEnvironment =
+    "Environment:\n"
+    "  KIMBX_ADAPTER=sim   as --sim;  KIMBX_TRACE=FILE  as --trace\n"
+    "  KIMBX_CLOCK=virtual with the simulated adapter only: its wire time and waits pass\n"
+    "                      at once (for tests); ignored with real adapters\n";
+
+// Options that take a value, and the subcommand they belong to (None: every subcommand).
+struct OptionInfo {
+    bool takesValue;
+    Command only;
+};
+const std::map<std::string, OptionInfo> kOptions = {
+    {"--port", {true, Command::None}},     {"--sim", {false, Command::None}},
+    {"--trace", {true, Command::None}},    {"--lang", {true, Command::None}},
+    {"--verbose", {false, Command::None}}, {"-v", {false, Command::None}},
+    {"--help", {false, Command::None}},    {"-h", {false, Command::None}},
+    {"--version", {false, Command::None}}, {"--save", {true, Command::Read}},
+    {"--legend", {true, Command::Read}},   {"--json", {false, Command::Read}},
+    {"--id-file", {true, Command::Id}},
+};
+
+bool LooksLikeOption(const std::string& w) {
+    // "-1" is a (negative) number, not an option.
+    return w.size() > 1 && w[0] == '-' && !std::isdigit(static_cast<unsigned char>(w[1]));
+}
+
+std::string CheckArguments(Options& o) {
+    const std::vector<std::string>& a = o.arguments;
+    const std::string name = CommandName(o.command);
+    auto count = [&](std::size_t least, std::size_t most) -> std::string {
+        if (a.size() < least)
+            return "kimbx " + name + ": missing argument (see kimbx " + name + " --help)";
+        if (a.size() > most) return "kimbx " + name + ": unexpected argument '" + a[most] + "'";
+        return {};
+    };
+    switch (o.command) {
+    case Command::List:
+    case Command::Read:
+        return count(0, 0);
+    case Command::Write:
+    case Command::Diff:
+    case Command::Update:
+        return count(1, 1);
+    case Command::Id: {
+        if (std::string e = count(1, 1); !e.empty()) return e;
+        const IdText id = ParseIdText(a[0]);
+        if (!id.isNumber) return "kimbx id: '" + a[0] + "' is not a sensor ID (0..65535)";
+        if (!IdInRange(id.value)) return "kimbx id: the ID " + a[0] + " is out of range (0..65535)";
+        if (o.idFile.empty()) return "kimbx id: --id-file FILE.json is missing";
+        return {};
+    }
+    case Command::Eeprom: {
+        if (a.empty()) return "kimbx eeprom: dump, read or write is missing";
+        const std::string& what = a[0];
+        auto number = [&](std::size_t i, long long max, const char* what) -> std::string {
+            const auto n = ParseNumber(a[i]);
+            if (!n) return "kimbx eeprom: '" + a[i] + "' is not a number";
+            if (*n < 0 || *n > max)
+                return "kimbx eeprom: " + std::string(what) + " " + a[i] + " is out of range (0.." +
+                       std::to_string(max) + ")";
+            return {};
+        };
+        if (what == "dump") {
+            if (a.size() > 1) return "kimbx eeprom dump: unexpected argument '" + a[1] + "'";
+            return {};
+        }
+        if (what == "read") {
+            if (a.size() < 2) return "kimbx eeprom read: the address is missing";
+            if (a.size() > 3) return "kimbx eeprom read: unexpected argument '" + a[3] + "'";
+            if (std::string e = number(1, kEepromSize - 1, "address"); !e.empty()) return e;
+            if (a.size() == 3) {
+                if (std::string e = number(2, kEepromSize - 1, "address"); !e.empty()) return e;
+                if (*ParseNumber(a[2]) < *ParseNumber(a[1]))
+                    return "kimbx eeprom read: the last address lies below the first";
+            }
+            return {};
+        }
+        if (what == "write") {
+            if (a.size() < 3) return "kimbx eeprom write: the address and the value are needed";
+            if (a.size() > 3) return "kimbx eeprom write: unexpected argument '" + a[3] + "'";
+            if (const auto n = ParseNumber(a[1]); n && (*n == 254 || *n == 255))
+                return "kimbx eeprom write: the address " + a[1] +
+                       " can be read but not written (0..253)";
+            if (std::string e = number(1, kEepromLastWritable, "address"); !e.empty()) return e;
+            return number(2, 255, "value");
+        }
+        return "kimbx eeprom: unknown operation '" + what + "' (dump, read, write)";
+    }
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+const char* CommandName(Command command) {
+    const CommandInfo* c = FindCommand(command);
+    return c ? c->name : "";
+}
+
+std::optional<long long> ParseNumber(const std::string& text) {
+    std::size_t i = 0;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i >= text.size() || text.size() - i > 12) return std::nullopt;
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        int digit;
+        if (std::isdigit(c))
+            digit = c - '0';
+        else if (base == 16 && std::isxdigit(c))
+            digit = std::tolower(c) - 'a' + 10;
+        else
+            return std::nullopt;
+        value = value * base + digit;
+    }
+    return value;
+}
+
+ParseResult ParseCommandLine(const std::vector<std::string>& words) {
+    ParseResult r;
+    Options& o = r.options;
+    std::vector<std::pair<std::string, std::string>> given; // option, value
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (optionsEnded || !LooksLikeOption(w)) {
+            positional.push_back(w);
+            continue;
+        }
+        if (w == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = w, value;
+        bool hasValue = false;
+        if (const auto eq = w.find('='); w.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = w.substr(0, eq);
+            value = w.substr(eq + 1);
+            hasValue = true;
+        }
+        const auto it = kOptions.find(name);
+        if (it == kOptions.end()) {
+            r.error = "kimbx: unknown option '" + name + "' (see kimbx --help)";
+            return r;
+        }
+        if (it->second.takesValue && !hasValue) {
+            if (i + 1 >= words.size()) {
+                r.error = "kimbx: the option " + name + " needs a value";
+                return r;
+            }
+            value = words[++i];
+        } else if (!it->second.takesValue && hasValue) {
+            r.error = "kimbx: the option " + name + " takes no value";
+            return r;
+        }
+        given.emplace_back(name, value);
+    }
+
+    bool help = false;
+    for (const auto& [name, value] : given)
+        if (name == "--help" || name == "-h")
+            help = true;
+        else if (name == "--version")
+            o.command = Command::Version;
+
+    // The subcommand
+    if (!positional.empty()) {
+        const std::string& first = positional.front();
+        if (first == "help") {
+            o.command = Command::Help;
+            if (positional.size() > 1) o.helpTopic = positional[1];
+            if (positional.size() > 2 || (!o.helpTopic.empty() && !FindCommand(o.helpTopic))) {
+                r.error = "kimbx help: unknown command '" + positional.back() + "'";
+                return r;
+            }
+            return r;
+        }
+        const CommandInfo* c = FindCommand(first);
+        if (!c) {
+            r.error = "kimbx: unknown command '" + first + "' (see kimbx --help)";
+            return r;
+        }
+        if (help) {
+            o.command = Command::Help;
+            o.helpTopic = first;
+            return r;
+        }
+        if (o.command == Command::Version) return r;
+        o.command = c->command;
+        o.arguments.assign(positional.begin() + 1, positional.end());
+    } else if (help) {
+        o.command = Command::Help;
+        return r;
+    } else if (o.command == Command::Version) {
+        return r;
+    } else {
+        r.error = "kimbx: a command is missing (see kimbx --help)";
+        return r;
+    }
+
+    for (const auto& [name, value] : given) {
+        const OptionInfo& info = kOptions.at(name);
+        if (info.only != Command::None && info.only != o.command) {
+            r.error = "kimbx " + std::string(CommandName(o.command)) + ": the option " + name +
+                      " belongs to kimbx " + CommandName(info.only);
+            return r;
+        }
+        if (name == "--port") {
+            const auto n = ParseNumber(value);
+            if (!n || *n > 0xFFFFFFFFLL) {
+                r.error = "kimbx: '" + value + "' is not a port ID (0..4294967295)";
+                return r;
+            }
+            o.port = static_cast<std::uint32_t>(*n);
+        } else if (name == "--sim") {
+            o.sim = true;
+        } else if (name == "--trace") {
+            if (value.empty()) {
+                r.error = "kimbx: --trace needs a file name";
+                return r;
+            }
+            o.tracePath = value;
+        } else if (name == "--lang") {
+            if (value != "de" && value != "en") {
+                r.error = "kimbx: --lang takes de or en, not '" + value + "'";
+                return r;
+            }
+            o.language = value;
+        } else if (name == "--verbose" || name == "-v") {
+            o.verbose = true;
+        } else if (name == "--save") {
+            if (value.empty()) {
+                r.error = "kimbx read: --save needs a file name";
+                return r;
+            }
+            o.savePath = value;
+        } else if (name == "--legend") {
+            o.legend = value;
+        } else if (name == "--json") {
+            o.json = true;
+        } else if (name == "--id-file") {
+            if (value.empty()) {
+                r.error = "kimbx id: --id-file needs a file name";
+                return r;
+            }
+            o.idFile = value;
+        }
+    }
+    if (o.legend && o.savePath.empty()) {
+        r.error = "kimbx read: --legend is stored with --save only";
+        return r;
+    }
+    r.error = CheckArguments(o);
+    return r;
+}
+
+std::string HelpText(const std::string& topic) {
+    if (const CommandInfo* c = topic.empty() ? nullptr : FindCommand(topic))
+        return std::string("Usage: ") + c->usage + " [common options]\n\n" + c->help + "\n" +
+               kCommon + "\n" + kExitCodes;
+    std::string text =
+        "Usage: kimbx [common options] COMMAND [ARGUMENTS]\n"
+        "\n"
+        "The command line of the KIMBX-Manager: sets up and checks one KIMB(X) sensor through\n"
+        "its USB serial adapter with the same device code as the window. Results go to standard\n"
+        "output; messages, and a progress bar on a terminal, to standard error. Nothing is\n"
+        "asked: running a command is the consent.\n"
+        "\n"
+        "Commands:\n";
+    for (const CommandInfo& c : kCommands) text += std::string("  ") + c.usage + "\n";
+    text += "  kimbx help [COMMAND]  (or kimbx COMMAND --help): a command's help\n\n";
+    text += std::string(kCommon) + "\n" + kEnvironment + "\n" + kExitCodes;
+    return text;
+}
+
+} // namespace kimbx::cli

@@ -1,0 +1,58 @@
+// The command line of `kimbx`: its subcommands, options and exit codes, and the help texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kimbx::cli {
+
+// Exit codes
+constexpr int kExitOk = 0;
+constexpr int kExitSensor = 1;        // the sensor failed, differs, or did not take what was sent
+constexpr int kExitUsage = 2;         // the command line is wrong
+constexpr int kExitFile = 3;          // a file is missing, unreadable, unwritable or refused
+constexpr int kExitInterrupted = 130; // Ctrl-C (128 + SIGINT)
+
+enum class Command { None, Help, Version, List, Read, Write, Diff, Id, Update, Eeprom };
+
+struct Options {
+    Command command = Command::None;
+    std::vector<std::string> arguments; // the subcommand's own words after its name
+    std::string helpTopic;              // help: the command asked about ("" = all)
+
+    // Common options
+    std::optional<std::uint32_t> port;
+    bool sim = false;
+    std::string tracePath;
+    std::string language = "en";
+    bool verbose = false;
+
+    // Options of single subcommands
+    std::string savePath;              // read --save
+    std::optional<std::string> legend; // read --legend
+    bool json = false;                 // read --json
+    std::string idFile;                // id --id-file
+};
+
+struct ParseResult {
+    Options options;
+    std::string error; // empty: the command line is sound
+};
+
+// Takes the words after the program's name apart. Options may stand before or after the
+// subcommand; "--name=value" and "--name value" are both understood; "--" ends the options.
+// Checks the numbers (port ID, sensor ID, EEPROM address and value) and that each option
+// belongs to its subcommand; files are checked later, when they are used.
+ParseResult ParseCommandLine(const std::vector<std::string>& words);
+
+// A number as typed: decimal, or hexadecimal with 0x; nothing else around it.
+std::optional<long long> ParseNumber(const std::string& text);
+
+// The help text of the program, or of one subcommand ("" = the whole program).
+std::string HelpText(const std::string& topic);
+// The name under which a subcommand is typed.
+const char* CommandName(Command command);
+
+} // namespace kimbx::cli

@@ -1,0 +1,447 @@
+// The command line `kimbx` as a process against its simulated sensor: exit codes, what it prints
+// and the bytes on the line (its trace). The simulated line runs on the virtual clock
+// (KIMBX_CLOCK=virtual) except where Ctrl-C must meet a running dialogue.
+#include "app/program.h"
+#include "params/parameter_block.h"
+#include "platform/ini_file.h"
+#include "sim/sim_sensor.h"
+#include "support/fixtures.h"
+#include "ui_formmain.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <algorithm>
+#include <cjson/cJSON.h>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace kimbx;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+    std::vector<std::string> trace; // calls without their time stamps
+    bool has(const std::string& call) const {
+        return std::find(trace.begin(), trace.end(), call) != trace.end();
+    }
+    // The frames written to the line, as their hex bytes.
+    std::vector<std::string> writes() const {
+        std::vector<std::string> w;
+        for (const std::string& c : trace)
+            if (c.rfind("FT_Write ", 0) == 0) w.push_back(c.substr(c.find(" : ") + 3));
+        return w;
+    }
+    bool touchedTheLine() const {
+        return std::any_of(trace.begin(), trace.end(), [](const std::string& c) {
+            return c.rfind("FT_Open", 0) == 0 || c.rfind("FT_Write", 0) == 0;
+        });
+    }
+};
+
+// The simulated sensor of `kimbx --sim` (its adapter's seed), for the values it holds.
+sim::SimSensor SimulatedSensor() {
+    return sim::SimSensor(2400);
+}
+
+// Runs the built `kimbx` with a trace in a folder of its own.
+class Runner {
+public:
+    QString path(const QString& name) const { return dir.filePath(name); }
+    void writeFile(const QString& name, const std::string& text) const {
+        std::ofstream(path(name).toStdString(), std::ios::binary) << text;
+    }
+    std::string readFile(const QString& name) const {
+        QFile f(path(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+    }
+    QString tracePath() const { return dir.filePath("trace.txt"); }
+
+    QProcess* start(QStringList args, bool virtualClock) {
+        auto* p = new QProcess;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("KIMBX_ADAPTER");
+        env.remove("KIMBX_TRACE");
+        env.remove("KIMBX_CLOCK");
+        if (virtualClock) env.insert("KIMBX_CLOCK", "virtual");
+        env.insert("XDG_CONFIG_HOME", path("config")); // the window's settings stay apart
+        p->setProcessEnvironment(env);
+        QFile::remove(tracePath());
+        args.prepend(tracePath());
+        args.prepend("--trace");
+        p->start(KIMBX_CLI, args);
+        return p;
+    }
+    Result finish(QProcess* p) {
+        Result r;
+        EXPECT_TRUE(p->waitForFinished(120000));
+        r.code = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
+        r.out = p->readAllStandardOutput().toStdString();
+        r.err = p->readAllStandardError().toStdString();
+        r.trace = test::TraceCalls(tracePath().toStdString());
+        delete p;
+        return r;
+    }
+    Result kimbx(const QStringList& args) { return finish(start(args, true)); }
+
+    QTemporaryDir dir;
+};
+
+class Cli : public ::testing::Test, public Runner {};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The value printed for a name in the lines of `kimbx read`.
+std::string Value(const std::string& out, const std::string& name) {
+    for (const std::string& l : Lines(out))
+        if (l.rfind(name + " ", 0) == 0) return l.substr(l.find_first_not_of(' ', name.size()));
+    return "(none)";
+}
+
+std::string Hex(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) {
+        char t[4];
+        std::snprintf(t, sizeof t, "%02X", b);
+        s += (s.empty() ? "" : " ") + std::string(t);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- read
+
+TEST_F(Cli, ReadPrintsTheSensorsBlockLiveValuesAndIdentityAndReleasesIt) {
+    const Result r = kimbx({"--sim", "read"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    sim::SimSensor sensor = SimulatedSensor();
+    for (const NamedField& f : BlockFields())
+        EXPECT_EQ(Value(r.out, f.name), std::to_string(FieldValue(sensor.eeprom().data(), f)))
+            << f.name;
+    EXPECT_EQ(Value(r.out, "firmware"), "V1.3");
+    EXPECT_EQ(Value(r.out, "id"), std::to_string(sensor.id()));
+    EXPECT_EQ(Value(r.out, "manager"), "V2.5x");
+    EXPECT_EQ(Value(r.out, "compatible"), "yes");
+    EXPECT_EQ(Value(r.out, "uiRefMax"), "1900");
+    EXPECT_EQ(Value(r.out, "port"), std::to_string(kSimPortId));
+    // The window's connect, then its disconnect: identity, readout, version; no other frame.
+    EXPECT_EQ(r.writes(), (std::vector<std::string>{"F0 FF EF", "ED FF EC", "02 FF 01"}));
+    EXPECT_NE(r.err.find("Connected to device. ID: 258"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Manager software V2.50.x is compatible"), std::string::npos);
+    ASSERT_GE(r.trace.size(), 11u);
+    const std::vector<std::string> tail(r.trace.end() - 11, r.trace.end());
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"FT_Purge mask=3", "FT_GetBitMode pins=07",
+                                        "FT_SetBitMode value=F7 mode=20", "FT_GetBitMode pins=07",
+                                        "FT_SetBitMode value=F3 mode=20", "Sleep 500",
+                                        "FT_GetBitMode pins=03", "FT_SetBitMode value=F7 mode=20",
+                                        "FT_GetStatus rx=0 tx=0", "Sleep 150", "FT_Close"}));
+    EXPECT_EQ(Lines(r.err).back(), "Connection closed, device in operating mode!");
+}
+
+TEST_F(Cli, ReadAsJsonAndInGerman) {
+    const Result r = kimbx({"read", "--json", "--sim", "--lang", "de"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    cJSON* doc = cJSON_Parse(r.out.c_str());
+    ASSERT_NE(doc, nullptr) << r.out;
+    sim::SimSensor sensor = SimulatedSensor();
+    const cJSON* parameters = cJSON_GetObjectItemCaseSensitive(doc, "parameters");
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(parameters, "ucTempKompFaktor")->valueint,
+              sensor.eeprom()[23]);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(parameters, "uiReserved0")->valueint,
+              sensor.eeprom()[4] * 256 + sensor.eeprom()[5]);
+    const cJSON* identity = cJSON_GetObjectItemCaseSensitive(doc, "identity");
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(identity, "compatible")));
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(identity, "firmware")->valuestring, "V1.3");
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(doc, "block")), 24);
+    EXPECT_TRUE(cJSON_HasObjectItem(cJSON_GetObjectItemCaseSensitive(doc, "live"), "uiSummeTK"));
+    cJSON_Delete(doc);
+    // --lang de keeps the program's German texts.
+    EXPECT_NE(r.err.find("Mit Gerät verbunden. ID: 258"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Verbindung getrennt, Gerät im Betriebsmodus !"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- settings files
+
+TEST_F(Cli, ReadSaveThenWriteAndDiffRoundTrip) {
+    const QString ini = path("line7.ini");
+    const Result saved = kimbx({"--sim", "read", "--save", ini, "--legend", "Linie 7"});
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    const std::string text = readFile("line7.ini");
+    EXPECT_EQ(text.rfind("[KIMBX]\r\nHWID=258\r\nVersion=250\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("Legend=Linie 7\r\n"), std::string::npos);
+
+    // The sensor already holds the file: nothing differs, and a write sends what it holds.
+    const Result same = kimbx({"--sim", "diff", ini});
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(same.out, "");
+    const Result written = kimbx({"--sim", "write", ini});
+    ASSERT_EQ(written.code, 0) << written.err;
+    sim::SimSensor sensor = SimulatedSensor();
+    std::vector<std::string> frames = {"F0 FF EF", "ED FF EC", "02 FF 01"};
+    for (int j = 0; j < 24; ++j) {
+        const int v = sensor.eeprom()[static_cast<std::size_t>(j)];
+        frames.push_back(Hex({v, j, (v + j) & 0xFF}));
+    }
+    frames.push_back("ED FF EC"); // the check
+    frames.push_back("ED FF EC"); // the readout that shows the sensor's state
+    EXPECT_EQ(written.writes(), frames);
+    EXPECT_NE(written.err.find("The settings were transferred!"), std::string::npos);
+
+    // One field changed in the file.
+    IniFile changed;
+    ASSERT_TRUE(changed.load(ini.toStdString()));
+    changed.setString("KIMBX", "ucQTmin", "40");
+    ASSERT_TRUE(changed.save(ini.toStdString()));
+    const Result differs = kimbx({"--sim", "diff", ini});
+    EXPECT_EQ(differs.code, 1) << differs.err;
+    EXPECT_EQ(differs.out,
+              "ucQTmin            sensor=" + std::to_string(sensor.eeprom()[10]) + " file=40\n");
+    EXPECT_EQ(differs.writes(), (std::vector<std::string>{"F0 FF EF", "ED FF EC", "02 FF 01"}));
+    const Result sent = kimbx({"--sim", "write", ini});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    const std::vector<std::string> w = sent.writes();
+    EXPECT_NE(std::find(w.begin(), w.end(), Hex({40, 10, 50})), w.end());
+}
+
+TEST_F(Cli, ValuesBeyondTheControlsAreSentAsTheWindowSendsThem) {
+    writeFile("wide.ini", "[KIMBX]\nucZyklen=9\nucQTmin=250\nucSteigungMin=0\nucWaitACQtime=255\n");
+    const Result r = kimbx({"--sim", "write", path("wide.ini")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> w = r.writes();
+    for (const std::string& frame :
+         {Hex({6, 8, 14}), Hex({200, 10, 210}), Hex({1, 15, 16}), Hex({63, 11, 74})})
+        EXPECT_NE(std::find(w.begin(), w.end(), frame), w.end()) << frame;
+    EXPECT_NE(r.err.find("ucQTmin=250 in the file is taken as 200"), std::string::npos) << r.err;
+}
+
+class CliAndWindow : public test::MainWindowTest, public Runner {};
+
+TEST_F(CliAndWindow, TheWindowLoadsTheSavedFileUnchanged) {
+    const QString ini = path("saved.ini");
+    ASSERT_EQ(kimbx({"--sim", "read", "--save", ini}).code, 0);
+    build();
+    dialogs.files = {ini};
+    form->ui->Memo1->clear();
+    form->bbLoadClick();
+    EXPECT_EQ(logLines(), QStringList{"Datei: V2.50"});
+    sim::SimSensor sensor = SimulatedSensor();
+    for (int i : {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23})
+        EXPECT_EQ(form->ParameterBlock[static_cast<std::size_t>(i)],
+                  sensor.eeprom()[static_cast<std::size_t>(i)])
+            << i;
+    EXPECT_EQ(form->ui->lblHWID->text(), "258");
+}
+
+// ---------------------------------------------------------------- ID, EEPROM, update, list
+
+TEST_F(Cli, IdTransferWithTheFilesFactor) {
+    writeFile("ID.json", R"({"DATE":"2026-11-03","IDS":[
+        {"ID":4660,"TYP":"KIMB-X","LEGENDE":"Band 1","TK":12},
+        {"ID":300,"TYP":"KIMB-W","LEGENDE":"Warm","TK":300}]})");
+    const Result r = kimbx({"--sim", "id", "4660", "--id-file", path("ID.json")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "4660 KIMB-X, Band 1, TK=12, 2026-11-03\n");
+    const std::vector<std::string> w = r.writes();
+    for (const std::string& frame :
+         {Hex({0x12, 200, 0xDA}), Hex({0x34, 201, 0xFD}), Hex({12, 23, 35})})
+        EXPECT_NE(std::find(w.begin(), w.end(), frame), w.end()) << frame;
+    EXPECT_NE(r.err.find("The ID was properly transferred."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Temperature TK was properly transferred."), std::string::npos);
+
+    // A factor that does not fit a byte is not sent, and the exit code says so.
+    const Result wide = kimbx({"--sim", "id", "300", "--id-file", path("ID.json")});
+    EXPECT_EQ(wide.code, 1) << wide.err;
+    for (const std::string& frame : wide.writes()) EXPECT_NE(frame.substr(3, 2), "17") << frame;
+    EXPECT_NE(wide.err.find("Temperature TK was not transferred or wrong!!!"), std::string::npos);
+}
+
+TEST_F(Cli, EepromDumpReadAndWriteWithReadBack) {
+    const Result dump = kimbx({"--sim", "eeprom", "dump"});
+    ASSERT_EQ(dump.code, 0) << dump.err;
+    const std::vector<std::string> lines = Lines(dump.out);
+    ASSERT_EQ(lines.size(), 256u);
+    EXPECT_EQ(lines[201], "Adr:201 -> 0x02 (2)");
+
+    const Result read = kimbx({"--sim", "eeprom", "read", "200", "0xC9"});
+    EXPECT_EQ(read.code, 0) << read.err;
+    EXPECT_EQ(read.out, "Adr:200 -> 0x01 (1)\nAdr:201 -> 0x02 (2)\n");
+
+    const Result write = kimbx({"--sim", "eeprom", "write", "30", "77"});
+    EXPECT_EQ(write.code, 0) << write.err;
+    EXPECT_EQ(write.out, "Adr:30 -> 0x4D (77)\n");
+    EXPECT_EQ(write.writes(), (std::vector<std::string>{"F0 FF EF", "ED FF EC", "02 FF 01",
+                                                        "4D 1E 6B", "1E FE 1C"}));
+}
+
+TEST_F(Cli, UpdateProgramsTheSensorAndReleasesIt) {
+    const QString hex = path("kimb_fw.hex");
+    ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
+    const Result r = kimbx({"--sim", "update", hex});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> w = r.writes();
+    ASSERT_GE(w.size(), 6u);
+    EXPECT_EQ(w[3], "EA FF E9");
+    EXPECT_EQ(w[4], "B5");
+    EXPECT_EQ(w.back(), "FF FF"); // the end frame
+    EXPECT_NE(r.err.find("Programming successfully!"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Block 0 from"), std::string::npos); // the steps only with -v
+    EXPECT_EQ(Lines(r.err).back(), "Connection closed, device in operating mode!");
+}
+
+TEST_F(Cli, ListVersionAndHelp) {
+    const Result list = kimbx({"list", "--sim"});
+    EXPECT_EQ(list.code, 0);
+    EXPECT_EQ(list.out,
+              std::to_string(kSimPortId) + "  KIMBXSIM          KIMBX simulated adapter\n");
+    EXPECT_FALSE(list.has("FT_Open index=0 status=0"));
+
+    const Result version = kimbx({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "kimbx " + ProgramVersion().toStdString() + "\n");
+    EXPECT_EQ(version.out, "kimbx 2.50.1\n");
+
+    const Result help = kimbx({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* part : {"Exit codes:", "  0 ", "  1 ", "  2 ", "  3 ", "KIMBX_CLOCK=virtual",
+                             "kimbx eeprom dump", "--lang de|en"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    const Result readHelp = kimbx({"read", "--help"});
+    EXPECT_EQ(readHelp.code, 0);
+    EXPECT_EQ(readHelp.out.rfind("Usage: kimbx read [--save FILE.ini]", 0), 0u) << readHelp.out;
+    EXPECT_EQ(kimbx({"help", "update"}).out.rfind("Usage: kimbx update FILE.hex", 0), 0u);
+}
+
+// ---------------------------------------------------------------- bad input
+
+struct BadInput {
+    std::vector<std::string> args; // "@name" is a file in the test's folder
+    int code;
+    std::string message;
+};
+
+class CliBadInput : public Cli, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(CliBadInput, IsRefusedWithOneLineAndNothingSent) {
+    writeFile("plain.ini", "; no section\nucQTmin=40\n");
+    writeFile("other.ini", "[OTHER]\nucQTmin=40\n");
+    writeFile("ID.json", R"({"DATE":"x","IDS":[{"ID":4660,"TYP":"T","LEGENDE":"L"}]})");
+    writeFile("fw.hex", ":00000001FF\n");
+    writeFile("kimb_bad.hex", ":10000000ZZ\n");
+    QDir(dir.path()).mkdir("folder.ini");
+    QStringList args = {"--sim"};
+    for (const std::string& a : GetParam().args)
+        args << (a.rfind('@', 0) == 0 ? path(QString::fromStdString(a.substr(1)))
+                                      : QString::fromStdString(a));
+    const Result r = kimbx(args);
+    EXPECT_EQ(r.code, GetParam().code) << r.err;
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(lines.back().rfind("kimbx", 0), 0u) << r.err;
+    EXPECT_FALSE(r.touchedTheLine()) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliBadInput,
+    ::testing::Values(
+        BadInput{{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        BadInput{{"read", "--bogus"}, 2, "unknown option '--bogus'"},
+        BadInput{{}, 2, "a command is missing"},
+        BadInput{{"read", "--id-file", "x"}, 2, "belongs to kimbx id"},
+        BadInput{{"--lang", "fr", "read"}, 2, "--lang takes de or en"},
+        BadInput{{"write"}, 2, "missing argument"},
+        BadInput{{"write", "@missing.ini"}, 3, "no such file"},
+        BadInput{{"write", "@folder.ini"}, 3, "cannot be read"},
+        BadInput{{"write", "@plain.ini"}, 3, "no section [KIMBX]"},
+        BadInput{{"diff", "@other.ini"}, 3, "no section [KIMBX]"},
+        BadInput{{"read", "--save", "@nowhere/a.ini"}, 3, "cannot be written"},
+        BadInput{{"id", "65536", "--id-file", "@ID.json"}, 2, "out of range (0..65535)"},
+        BadInput{{"id", "-1", "--id-file", "@ID.json"}, 2, "out of range (0..65535)"},
+        BadInput{{"id", "12a", "--id-file", "@ID.json"}, 2, "is not a sensor ID"},
+        BadInput{{"id", "4660"}, 2, "--id-file FILE.json is missing"},
+        BadInput{{"id", "4661", "--id-file", "@ID.json"}, 3, "is not in"},
+        BadInput{{"id", "4660", "--id-file", "@none.json"}, 3, "no such file"},
+        BadInput{{"eeprom", "read", "256"}, 2, "out of range (0..255)"},
+        BadInput{{"eeprom", "read", "20", "10"}, 2, "lies below the first"},
+        BadInput{{"eeprom", "write", "254", "1"}, 2, "can be read but not written"},
+        BadInput{{"eeprom", "write", "23", "256"}, 2, "value 256 is out of range (0..255)"},
+        BadInput{{"eeprom", "write", "23", "x"}, 2, "'x' is not a number"},
+        BadInput{{"eeprom", "erase"}, 2, "unknown operation 'erase'"},
+        BadInput{{"--port", "12345", "read"}, 2, "no adapter with the port ID 12345"},
+        BadInput{{"--port", "12x", "read"}, 2, "'12x' is not a port ID"},
+        BadInput{{"update", "@fw.hex"}, 3, "the name must contain KIMB"},
+        BadInput{{"update", "@kimb_bad.hex"}, 3, "refused; nothing was sent"},
+        BadInput{{"update", "@kimb_none.hex"}, 3, "refused; nothing was sent"},
+        BadInput{{"--trace", "@folder.ini", "read"}, 3, "cannot be written"}));
+
+// ---------------------------------------------------------------- Ctrl-C on the real clock
+
+// Waits until the trace holds a line with `what` (or 20 s pass).
+bool WaitForTrace(const QString& trace, const std::string& what) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 20000) {
+        for (const std::string& c : test::TraceCalls(trace.toStdString()))
+            if (c.find(what) != std::string::npos) return true;
+        QThread::msleep(5);
+    }
+    return false;
+}
+
+TEST_F(Cli, CtrlCReleasesTheSensorIntoItsOperatingMode) {
+    QProcess* p = start({"--sim", "read"}, false);
+    ASSERT_TRUE(WaitForTrace(tracePath(), "F0 FF EF"));
+    ::kill(static_cast<pid_t>(p->processId()), SIGINT);
+    const Result r = finish(p);
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted; the sensor is back in its operating mode"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, ""); // no results of a read that did not end
+    // Pin 2 low (reset), 500 ms, pin 2 high with pin 3 low, then the adapter is closed.
+    ASSERT_GE(r.trace.size(), 7u);
+    const std::vector<std::string> tail(r.trace.end() - 7, r.trace.end());
+    EXPECT_EQ(tail[0], "FT_SetBitMode value=F3 mode=20");
+    EXPECT_EQ(tail[1], "Sleep 500");
+    EXPECT_EQ(tail[3], "FT_SetBitMode value=F7 mode=20");
+    EXPECT_EQ(tail[6], "FT_Close");
+}
+
+TEST_F(Cli, CtrlCDuringAnUpdateLeavesTheSensorInItsBootLoader) {
+    const QString hex = path("kimb_fw.hex");
+    ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
+    QProcess* p = start({"--sim", "update", hex}, false);
+    ASSERT_TRUE(WaitForTrace(tracePath(), "FT_Write n=67"));
+    ::kill(static_cast<pid_t>(p->processId()), SIGINT);
+    const Result r = finish(p);
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_NE(r.err.find("Device is still in update mode! Leave it by switching off!"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the sensor stays in its boot loader"), std::string::npos);
+    const std::vector<std::string> w = r.writes();
+    EXPECT_NE(w.back(), "FF FF"); // no end frame
+    EXPECT_LT(std::count_if(w.begin(), w.end(),
+                            [](const std::string& f) { return f.size() == 67 * 3 - 1; }),
+              5);
+    // Only the connect's reset: the pins do not touch a sensor in its boot loader.
+    EXPECT_EQ(std::count(r.trace.begin(), r.trace.end(), "FT_SetBitMode value=F3 mode=20"), 1);
+    EXPECT_EQ(r.trace.back(), "FT_Close");
+}
+
+} // namespace
