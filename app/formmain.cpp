@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
@@ -140,7 +141,24 @@ void TForm1::CentreOnScreen() {
 }
 
 TForm1::~TForm1() {
+    CloseAdapterHandle(); // whatever ran last, the adapter goes back to its serial driver
     delete ui;
+}
+
+void TForm1::RunPendingPaints() {
+    // Repaints and timers, not clicks or keys: no second operation starts inside a running one.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+TForm1::BusyScope::BusyScope(TForm1& form) : form_(form) {
+    ++form_.busy_;
+}
+
+TForm1::BusyScope::~BusyScope() {
+    if (--form_.busy_ == 0 && form_.closeAsked_) {
+        form_.closeAsked_ = false;
+        QTimer::singleShot(0, &form_, &QWidget::close); // the close asked for meanwhile
+    }
 }
 
 void TForm1::setEnabledList(std::initializer_list<QWidget*> widgets, bool enabled) {
@@ -265,6 +283,13 @@ void TForm1::FormShow() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    // A close asked for while an operation runs (the window manager reaches even a disabled
+    // window) waits for its end.
+    if (busy_ > 0) {
+        closeAsked_ = true;
+        event->ignore();
+        return;
+    }
     FormClose();
     QWidget::closeEvent(event);
 }
@@ -339,6 +364,7 @@ void TForm1::cbComChange() {
 // ---------------------------------------------------------------- connect and disconnect
 
 void TForm1::bbConnectClick() {
+    const BusyScope busy(*this);
     Link l = link();
     ConnectSteps steps;
     steps.input = [this](bool enabled) { setEnabled(enabled); };
@@ -370,6 +396,7 @@ void TForm1::bbConnectClick() {
 }
 
 void TForm1::bbDisconnectClick() {
+    const BusyScope busy(*this);
     Link l = link();
     if (!l.ensureOpen()) return;
     setEnabled(false);
@@ -386,8 +413,9 @@ void TForm1::bbDisconnectClick() {
 // ---------------------------------------------------------------- version query
 
 void TForm1::bbReadVersionClick() {
+    const BusyScope busy(*this);
     ui->bbReadVersion->setEnabled(false);
-    QCoreApplication::processEvents();
+    RunPendingPaints();
     Link l = link();
     Identity who;
     switch (QueryVersion(l, who)) {
@@ -412,9 +440,10 @@ void TForm1::bbReadVersionClick() {
 // ---------------------------------------------------------------- readout
 
 void TForm1::bbReadClick() {
+    const BusyScope busy(*this);
     ui->bbRead->setEnabled(false);
     ReadoutSucceeded = false;
-    QCoreApplication::processEvents();
+    RunPendingPaints();
     Link l = link();
     l.ensureOpen();
     ReadoutSteps steps;
@@ -495,6 +524,7 @@ void TForm1::ShowChannelMaxima(int m0, int m1, int m2) {
 // ---------------------------------------------------------------- sending the settings
 
 void TForm1::bbSendClick() {
+    const BusyScope busy(*this);
     SendSucceeded = false;
     if (WarningsEnabled &&
         !dialogs().AskYesNo(this, q(_("ACHTUNG:\nSollen alle Einstellungen übertragen werden ?\n")),
@@ -737,6 +767,7 @@ void TForm1::sbAbfrageClick() {
 }
 
 void TForm1::Timer1Timer() {
+    const BusyScope busy(*this);
     Timer1->stop();
     ui->bbRead->setEnabled(true);
     bbReadClick();
@@ -750,37 +781,37 @@ void TForm1::Memo1KeyDown() {
     const QString text = ui->Memo1->toPlainText().toLower();
     auto has = [&text](const char* word) { return text.contains(QLatin1String(word)); };
     if (has("hoptrel") && has("no")) {
-        ClearLog();
-        Log(_("Warnhinweise wurden deaktiviert !"));
-        Registry reg;
+        Registry reg; // stored first: a store that fails changes and reports nothing
         reg.writeBool("Warning", false);
         reg.commit();
+        ClearLog();
+        Log(_("Warnhinweise wurden deaktiviert !"));
         WarningsEnabled = false;
     }
     if (has("hoptrel") && has("yes")) {
-        ClearLog();
-        Log(_("Warnhinweise wurden aktiviert !"));
         Registry reg;
         reg.writeBool("Warning", true);
         reg.commit();
+        ClearLog();
+        Log(_("Warnhinweise wurden aktiviert !"));
         WarningsEnabled = true;
     }
     if (has("tolvu") && has("yes")) {
-        ClearLog();
-        Log(_("... wurde aktiviert !"));
-        AdminMode = true;
         Registry reg;
         reg.writeBool("Admin", true);
         reg.commit();
+        ClearLog();
+        Log(_("... wurde aktiviert !"));
+        AdminMode = true;
         SetAdminView(true, false);
     }
     if (has("tolvu") && has("no")) {
-        ClearLog();
-        Log(_("... wurde deaktiviert !"));
-        AdminMode = false;
         Registry reg;
         reg.writeBool("Admin", false);
         reg.commit();
+        ClearLog();
+        Log(_("... wurde deaktiviert !"));
+        AdminMode = false;
         SetAdminView(false, false);
     }
     if (has("presko")) ui->gbUpdate->setVisible(true);
@@ -849,16 +880,19 @@ void TForm1::ReferenceCalibration(Reference which, QWidget* button, const char* 
 }
 
 void TForm1::bbLevel0Click() {
+    const BusyScope busy(*this);
     ReferenceCalibration(Reference::Lower, ui->bbLevel0,
                          "ACHTUNG:\nAbgleich für unteren Referenzwert ausführen?\n");
 }
 
 void TForm1::bbLevel1Click() {
+    const BusyScope busy(*this);
     ReferenceCalibration(Reference::Upper, ui->bbLevel1,
                          "ACHTUNG:\nAbgleich für oberen Referenzwert ausführen?\n");
 }
 
 void TForm1::bbLevelClick() {
+    const BusyScope busy(*this);
     ui->bbLevel->setVisible(false);
     const bool warnings = WarningsEnabled;
     WarningsEnabled = false; // the single calibrations ask nothing
@@ -874,6 +908,7 @@ void TForm1::bbLevelClick() {
 }
 
 void TForm1::bInfoClick() {
+    const BusyScope busy(*this);
     ClearLog();
     Link l = link();
     QueryInformation(l);
@@ -881,6 +916,7 @@ void TForm1::bInfoClick() {
 
 // No ends the operation at once: nothing is sent, the references stay, the link stays.
 void TForm1::bbKalPotisClick() {
+    const BusyScope busy(*this);
     ui->bbKalPotis->setVisible(false);
     const bool warnings = WarningsEnabled;
     WarningsEnabled = false; // the reference calibration asks nothing
@@ -914,6 +950,7 @@ void TForm1::ShowDelayControls(const DelayCodeSet& codes) {
 // are not stored by the transfer (declined, failed, or nothing measured to choose from), the
 // byte the sensor held before is written back and the controls show it again.
 void TForm1::bKalClick() {
+    const BusyScope busy(*this);
     if (!ReadoutSucceeded) return;
     const std::uint8_t before = Answer[kDelayAddress]; // as the last readout showed it
     ClearLog();
@@ -923,14 +960,14 @@ void TForm1::bKalClick() {
                                   ParameterBlock[kDelayAddress] = packed;
                                   ShowDelayControls(DelayCodes(packed));
                               },
-                              [] { QCoreApplication::processEvents(); },
+                              [this] { RunPendingPaints(); },
                               [this]() -> const std::uint8_t* {
                                   QuietReadout();
                                   return ReadoutSucceeded ? Answer : nullptr;
                               }};
     const DelayTries tries = SweepDelays(l, host);
     ShowDelayControls(ChooseDelays(tries, DelayCodes(before)));
-    QCoreApplication::processEvents();
+    RunPendingPaints();
     SendSucceeded = false;
     if (AnyMeasured(tries)) bbSendClick();
     if (!SendSucceeded) {
@@ -938,13 +975,18 @@ void TForm1::bKalClick() {
         ParameterBlock[kDelayAddress] = before;
         ShowDelayControls(DelayCodes(before));
     }
-    Log(std::string("Kalibrierung beendet, Werte sind übertragen"));
+    // Only a transfer that took place is reported as done.
+    if (SendSucceeded)
+        Log(std::string("Kalibrierung beendet, Werte sind übertragen"));
+    else
+        Log(_("Fehler beim Übertragen der Einstellungen!"));
     for (const std::string& line : DelayTable(tries)) Log(line);
 }
 
 // ---------------------------------------------------------------- firmware update
 
 void TForm1::bbUpdateClick() {
+    const BusyScope busy(*this);
     if (WarningsEnabled &&
         !dialogs().AskYesNo(
             this,
@@ -955,14 +997,22 @@ void TForm1::bbUpdateClick() {
         return;
     ui->bbUpdate->setEnabled(false);
     setEnabled(false);
-    const QString path = dialogs().OpenFileName(this, "code (*.hex)|*.hex", {});
-    if (!path.isEmpty()) UpdateSteps(path);
-    UpdateFile.reset();
-    ui->lblUpdate->setVisible(false);
-    ui->Image3->setVisible(true);
-    ui->bbUpdate->setEnabled(true);
-    ui->Memo1->setPalette(QPalette());
-    setEnabled(true);
+    auto restore = [this] {
+        UpdateFile.reset();
+        ui->lblUpdate->setVisible(false);
+        ui->Image3->setVisible(true);
+        ui->bbUpdate->setEnabled(true);
+        ui->Memo1->setPalette(QPalette());
+        setEnabled(true);
+    };
+    try {
+        const QString path = dialogs().OpenFileName(this, "code (*.hex)|*.hex", {});
+        if (!path.isEmpty()) UpdateSteps(path);
+    } catch (...) {
+        restore(); // the window never stays disabled
+        throw;
+    }
+    restore();
 }
 
 // From the chosen file to the reopened adapter; returning early leaves the rest to the handler.
@@ -1015,7 +1065,7 @@ void TForm1::ProgramHexFile() {
     report.block = [this](int block, int) {
         ui->pbAktiv->setValue(block);
         ui->pbAktiv->update(); // every step, also those that the bar alone would not repaint
-        QCoreApplication::processEvents(); // repaint; the disabled window takes no input
+        RunPendingPaints();
         SetUpdateLabelBackground(block % 2 ? QColor(0, 255, 0) : QColor(255, 255, 0));
     };
     ProgramOnOwnHandle(adapter_, PortId, UpdateFile->application(), report,
@@ -1075,6 +1125,7 @@ void TForm1::edPfadIDDblClick() {
 // 8 bits would give the sensor another factor): the caption shows the file's factor and the
 // log reports that the factor was not transferred.
 void TForm1::bbSendIDClick() {
+    const BusyScope busy(*this);
     if (!dialogs().AskYesNo(this, q(_("ACHTUNG:\nSoll die eingetragene ID übertragen werden ?\n")),
                             "Info"))
         return;

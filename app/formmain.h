@@ -187,6 +187,22 @@ private:
 
     kimbx::Services services_;
     kimbx::Adapter adapter_;
+    // Marks an operation with the sensor as running, for as long as it lives.
+    class BusyScope {
+    public:
+        explicit BusyScope(TForm1& form);
+        ~BusyScope();
+        BusyScope(const BusyScope&) = delete;
+        BusyScope& operator=(const BusyScope&) = delete;
+
+    private:
+        TForm1& form_;
+    };
+    // Lets pending repaints and timers run once, not user input.
+    void RunPendingPaints();
+
+    int busy_ = 0;            // operations with the sensor running (nested ones count)
+    bool closeAsked_ = false; // a close came while busy
     bool shownOnce_ = false;
     bool started_ = false;
     bool chartsReady_ = false;

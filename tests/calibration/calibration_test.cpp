@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace kimbx;
@@ -413,12 +414,14 @@ protected:
         return {form->ui->udWaitACQ0->position(), form->ui->udWaitACQ1->position(),
                 form->ui->udWaitACQ2->position()};
     }
-    // The lines from the closing message on.
+    // The lines from the closing message on: done, or (nothing transferred) the failure.
     QStringList closing() {
         const QStringList log = logLines();
-        const qsizetype at = log.indexOf("Kalibrierung beendet, Werte sind übertragen");
+        qsizetype at = log.indexOf("Kalibrierung beendet, Werte sind übertragen");
+        if (at < 0) at = log.lastIndexOf(kNotTransferred);
         return at < 0 ? QStringList() : log.mid(at);
     }
+    static constexpr const char* kNotTransferred = "Mistake while transferring the settings!";
 };
 
 const Strings kSweepFrames = {"00 0B 0B", "ED FF EC", "15 0B 20", "ED FF EC",
@@ -479,7 +482,8 @@ TEST_F(DelaySweep, DeclinedTransferRestoresTheSensorsDelays) {
     ASSERT_EQ(log.size(), 2 + 16);
     EXPECT_EQ(log[0], "Kalibrierung läuft, bitte warten....");
     EXPECT_EQ(log[1], "Adr:11 -> 0x15 (21)"); // the byte held before, written back
-    EXPECT_EQ(log[2], "Kalibrierung beendet, Werte sind übertragen");
+    EXPECT_EQ(log[2], kNotTransferred);       // never "values are transferred"
+    EXPECT_FALSE(log.contains("Kalibrierung beendet, Werte sind übertragen"));
 }
 
 TEST_F(DelaySweep, FailedTransferRestoresAndSaysWhetherThatWorked) {
@@ -488,7 +492,9 @@ TEST_F(DelaySweep, FailedTransferRestoresAndSaysWhetherThatWorked) {
     form->bKalClick();
     const QStringList log = logLines();
     EXPECT_TRUE(log.contains("Mistake while transferring the settings!"));
-    EXPECT_EQ(log.filter("Mistake while transferring the settings!").size(), 2); // send, restore
+    // the send, the restore and the end
+    EXPECT_EQ(log.filter("Mistake while transferring the settings!").size(), 3);
+    EXPECT_FALSE(log.contains("Kalibrierung beendet, Werte sind übertragen"));
     EXPECT_TRUE(log.contains("Adr:11 Send:21 Read:-"));
     EXPECT_EQ(writes().back(), "0B FE 09");
     EXPECT_EQ(controls(), (std::array<int, 3>{1, 1, 1}));
@@ -522,6 +528,25 @@ TEST_F(DelaySweep, NothingMeasuredSendsNothingAndRestores) {
     for (int n : {0, 1, 2})
         for (int c : {0, 1, 2, 3})
             EXPECT_TRUE(table[2 + 5 * n + c].endsWith("Max:-  Max:-  Diff:-"));
+}
+
+// A close that arrives while the sweep lets the window repaint waits for the sweep's end; the
+// adapter is closed after it, never left open behind a hidden window.
+TEST_F(DelaySweep, ACloseDuringTheSweepWaitsForItsEnd) {
+    form->WarningsEnabled = false;
+    bool closedDuringSweep = false;
+    QTimer::singleShot(0, form, [this, &closedDuringSweep] {
+        form->close();
+        closedDuringSweep = !form->isVisible();
+    });
+    form->bKalClick();
+    EXPECT_FALSE(closedDuringSweep);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(sensor().eeprom()[11], 0x13); // the sweep ran to its end
+    EXPECT_EQ(closing().size(), 16);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(adapter().isOpen);
 }
 
 TEST_F(DelaySweep, WithoutAnEarlierReadoutNothingHappens) {
