@@ -127,6 +127,8 @@ TForm1::TForm1(Services services, QWidget* parent)
         SetViewWidth(false); // the controls stay as designed
     SetFormA();
     FormCreate();
+    building_ = false;
+    SetViewWidth(AdminMode); // the size for the view chosen above, with the texts as shown
     CentreOnScreen();
 }
 
@@ -224,6 +226,8 @@ void TForm1::SetAdminView(bool admin, bool includeLevelButtons) {
 void TForm1::SetViewWidth(bool admin) {
     // The extra column at the right is uncovered by the wider window.
     ui->adminColumn->setVisible(admin);
+    // While the window is built, its size is taken once at the end, with the translated texts.
+    if (building_) return;
     const int designWidth = admin ? kWidthAdmin : kWidthNormal;
     setMinimumSize(0, 0);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);

@@ -203,6 +203,7 @@ private:
 
     int busy_ = 0;            // operations with the sensor running (nested ones count)
     bool closeAsked_ = false; // a close came while busy
+    bool building_ = true;    // the constructor runs
     bool shownOnce_ = false;
     bool started_ = false;
     bool chartsReady_ = false;
