@@ -14,6 +14,7 @@
 #include "params/send.h"
 #include "params/settings_file.h"
 #include "platform/i18n.h"
+#include "platform/ini_file.h"
 #include "platform/registry.h"
 #include "ui_formmain.h"
 #include "update/bootloader.h"
@@ -278,11 +279,7 @@ void TForm1::showEvent(QShowEvent* event) {
 
 void TForm1::FormShow() {
     ui->edID->setValidator(new QIntValidator(0, 999999999, ui->edID));
-    setWindowTitle(q(_("KIMB(X)-Manager V")) + QString("%1.%2%3.%4")
-                                                   .arg(kVersionMajor)
-                                                   .arg(kVersionMinor / 10)
-                                                   .arg(kVersionMinor % 10)
-                                                   .arg(kVersionRelease));
+    setWindowTitle(q(_("KIMB(X)-Manager V") + ProgramVersionText()));
     bbSearchComClick();
 }
 

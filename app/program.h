@@ -13,8 +13,9 @@ namespace kimbx {
 // "2.50.1": the program's version.
 QString ProgramVersion();
 
-// Title "KIMBY", its version and desktop entry, the window icon, the exception display through dialogs, the catalogue beside the program and
-// English from the first line on (the main window selects it again when it is built).
+// Title "KIMBY", its version and desktop entry, the exception display through dialogs, the
+// catalogue (beside the program or installed) and English from the first line on (the main
+// window selects it again when it is built). The window icon follows the first paint.
 void SetUpApplication(Application& app, Dialogs& dialogs);
 
 // The runtime's driver and clock, the toolkit's beep, the dialogs and the shell's "open".

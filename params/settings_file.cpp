@@ -27,11 +27,11 @@ bool SaveSettingsFile(const std::string& path, const ParameterBlock& block, cons
                       const std::string& legend) {
     IniFile ini;
     if (!ini.load(path)) return false;
-    ini.setString(kSection, "HWID", OneLine(hwid));
+    ini.setString(kSection, "HWID", hwid);
     ini.setString(kSection, "Version", std::to_string(kSettingsFileVersion));
     for (const ByteKey& k : kByteKeys)
         ini.setString(kSection, k.key, std::to_string(block[static_cast<std::size_t>(k.index)]));
-    ini.setString(kSection, "Legend", OneLine(legend));
+    ini.setString(kSection, "Legend", legend);
     return ini.save(path);
 }
 
@@ -47,12 +47,6 @@ bool LoadSettingsFile(const std::string& path, ParameterBlock& block,
             static_cast<std::uint8_t>(ini.getInt(kSection, k.key, 0) & 0xFF);
     content.legend = ini.getString(kSection, "Legend", "");
     return true;
-}
-
-std::string OneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    return text;
 }
 
 std::string SettingsFileVersionLine(int v) {

@@ -17,16 +17,14 @@ struct SettingsFileContent {
     bool hasSection = false; // the file has a section "KIMBX"
 };
 
-// Writes "HWID", "Version" = 250, bytes 8-17 and 23 of the block and "Legend", keeping every
-// other line of an existing file. False when the file cannot be read or written.
+// Writes "HWID", "Version" = 250, bytes 8-17 and 23 of the block and "Legend" (line breaks
+// folded to blanks, as every value of the file), keeping every other line of an existing file.
+// False when the file cannot be read or written.
 bool SaveSettingsFile(const std::string& path, const ParameterBlock& block, const std::string& hwid,
                       const std::string& legend);
 // Reads the same keys (missing ones give their defaults) into content and bytes 8-17 and 23
 // of the block; the block is untouched when the file cannot be read.
 bool LoadSettingsFile(const std::string& path, ParameterBlock& block, SettingsFileContent& content);
-
-// The text with every line break and NUL turned into a blank: a value of the file is one line.
-std::string OneLine(std::string text);
 
 // "Datei: V%d.%d%d" with the hundreds, tens and units digit of the version.
 std::string SettingsFileVersionLine(int version);

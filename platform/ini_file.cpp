@@ -42,21 +42,26 @@ bool keyOf(std::string_view line, std::string_view& key) {
     return true;
 }
 
-std::string oneLine(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    return out;
-}
-
 } // namespace
+
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    return text;
+}
 
 bool IniFile::load(const std::string& path) {
     std::string content;
     switch (ReadRegularFile(path, content)) {
-    case FileRead::Ok: parse(content); return true;
-    case FileRead::Missing: parse({}); return true; // a new file: empty document
-    case FileRead::Unreadable: parse({}); return false;
+    case FileRead::Ok:
+        parse(content);
+        return true;
+    case FileRead::Missing:
+        parse({});
+        return true; // a new file: empty document
+    case FileRead::Unreadable:
+        parse({});
+        return false;
     }
     return false;
 }
@@ -75,7 +80,8 @@ void IniFile::parse(std::string_view text) {
         if (sectionName(line, name)) {
             if (open) open->end = index;
             open = nullptr;
-            auto [it, added] = sections_.try_emplace(lower(name), Section{index, index + 1, false, 0, {}});
+            auto [it, added] =
+                sections_.try_emplace(lower(name), Section{index, index + 1, false, 0, {}});
             if (added) open = &it->second;
         }
         lines_.emplace_back(line);
@@ -165,11 +171,11 @@ std::int64_t IniFile::getInt(const std::string& section, const std::string& key,
 
 void IniFile::setString(const std::string& section, const std::string& key,
                         const std::string& value) {
-    const std::string line = oneLine(key) + "=" + oneLine(value);
+    const std::string line = OneLine(key) + "=" + OneLine(value);
     Section* s = findSection(section);
     if (!s) {
         const std::size_t header = lines_.size();
-        lines_.push_back("[" + oneLine(section) + "]");
+        lines_.push_back("[" + OneLine(section) + "]");
         lines_.push_back(line);
         Section added{header, header + 2, true, header + 1, {}};
         added.keys.emplace(lower(key), header + 1);

@@ -19,6 +19,9 @@
 
 namespace kimbx {
 
+// The text with every line break and NUL turned into a blank: a value of the file is one line.
+std::string OneLine(std::string text);
+
 class IniFile {
 public:
     // Reads the file; a missing file is an empty document. False when it exists but cannot

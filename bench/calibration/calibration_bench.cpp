@@ -11,19 +11,10 @@
 //
 // Always exits 0: the output is a report. A calibration that does not end as expected is
 // reported as such.
-#include "app/application.h"
-#include "app/formmain.h"
+#include "app/program.h"
 #include "bench/support/bench_support.h"
 #include "calibration/delay.h"
-#include "eeprom/unit2.h"
-#include "logger/unit3.h"
-#include "platform/clock.h"
-#include "platform/dialogs.h"
 #include "platform/i18n.h"
-#include "platform/sys.h"
-#include "platform/trace.h"
-#include "platform/tracing_ftdi.h"
-#include "sim/sim_ftdi.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -31,7 +22,6 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -100,22 +90,11 @@ int main(int argc, char** argv) {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
 
     VirtualClock clock;
-    QTemporaryDir dir;
-    const std::string tracePath = dir.filePath("trace.txt").toStdString();
-    Trace trace(clock, tracePath);
-    Sys sys(clock, &trace);
-    sim::SimFtdi sim(clock);
-    sim::SimAdapter& adapter = sim.addAdapter(1001, 7);
-    sim::SimSensor& sensor = adapter.sensor;
-    TracingFtdi ftdi(sim, trace);
+    bench::TracedSimLine line(clock);
+    sim::SimSensor& sensor = line.adapter.sensor;
     bench::NoDialogs dialogs;
-
-    Services services{ftdi, sys, dialogs, [](const QUrl&) {}};
-    TForm1 form(services);
-    TForm2 form2(&form);
-    TForm3 form3(&form);
-    form.Form2 = &form2;
-    form.Form3 = &form3;
+    Windows windows(Services{line.ftdi, line.sys, dialogs, [](const QUrl&) {}});
+    TForm1& form = windows.form1;
     form.show(); // runs the port search
     QCoreApplication::processEvents();
     sensor.animate = false;
@@ -124,7 +103,7 @@ int main(int argc, char** argv) {
     form.WarningsEnabled = false;
 
     auto measure = [&](const std::function<void()>& run, std::int64_t& tookUs) {
-        std::ofstream(tracePath, std::ios::trunc).close(); // the trace appends: start afresh
+        line.restartTrace();
         const std::size_t frames = sensor.frames().size();
         const std::int64_t start = clock.nowUs();
         run();
@@ -137,7 +116,7 @@ int main(int argc, char** argv) {
     std::size_t frames = measure([&] { form.bbLevelClick(); }, tookUs);
     bool ok = frames == 5 && form.ReadoutSucceeded && sensor.eeprom()[0] == 0x05 &&
               sensor.eeprom()[2] == 0x05 && dialogs.asked.isEmpty();
-    Report(kCombined, tookUs, bench::ReadWireTotals(tracePath), ok,
+    Report(kCombined, tookUs, line.totals(), ok,
            std::string(ok ? "both references taken" : "NOT AS EXPECTED") + ", " +
                std::to_string(frames) + " frames");
     std::printf("\n");
@@ -151,7 +130,7 @@ int main(int argc, char** argv) {
     std::snprintf(result, sizeof result, "%s, delay byte 0x%02X sent, %zu frames",
                   ok ? "best delays chosen" : "NOT AS EXPECTED", sensor.eeprom()[kDelayAddress],
                   frames);
-    Report(kSweep, tookUs, bench::ReadWireTotals(tracePath), ok, result);
+    Report(kSweep, tookUs, line.totals(), ok, result);
     for (const QString& q : dialogs.asked)
         std::printf("  unexpected dialog: %s\n", q.toUtf8().constData());
 

@@ -11,28 +11,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 build="${BENCH_BUILD:-$repo/build/bench}"
 
-for tool in cmake ninja; do
-    command -v "$tool" >/dev/null 2>&1 ||
-        { echo "run_calibration_bench: $tool not found (bash scripts/setup.sh installs it)" >&2; exit 2; }
-done
-
-echo "== building the benchmark in $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIMBX_TESTS=OFF \
-    -DKIMBX_BENCH=ON >/dev/null
-ninja -C "$build" -j2 kimbx_calibration_bench
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/kimbx_calibration_bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime"
-export XDG_CONFIG_HOME="$work/config"
-export XDG_RUNTIME_DIR="$work/runtime"
-unset KIMBX_TRACE
+source "$repo/bench/support/bench_env.sh"
+build_benchmarks "$repo" "$build" kimbx_calibration_bench
+private_settings kimbx_calibration_bench
 
 echo
 QT_QPA_PLATFORM=offscreen "$build/bin/kimbx_calibration_bench" | tee "$work/output.txt"
 echo
 echo "== summary (calibration against its floor)"
-{
-    printf 'measure\tmeasured\tfloor\tratio\tgoal\t\n'
-    grep '^summary' "$work/output.txt" | cut -f2-
-} | awk -F'\t' '{ printf "%-50s %14s %14s %9s %6s  %s\n", $1, $2, $3, $4, $5, $6 }'
+summary_table "$work/output.txt" measure measured floor ratio goal

@@ -8,18 +8,9 @@
 // the end of the first readout, against the 400 ms of Timer1 plus the readout's bytes.
 //
 // Always exits 0: the output is a report. A connect that fails is reported as such.
-#include "app/application.h"
-#include "app/formmain.h"
+#include "app/program.h"
 #include "bench/support/bench_support.h"
-#include "eeprom/unit2.h"
-#include "logger/unit3.h"
-#include "platform/clock.h"
-#include "platform/dialogs.h"
 #include "platform/i18n.h"
-#include "platform/sys.h"
-#include "platform/trace.h"
-#include "platform/tracing_ftdi.h"
-#include "sim/sim_ftdi.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -32,7 +23,6 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -66,35 +56,25 @@ struct Measured {
 // One main window on the given clock against a simulated sensor: a connect, and on request one
 // continuous-readout cycle.
 Measured Measure(Clock& clock, bool cycle) {
-    QTemporaryDir dir;
-    const std::string tracePath = dir.filePath("trace.txt").toStdString();
-    Trace trace(clock, tracePath);
-    Sys sys(clock, &trace);
-    sim::SimFtdi sim(clock);
-    sim::SimAdapter& adapter = sim.addAdapter(1001, 7);
-    TracingFtdi ftdi(sim, trace);
+    bench::TracedSimLine line(clock);
+    sim::SimAdapter& adapter = line.adapter;
     bench::NoDialogs dialogs;
-
-    Services services{ftdi, sys, dialogs, [](const QUrl&) {}};
-    TForm1 form(services);
-    TForm2 form2(&form);
-    TForm3 form3(&form);
-    form.Form2 = &form2;
-    form.Form3 = &form3;
+    Windows windows(Services{line.ftdi, line.sys, dialogs, [](const QUrl&) {}});
+    TForm1& form = windows.form1;
     form.show(); // runs the port search
     // The window settles: its first paint, then what follows right after it.
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 
-    std::ofstream(tracePath, std::ios::trunc).close(); // the trace appends: start it afresh
+    line.restartTrace();
     Measured m;
     const std::int64_t start = clock.nowUs();
     form.bbConnectClick();
     m.connectUs = clock.nowUs() - start;
-    m.seen = bench::ReadWireTotals(tracePath);
+    m.seen = line.totals();
     // KIMBX_BENCH_TRACE=FILE keeps the connect's trace, to see where time above the floor goes.
     if (const QString keep = qEnvironmentVariable("KIMBX_BENCH_TRACE"); !keep.isEmpty()) {
         QFile::remove(keep);
-        QFile::copy(QString::fromStdString(tracePath), keep);
+        QFile::copy(QString::fromStdString(line.tracePath), keep);
     }
     m.connected = form.AdapterHandle != 0 && form.ReadoutSucceeded &&
                   adapter.sensor.mode() == sim::SimSensor::Mode::Config &&

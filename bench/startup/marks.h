@@ -100,4 +100,19 @@ private:
     long peakKiB_ = 0;
 };
 
+// Shows the window, takes it through its first paint, closes it and leaves the event loop; then
+// prints the marks and the peak memory at the first paint. Returns the event loop's result.
+inline int RunThroughFirstPaint(Marks& marks, QWidget& window) {
+    WindowSteps steps(marks, window);
+    window.installEventFilter(&steps);
+    window.show();
+    marks.mark("shown");
+    steps.leaveLoopLater();
+    const int result = QCoreApplication::exec();
+    marks.mark("event loop left");
+    marks.print();
+    std::printf("peak_at_first_paint %ld\n", steps.peakAtFirstPaintKiB());
+    return result;
+}
+
 } // namespace kimbx::bench

@@ -16,7 +16,7 @@
 #   RUNS=50 BENCH_BUILD=/tmp/bench bench/startup/run_startup_bench.sh
 #
 # BENCH_SOURCE names another project to configure (default: this repository); it must add
-# bench/startup when KIMBX_BENCH is ON.
+# the benchmarks (bench/) when KIMBX_BENCH is ON.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -28,24 +28,14 @@ runs="${RUNS:-20}"
 source "$repo/scripts/install_missing.sh"
 install_missing cmake ninja-build xvfb xauth # xvfb-run for the runs on an X server
 
-grep -q 'bench/startup' "$source_dir/CMakeLists.txt" ||
-    { echo "run_startup_bench: $source_dir/CMakeLists.txt does not add bench/startup" >&2; exit 2; }
+grep -q 'add_subdirectory(bench' "$source_dir/CMakeLists.txt" ||
+    { echo "run_startup_bench: $source_dir/CMakeLists.txt does not add the benchmarks" >&2; exit 2; }
 
-echo "== building the benchmarks in $build"
-cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIMBX_TESTS=OFF \
-    -DKIMBX_BENCH=ON >/dev/null
-ninja -C "$build" -j2 kimbx_startup_bench_app text_qt_window bare_qt_window \
+source "$repo/bench/support/bench_env.sh"
+build_benchmarks "$source_dir" "$build" kimbx_startup_bench_app text_qt_window bare_qt_window \
     kimbx_startup_driver kimbx_connect_bench
 bin="$build/bin"
-
-# Private settings and runtime folders: the benchmark neither reads nor changes the user's
-# settings, and every run after the warm-up starts with the same saved settings.
-work="$(mktemp -d "${TMPDIR:-/tmp}/kimbx_startup_bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime"
-export XDG_CONFIG_HOME="$work/config"
-export XDG_RUNTIME_DIR="$work/runtime"
-unset KIMBX_TRACE
+private_settings kimbx_startup_bench
 
 out="$work/output.txt"
 startup() { # LABEL [environment...]
@@ -78,7 +68,4 @@ QT_QPA_PLATFORM=offscreen "$bin/kimbx_connect_bench" | tee -a "$out"
 
 echo
 echo "== summary (start-up and memory: against the window with text; connect and cycle: floor)"
-{
-    printf 'measure\tprogram\treference\tratio\tgoal\t\n'
-    grep '^summary' "$out" | cut -f2-
-} | awk -F'\t' '{ printf "%-50s %14s %14s %7s %8s  %s\n", $1, $2, $3, $4, $5, $6 }'
+summary_table "$out" measure program reference ratio goal

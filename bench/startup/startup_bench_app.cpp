@@ -26,16 +26,8 @@ int main(int argc, char** argv) {
         kimbx::Windows windows(kimbx::ProgramServices(runtime, dialogs));
         TForm1& form1 = windows.form1;
         marks.mark("main window built");
-        kimbx::bench::WindowSteps steps(marks, form1);
-        form1.installEventFilter(&steps);
-        form1.show();
-        marks.mark("shown");
-        steps.leaveLoopLater();
-        const int result = app.exec();
-        marks.mark("event loop left");
+        const int result = kimbx::bench::RunThroughFirstPaint(marks, form1);
         const auto* ports = form1.findChild<QComboBox*>("cbCom");
-        marks.print();
-        std::printf("peak_at_first_paint %ld\n", steps.peakAtFirstPaintKiB());
         std::printf("ports %d\n", ports ? ports->count() : -1);
         return result;
     } catch (const std::exception& e) {

@@ -19,14 +19,5 @@ int main(int argc, char** argv) {
     layout->addWidget(new QLabel("KIMB(X)-Manager"));
     layout->addWidget(new QPushButton("&Connect"));
     marks.mark("main window built");
-    kimbx::bench::WindowSteps steps(marks, window);
-    window.installEventFilter(&steps);
-    window.show();
-    marks.mark("shown");
-    steps.leaveLoopLater();
-    const int result = app.exec();
-    marks.mark("event loop left");
-    marks.print();
-    std::printf("peak_at_first_paint %ld\n", steps.peakAtFirstPaintKiB());
-    return result;
+    return kimbx::bench::RunThroughFirstPaint(marks, window);
 }

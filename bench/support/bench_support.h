@@ -1,12 +1,19 @@
-// What the benchmark programs share: dialogs that refuse everything, the totals of a trace
-// (waits and bytes on the line), the wire time of a byte, and the offscreen set-up.
+// What the benchmark programs share: dialogs that refuse everything, a simulated adapter behind
+// the tracing driver, the totals of a trace (waits and bytes on the line), the wire time of a
+// byte, and the offscreen set-up.
 #pragma once
 
+#include "platform/clock.h"
 #include "platform/dialogs.h"
+#include "platform/sys.h"
+#include "platform/trace.h"
+#include "platform/tracing_ftdi.h"
+#include "sim/sim_ftdi.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +76,26 @@ inline WireTotals ReadWireTotals(const std::string& path) {
     }
     return o;
 }
+
+// One simulated adapter (port ID 1001) with its sensor on the given clock, behind the tracing
+// driver, the trace in a folder of its own.
+struct TracedSimLine {
+    explicit TracedSimLine(Clock& clock)
+        : tracePath(dir.filePath("trace.txt").toStdString()), trace(clock, tracePath),
+          sys(clock, &trace), sim(clock), adapter(sim.addAdapter(1001, 7)), ftdi(sim, trace) {}
+
+    // The trace appends: this starts it afresh.
+    void restartTrace() const { std::ofstream(tracePath, std::ios::trunc).close(); }
+    WireTotals totals() const { return ReadWireTotals(tracePath); }
+
+    QTemporaryDir dir;
+    std::string tracePath;
+    Trace trace;
+    Sys sys;
+    sim::SimFtdi sim;
+    sim::SimAdapter& adapter;
+    TracingFtdi ftdi;
+};
 
 // Offscreen unless a platform is chosen, with a private runtime folder as Qt wants it.
 inline void PrepareOffscreen() {

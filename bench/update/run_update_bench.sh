@@ -13,22 +13,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 build="${BENCH_BUILD:-$repo/build/bench}"
 
-for tool in cmake ninja; do
-    command -v "$tool" >/dev/null 2>&1 ||
-        { echo "run_update_bench: $tool not found (bash scripts/setup.sh installs it)" >&2; exit 2; }
-done
-
-echo "== building the benchmark in $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIMBX_TESTS=OFF \
-    -DKIMBX_BENCH=ON >/dev/null
-ninja -C "$build" -j2 kimbx_update_bench
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/kimbx_update_bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime"
-export XDG_CONFIG_HOME="$work/config"
-export XDG_RUNTIME_DIR="$work/runtime"
-unset KIMBX_TRACE
+source "$repo/bench/support/bench_env.sh"
+build_benchmarks "$repo" "$build" kimbx_update_bench
+private_settings kimbx_update_bench
 
 echo
 "$build/bin/kimbx_update_bench" "$@"

@@ -11,18 +11,9 @@
 //      time, the progress value and the label's colour.
 //
 // Always exits 0: the output is a report. An update that fails is reported as such.
-#include "app/application.h"
-#include "app/formmain.h"
+#include "app/program.h"
 #include "bench/support/bench_support.h"
-#include "eeprom/unit2.h"
-#include "logger/unit3.h"
-#include "platform/clock.h"
-#include "platform/dialogs.h"
 #include "platform/i18n.h"
-#include "platform/sys.h"
-#include "platform/trace.h"
-#include "platform/tracing_ftdi.h"
-#include "sim/sim_ftdi.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -100,9 +91,7 @@ QString WriteImage(const QString& dir, std::vector<std::uint8_t>& image) {
 // The three windows on one driver, connected to the simulated sensor.
 struct Program {
     Program(FtdiApi& ftdi, Sys& sys, Dialogs& dialogs)
-        : form({ftdi, sys, dialogs, [](const QUrl&) {}}), form2(&form), form3(&form) {
-        form.Form2 = &form2;
-        form.Form3 = &form3;
+        : windows(Services{ftdi, sys, dialogs, [](const QUrl&) {}}), form(windows.form1) {
         form.show(); // port search
         QCoreApplication::processEvents();
         form.WarningsEnabled = false;
@@ -112,9 +101,8 @@ struct Program {
         return form.findChild<QPlainTextEdit*>("Memo1")->toPlainText().startsWith(
             QString::fromStdString(_("Programmierung erfolgreich!\nBitte neu verbinden!")));
     }
-    TForm1 form;
-    TForm2 form2;
-    TForm3 form3;
+    Windows windows;
+    TForm1& form;
 };
 
 // The new program runs, and the sensor's program memory holds the image.
@@ -127,22 +115,17 @@ bool Programmed(sim::SimSensor& sensor, const std::vector<std::uint8_t>& image) 
 
 void VirtualRun(const QString& file, const std::vector<std::uint8_t>& image) {
     VirtualClock clock;
-    QTemporaryDir dir;
-    const std::string tracePath = dir.filePath("trace.txt").toStdString();
-    Trace trace(clock, tracePath);
-    Sys sys(clock, &trace);
-    sim::SimFtdi sim(clock);
-    sim::SimAdapter& adapter = sim.addAdapter(1001, 7);
-    TracingFtdi ftdi(sim, trace);
+    bench::TracedSimLine line(clock);
+    sim::SimAdapter& adapter = line.adapter;
     ScriptedDialogs dialogs(file);
-    Program p(ftdi, sys, dialogs);
+    Program p(line.ftdi, line.sys, dialogs);
     adapter.sensor.animate = false;
 
-    std::ofstream(tracePath, std::ios::trunc).close();
+    line.restartTrace();
     const std::int64_t start = clock.nowUs();
     p.form.bbUpdateClick();
     const std::int64_t tookUs = clock.nowUs() - start;
-    const bench::WireTotals seen = bench::ReadWireTotals(tracePath);
+    const bench::WireTotals seen = line.totals();
     const bool done = p.succeeded() && Programmed(adapter.sensor, image) &&
                       adapter.sensor.bootLoader.blocksReceived().size() == kBlocks;
 

@@ -320,16 +320,22 @@ int Ft232r::control(std::uint8_t requestType, std::uint8_t request, std::uint16_
     return result;
 }
 
-int Ft232r::bulkOut(const unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
-    *transferred = 0;
+int Ft232r::startTransfer(unsigned timeoutMs, std::int64_t& t, std::int64_t& deadline) {
     if (!present_) return LIBUSB_ERROR_NO_DEVICE;
-    std::int64_t t = now();
+    t = now();
     if (timeoutMs == 0) note("wait without a time-out");
-    const std::int64_t deadline = t + (timeoutMs ? std::int64_t(timeoutMs) * 1000 : kNoTimeoutUs);
+    deadline = t + (timeoutMs ? std::int64_t(timeoutMs) * 1000 : kNoTimeoutUs);
     if (stalled_) {
         clock().sleepUntilUs(deadline);
         return LIBUSB_ERROR_TIMEOUT;
     }
+    return 0;
+}
+
+int Ft232r::bulkOut(const unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
+    *transferred = 0;
+    std::int64_t t = 0, deadline = 0;
+    if (const int error = startTransfer(timeoutMs, t, deadline)) return error;
     advanceTo(t);
     int done = 0;
     while (done < length) {
@@ -358,14 +364,8 @@ int Ft232r::bulkOut(const unsigned char* data, int length, int* transferred, uns
 
 int Ft232r::bulkIn(unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
     *transferred = 0;
-    if (!present_) return LIBUSB_ERROR_NO_DEVICE;
-    std::int64_t t = now();
-    if (timeoutMs == 0) note("wait without a time-out");
-    const std::int64_t deadline = t + (timeoutMs ? std::int64_t(timeoutMs) * 1000 : kNoTimeoutUs);
-    if (stalled_) {
-        clock().sleepUntilUs(deadline);
-        return LIBUSB_ERROR_TIMEOUT;
-    }
+    std::int64_t t = 0, deadline = 0;
+    if (const int error = startTransfer(timeoutMs, t, deadline)) return error;
     const int dataPerPacket = kPacket - 2;
     int out = 0;
     for (;;) {

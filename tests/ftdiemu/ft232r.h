@@ -52,6 +52,9 @@ public:
     void setTransmitterHeld(bool held) override { held_ = held; }
 
 private:
+    // The start of a bulk transfer at the present time t: its deadline from the time-out, or an
+    // error to return at once (the chip is gone, or stalled and the time-out has passed).
+    int startTransfer(unsigned timeoutMs, std::int64_t& t, std::int64_t& deadline);
     struct Timed {
         std::uint8_t byte;
         std::int64_t us; // ready to start (outgoing) or arrival at the receiver
