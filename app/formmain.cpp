@@ -177,6 +177,8 @@ void TForm1::Log(const std::string& line) {
 void TForm1::Log(const QString& line) {
     ui->Memo1->appendPlainText(line);
     ui->Memo1->verticalScrollBar()->setValue(ui->Memo1->verticalScrollBar()->maximum());
+    // Lines are read from their start: a long line must not leave the log scrolled sideways.
+    ui->Memo1->horizontalScrollBar()->setValue(0);
 }
 
 void TForm1::ClearLog() {

@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -133,6 +134,16 @@ TEST_P(LaptopScreen, BothViewsFitWithoutClippedTexts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LaptopScreen, ::testing::Values("en", "de"));
+
+// The level message logged while the window is built is wider than the administrator view's
+// log; the log still shows every line from its start.
+TEST_F(MainWindow, TheLogShowsItsLinesFromTheStart) {
+    setRegistry("Admin", 1);
+    build();
+    QCoreApplication::processEvents();
+    ASSERT_GT(form->ui->Memo1->horizontalScrollBar()->maximum(), 0); // a line is wider
+    EXPECT_EQ(form->ui->Memo1->horizontalScrollBar()->value(), 0);
+}
 
 TEST_F(MainWindow, RegistryValuesOfTheWrongTypeReadAsDefaults) {
     setRegistry("ComPort", "abc");
