@@ -24,6 +24,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QIntValidator>
@@ -41,6 +43,39 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 constexpr const char* kMakerPage = "https://www.quendel-electronic.de";
+
+// Fonts are named by a family that is installed: a family that is missing makes Qt ask
+// fontconfig for a substitute, a sort over every font that costs milliseconds at start.
+
+// Courier New where it is installed, else its metric twin Liberation Mono (the substitute
+// fontconfig names for it), else whatever fontconfig substitutes.
+QFont FixedFont() {
+    const QStringList installed = QFontDatabase::families();
+    QString family = "Courier New";
+    if (!installed.contains(family) && installed.contains("Liberation Mono"))
+        family = "Liberation Mono";
+    QFont font(family);
+    font.setStyleHint(QFont::TypeWriter);
+    return font;
+}
+
+// The widget's own font, bold and italic, by the family it is drawn with.
+QFont BoldItalicFont(const QWidget* w) {
+    QFont font(QFontInfo(w->font()).family());
+    font.setPointSizeF(w->font().pointSizeF());
+    font.setBold(true);
+    font.setItalic(true);
+    return font;
+}
+
+// A text colour through the palette; a style sheet would put the widget under a style-sheet
+// style, parsed at start and slower to paint, for nothing more than a colour.
+void SetTextColour(QWidget* w, const QColor& colour) {
+    QPalette palette = w->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::ButtonText, colour);
+    w->setPalette(palette);
+}
 } // namespace
 
 TForm1::TForm1(Services services, QWidget* parent)
@@ -67,9 +102,14 @@ TForm1::TForm1(Services services, QWidget* parent)
             b->setIcon(placeholder);
     }
 
-    QFont fixed("Courier New");
-    fixed.setStyleHint(QFont::TypeWriter);
+    const QFont fixed = FixedFont();
     for (QLabel* l : ui->gbInfo->findChildren<QLabel*>()) l->setFont(fixed);
+    SetTextColour(ui->lblInfo4, QColor(0, 0, 255));
+    SetTextColour(ui->lblInfo18, QColor(255, 0, 255));
+    for (QWidget* w : {ui->bbLevel0, ui->bbLevel1, ui->bbLevel, ui->bKal, ui->bbKalPotis})
+        SetTextColour(w, QColor(255, 0, 0));
+    ui->Image3->setFont(BoldItalicFont(ui->Image3)); // the maker's name, a link
+    SetTextColour(ui->Image3, QColor(0, 0, 160));
 
     // Up/down controls with an edit that shows their position
     ui->udRef0->setAssociate(ui->edRef0);
@@ -818,9 +858,12 @@ void TForm1::Memo1KeyDown() {
         SetAdminView(false, false);
     }
     if (has("presko")) ui->gbUpdate->setVisible(true);
-    if (has("mirvax") && Form2) {
-        Form2->show();
-        Form2->raise();
+    if (has("mirvax")) {
+        if (!Form2 && BuildForm2) BuildForm2();
+        if (Form2) {
+            Form2->show();
+            Form2->raise();
+        }
     }
     if (has("kandu")) {
         ClearLog();
@@ -1178,6 +1221,7 @@ bool TForm1::PollingOn() const {
 // The logger is modal: the main window takes no input while it is open, and its timer drives
 // this window's readout.
 void TForm1::bMessClick() {
+    if (!Form3 && BuildForm3) BuildForm3();
     if (!Form3) return;
     Form3->show();
     Form3->raise();

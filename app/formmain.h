@@ -50,8 +50,12 @@ public:
     ~TForm1() override;
 
     Ui::TForm1* ui;
-    TForm2* Form2 = nullptr; // the EEPROM editor
-    TForm3* Form3 = nullptr; // the data logger
+    // The EEPROM editor and the data logger, null until they are built: their windows are
+    // built when first opened (BuildForm2/BuildForm3 build them), not with the main window.
+    TForm2* Form2 = nullptr;
+    TForm3* Form3 = nullptr;
+    std::function<TForm2*()> BuildForm2;
+    std::function<TForm3*()> BuildForm3;
 
     // Program-wide state
     kimbx::FtHandle AdapterHandle = 0;

@@ -27,9 +27,33 @@ Services ProgramServices(Runtime& runtime, Dialogs& dialogs) {
                     [](const QUrl& url) { QDesktopServices::openUrl(url); }};
 }
 
-Windows::Windows(const Services& services) : form1(services), form2(&form1), form3(&form1) {
-    form1.Form2 = &form2;
-    form1.Form3 = &form3;
+Windows::Windows(const Services& services) : form1(services) {
+    form1.BuildForm2 = [this] { return &form2(); };
+    form1.BuildForm3 = [this] { return &form3(); };
+}
+
+Windows::~Windows() {
+    // The main window outlives the other two and must not reach them once they are gone.
+    form1.Form2 = nullptr;
+    form1.Form3 = nullptr;
+    form3_.reset();
+    form2_.reset();
+}
+
+TForm2& Windows::form2() {
+    if (!form2_) {
+        form2_ = std::make_unique<TForm2>(&form1);
+        form1.Form2 = form2_.get();
+    }
+    return *form2_;
+}
+
+TForm3& Windows::form3() {
+    if (!form3_) {
+        form3_ = std::make_unique<TForm3>(&form1);
+        form1.Form3 = form3_.get();
+    }
+    return *form3_;
 }
 
 } // namespace kimbx

@@ -21,12 +21,22 @@ void SetUpApplication(Application& app, Dialogs& dialogs);
 // The runtime's driver and clock, the toolkit's beep, the dialogs and the shell's "open".
 Services ProgramServices(Runtime& runtime, Dialogs& dialogs);
 
-// The main window, then the EEPROM editor and the data logger (both hidden).
-struct Windows {
+// The main window; the EEPROM editor and the data logger are built when first asked for (the
+// main window asks when it opens them), hidden.
+class Windows {
+public:
     explicit Windows(const Services& services);
+    Windows(const Windows&) = delete;
+    Windows& operator=(const Windows&) = delete;
+    ~Windows();
+
     TForm1 form1;
-    TForm2 form2;
-    TForm3 form3;
+    TForm2& form2();
+    TForm3& form3();
+
+private:
+    std::unique_ptr<TForm2> form2_;
+    std::unique_ptr<TForm3> form3_;
 };
 
 } // namespace kimbx

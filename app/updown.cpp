@@ -45,7 +45,10 @@ void UpDown::setAssociate(QLineEdit* edit) {
 }
 
 void UpDown::showPosition() {
-    if (associate_) associate_->setText(QString::number(position_));
+    // An unchanged text is not set again (each set lays the text out anew).
+    if (!associate_) return;
+    const QString text = QString::number(position_);
+    if (associate_->text() != text) associate_->setText(text);
 }
 
 void UpDown::click(Button button) {

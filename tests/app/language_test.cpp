@@ -217,11 +217,11 @@ TEST_F(Memo, TraceWordTracesTheNextConnect) {
 TEST_F(Memo, UpdateAndEditorWordsKeepMatching) {
     type("presko mirvax", Qt::Key_Shift);
     EXPECT_TRUE(find<QWidget>("gbUpdate")->isVisibleTo(form));
-    EXPECT_TRUE(form2->isVisible());
+    EXPECT_TRUE(form2()->isVisible());
     EXPECT_EQ(logLines(), QStringList{"presko mirvax"}); // not emptied
-    form2->hide();
+    form2()->hide();
     type(" ", Qt::Key_Shift);
-    EXPECT_TRUE(form2->isVisible());
+    EXPECT_TRUE(form2()->isVisible());
 }
 
 TEST_F(Memo, DoubleClickEmptiesTheLog) {
@@ -243,7 +243,7 @@ TEST_F(Memo, WindowShowsEnglishTexts) {
     EXPECT_EQ(form->ui->edComment->text(), "Default values");
     EXPECT_EQ(form->ui->lblVersion->text(), "V?.?"); // no entry: as it stands
     EXPECT_EQ(form->ui->bbLevel->objectName(), "bbLevel");
-    EXPECT_EQ(form2->ui->bWrite->text(), "Write"); // the editor is not translated
+    EXPECT_EQ(form2()->ui->bWrite->text(), "Write"); // the editor is not translated
 }
 
 } // namespace

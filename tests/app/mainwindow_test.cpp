@@ -1,6 +1,7 @@
 // The main window's life: start-up settings, port search and choice, connect and
 // disconnect against the simulated sensor, close.
 #include "app/application.h"
+#include "logger/unit3.h"
 #include "platform/i18n.h"
 #include "support/fixtures.h"
 #include "ui_formmain.h"
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -79,6 +81,51 @@ TEST_F(MainWindow, NormalViewHidesTheAdministratorColumn) {
     EXPECT_GE(form->width(), kWidthNormal);
     for (const char* name : {"gbSetup", "gbLevel", "gbPoti", "gbUpdate", "gbID", "lblTypID"})
         EXPECT_FALSE(find<QWidget>(name)->isVisible()) << name;
+}
+
+// The EEPROM editor and the data logger are not built with the main window, only when the
+// technician first opens them; each is built once.
+TEST_F(MainWindow, TheEditorAndTheLoggerAreBuiltWhenFirstOpened) {
+    setRegistry("Admin", 1);
+    buildConnected();
+    EXPECT_EQ(form->Form2, nullptr);
+    EXPECT_EQ(form->Form3, nullptr);
+    form->bMessClick();
+    ASSERT_NE(form->Form3, nullptr);
+    EXPECT_TRUE(form->Form3->isVisible());
+    EXPECT_EQ(form->Form2, nullptr);
+    TForm3* logger = form->Form3;
+    logger->close();
+    form->bMessClick();
+    EXPECT_EQ(form->Form3, logger);
+    EXPECT_EQ(form3(), logger);
+    logger->close();
+}
+
+// Coloured and special texts keep their looks: the info labels in the fixed font, the two
+// marked info values and the calibration buttons in their colours, the maker's name bold and
+// italic in dark blue.
+TEST_F(MainWindow, TextsKeepTheirColoursAndFonts) {
+    build();
+    auto colour = [this](const char* name) {
+        QWidget* w = find<QWidget>(name);
+        const bool button = qobject_cast<QAbstractButton*>(w) != nullptr;
+        return w->palette().color(button ? QPalette::ButtonText : QPalette::WindowText);
+    };
+    EXPECT_EQ(colour("lblInfo4"), QColor(0, 0, 255));
+    EXPECT_EQ(colour("lblInfo18"), QColor(255, 0, 255));
+    for (const char* name : {"bbLevel0", "bbLevel1", "bbLevel", "bKal", "bbKalPotis"})
+        EXPECT_EQ(colour(name), QColor(255, 0, 0)) << name;
+    EXPECT_EQ(colour("Image3"), QColor(0, 0, 160));
+    const QFontInfo maker(find<QWidget>("Image3")->font());
+    EXPECT_TRUE(maker.bold());
+    EXPECT_TRUE(maker.italic());
+    EXPECT_EQ(maker.pointSizeF(), QFontInfo(form->font()).pointSizeF());
+    // The fixed font is the same whether Courier New is named or its substitute.
+    QFont courier("Courier New");
+    courier.setStyleHint(QFont::TypeWriter);
+    EXPECT_EQ(QFontInfo(find<QWidget>("lblInfo1")->font()).family(), QFontInfo(courier).family());
+    EXPECT_TRUE(QFontInfo(find<QWidget>("lblInfo1")->font()).fixedPitch());
 }
 
 // Both views fit a 1366 x 768 laptop screen with room for the desktop's panels, in both

@@ -111,7 +111,8 @@ TEST_F(SettingsFile, UnwritableAndUnreadableFilesAreReported) {
     form->ui->Memo1->clear();
     dialogs.files = {files.filePath("no/such/dir/x.ini")};
     form->bbSaveClick();
-    EXPECT_EQ(logLines(), QStringList{"Error: file cannot open: " + files.filePath("no/such/dir/x.ini")});
+    EXPECT_EQ(logLines(),
+              QStringList{"Error: file cannot open: " + files.filePath("no/such/dir/x.ini")});
     const auto before = form->ParameterBlock;
     path = files.path(); // a folder cannot be read as a file
     load();
@@ -209,12 +210,13 @@ TEST_F(Polling, OnAndOffBeforeTheFirstTickReadsNothing) {
 }
 
 TEST_F(Polling, ASilentSensorEndsPollingAfterThreeFailedAttempts) {
+    form3()->Timer1->start(); // the data logger's readouts stop too
     press();
     sensor().failNextAnswers(sim::AnswerFault::Silent, 3);
     form->Timer1Timer();
     EXPECT_FALSE(form->ui->sbAbfrage->isChecked());
     EXPECT_FALSE(form->Timer1->isActive());
-    EXPECT_FALSE(form->Form3->Timer1->isActive());
+    EXPECT_FALSE(form3()->Timer1->isActive());
     EXPECT_EQ(logLines().value(1), "None or wrong answer of the device!!!");
     EXPECT_FALSE(enabled("bbLoad")); // stay locked until the button is pressed twice
     EXPECT_TRUE(enabled("bbRead"));  // polling is off: a readout by hand stays possible
@@ -225,6 +227,5 @@ TEST_F(Polling, ASilentSensorEndsPollingAfterThreeFailedAttempts) {
     EXPECT_TRUE(enabled("bbLoad"));
     EXPECT_TRUE(enabled("bbRead"));
 }
-
 
 } // namespace

@@ -4,10 +4,10 @@
 #include "ui_formmain.h"
 #include "ui_unit2.h"
 
+#include "platform/i18n.h"
 #include <QCoreApplication>
 #include <QFocusEvent>
 #include <gtest/gtest.h>
-#include "platform/i18n.h"
 
 using namespace kimbx;
 using kimbx::test::MainWindowTest;
@@ -27,7 +27,7 @@ protected:
             if (c.rfind("FT_Write", 0) == 0) w.push_back(c.substr(c.find(':') + 2));
         return w;
     }
-    Ui::TForm2* ed() { return form2->ui; }
+    Ui::TForm2* ed() { return form2()->ui; }
     long count(const char* frame) const {
         const auto w = writes();
         return std::count(w.begin(), w.end(), frame);
@@ -38,7 +38,7 @@ TEST_F(Eeprom, ReadARange) {
     ed()->udAdrStart->setPosition(200);
     ed()->udAdrEnd->setPosition(201);
     form->Log(std::string("old line"));
-    form2->bReadClick();
+    form2()->bReadClick();
     EXPECT_EQ(logLines(), (QStringList{"Adr:200 -> 0x01 (1)", "Adr:201 -> 0x02 (2)"}));
     EXPECT_EQ(writes(), (std::vector<std::string>{"C8 FE C6", "C9 FE C7"}));
     EXPECT_TRUE(ed()->bRead->isEnabled());
@@ -48,7 +48,7 @@ TEST_F(Eeprom, ReadEndBelowStartSendsNothingButClears) {
     ed()->udAdrStart->setPosition(10);
     ed()->udAdrEnd->setPosition(9);
     form->Log(std::string("old line"));
-    form2->bReadClick();
+    form2()->bReadClick();
     EXPECT_TRUE(logLines().isEmpty());
     EXPECT_TRUE(writes().empty());
 }
@@ -57,7 +57,7 @@ TEST_F(Eeprom, ReadOfTheLastAddressAndASkippedAnswer) {
     ed()->udAdrStart->setPosition(254);
     ed()->udAdrEnd->setPosition(255);
     sensor().failNextAnswers(sim::AnswerFault::BadChecksum); // 254 answers two different bytes
-    form2->bReadClick();
+    form2()->bReadClick();
     EXPECT_EQ(writes(), (std::vector<std::string>{"FE FE FC", "FF FE FD"}));
     EXPECT_EQ(logLines(), QStringList{"Adr:255 -> 0x25 (37)"});
 }
@@ -67,10 +67,10 @@ TEST_F(Eeprom, WriteAlwaysAsksAndSendsOneFrame) {
     ed()->udAdress->setPosition(23);
     ed()->udData->setPosition(0x80);
     dialogs.answers = {false};
-    form2->bWriteClick();
+    form2()->bWriteClick();
     EXPECT_TRUE(writes().empty());
     dialogs.answers = {true};
-    form2->bWriteClick();
+    form2()->bWriteClick();
     EXPECT_EQ(dialogs.questions.size(), 2);
     EXPECT_EQ(dialogs.questions[0],
               "ATTENTION:\nShould the EEprom be write over in the given address? \n");
@@ -105,7 +105,7 @@ TEST_F(Eeprom, WriteGoesToTheAddressTheFieldShows) {
         ed()->edAdress->setText(c.typed); // as pasted or emptied: no editingFinished
         line.clearTrace();
         dialogs.answers = {true};
-        form2->bWriteClick();
+        form2()->bWriteClick();
         EXPECT_EQ(ed()->edAdress->text(), c.shown) << c.typed;
         EXPECT_EQ(ed()->udAdress->position(), c.address) << c.typed;
         ASSERT_EQ(writes().size(), 1u) << c.typed;
@@ -114,18 +114,18 @@ TEST_F(Eeprom, WriteGoesToTheAddressTheFieldShows) {
 }
 
 TEST_F(Eeprom, LeavingAFieldShowsItsPositionAgain) {
-    form2->show();
+    form2()->show();
     ed()->udAdrStart->setPosition(12);
     ed()->edAdrStart->setFocus();
     ed()->edAdrStart->setText("");
     QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
     QCoreApplication::sendEvent(ed()->edAdrStart, &out);
     EXPECT_EQ(ed()->edAdrStart->text(), "12");
-    form2->hide();
+    form2()->hide();
 }
 
 TEST_F(Eeprom, DumpShowsAll256Bytes) {
-    form2->bReadAllClick();
+    form2()->bReadAllClick();
     const QStringList lines = logLines();
     ASSERT_EQ(lines.size(), 256);
     EXPECT_EQ(lines[0], "Adr:0 -> 0x00 (0)");
@@ -135,7 +135,7 @@ TEST_F(Eeprom, DumpShowsAll256Bytes) {
 
 TEST_F(Eeprom, DumpMissingItsLastByteShowsOnlyTheReport) {
     sensor().failNextAnswers(sim::AnswerFault::Short);
-    form2->bReadAllClick();
+    form2()->bReadAllClick();
     EXPECT_EQ(logLines(), (QStringList{QString(71, '-'), "None or wrong answer of the device!!!"}));
     EXPECT_TRUE(ed()->bReadAll->isEnabled());
 }

@@ -40,10 +40,10 @@ protected:
         QCoreApplication::processEvents();
         csv = dir.filePath("log.csv");
     }
-    Ui::TForm3* lg() const { return form3->ui; }
+    Ui::TForm3* lg() const { return form3()->ui; }
     void choose(int output, int rule) {
-        form3->findChild<QRadioButton*>(QString("rgDaten_%1").arg(output))->click();
-        form3->findChild<QRadioButton*>(QString("rgStoreLogic_%1").arg(rule))->click();
+        form3()->findChild<QRadioButton*>(QString("rgDaten_%1").arg(output))->click();
+        form3()->findChild<QRadioButton*>(QString("rgStoreLogic_%1").arg(rule))->click();
     }
     void setReading(int reading, bool q) {
         sensor().live.adcTemp = static_cast<std::uint16_t>(reading);
@@ -54,11 +54,11 @@ protected:
     void start(int reading, const QString& file, bool q = false) {
         setReading(reading, q);
         dialogs.files = {file};
-        form3->bbStartClick();
+        form3()->bbStartClick();
     }
     void tick(int reading, bool q = false) {
         setReading(reading, q);
-        form3->Timer1Timer();
+        form3()->Timer1Timer();
     }
     QStringList list() const {
         const QString text = lg()->Memo1->toPlainText();
@@ -77,12 +77,12 @@ protected:
         return out + "\n";
     }
     bool running() const {
-        return form3->Timer1->isActive() && lg()->bbStart->isHidden() &&
+        return form3()->Timer1->isActive() && lg()->bbStart->isHidden() &&
                lg()->bbStop->isEnabled() && !lg()->rgDaten->isEnabled() &&
                !lg()->rgStoreLogic->isEnabled() && !lg()->edTZ->isEnabled();
     }
     bool stopped() const {
-        return !form3->Timer1->isActive() && !lg()->bbStart->isHidden() &&
+        return !form3()->Timer1->isActive() && !lg()->bbStart->isHidden() &&
                !lg()->bbStop->isEnabled() && lg()->rgDaten->isEnabled() &&
                lg()->rgStoreLogic->isEnabled() && lg()->edTZ->isEnabled();
     }
@@ -99,9 +99,9 @@ protected:
 };
 
 TEST_F(Logger, TheWindowAsItOpens) {
-    EXPECT_TRUE(form3->isVisible());
-    EXPECT_EQ(form3->windowModality(), Qt::ApplicationModal);
-    EXPECT_EQ(form3->windowTitle(), "Data logger");
+    EXPECT_TRUE(form3()->isVisible());
+    EXPECT_EQ(form3()->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(form3()->windowTitle(), "Data logger");
     EXPECT_EQ(form->ui->bMess->text(), "Data logger");
     EXPECT_EQ(form->ui->bMess->toolTip(), "Measuring row take up");
     EXPECT_EQ(lg()->rgDaten->title(), "Data displays/store as");
@@ -132,18 +132,18 @@ TEST_F(Logger, TheWindowAsItOpens) {
          {lg()->lblTemp, lg()->lblSumme, lg()->lblSummeTK, lg()->lblADCTemp, lg()->lblQ})
         EXPECT_EQ(l->text(), "0");
     EXPECT_TRUE(stopped());
-    EXPECT_EQ(form3->dlgName.filter, "Logger (*.csv)|*.csv");
-    ASSERT_NE(form3->Plot(), nullptr);
-    EXPECT_TRUE(form3->Plot()->view()->isVisible());
+    EXPECT_EQ(form3()->dlgName.filter, "Logger (*.csv)|*.csv");
+    ASSERT_NE(form3()->Plot(), nullptr);
+    EXPECT_TRUE(form3()->Plot()->view()->isVisible());
 }
 
 TEST_F(Logger, RisingRunIntoACsvFile) {
     start(600, csv);
     EXPECT_EQ(dialogs.filters, QStringList{"Daten (*.csv)|*.csv"});
-    EXPECT_EQ(form3->dlgName.defaultExt, "csv");
+    EXPECT_EQ(form3()->dlgName.defaultExt, "csv");
     EXPECT_EQ(lg()->edFile->text(), csv);
     EXPECT_TRUE(running());
-    EXPECT_EQ(form3->Timer1->interval(), 2000);
+    EXPECT_EQ(form3()->Timer1->interval(), 2000);
     tick(605);
     tick(598);
     tick(598);
@@ -154,8 +154,8 @@ TEST_F(Logger, RisingRunIntoACsvFile) {
     EXPECT_EQ(lg()->lblSummeTK->text(), "1210");
     EXPECT_EQ(lg()->lblADCTemp->text(), "598");
     EXPECT_EQ(lg()->lblQ->text(), "0");
-    EXPECT_EQ(form3->State.counter, 2);
-    form3->bbStopClick();
+    EXPECT_EQ(form3()->State.counter, 2);
+    form3()->bbStopClick();
     EXPECT_TRUE(stopped());
 }
 
@@ -175,10 +175,10 @@ TEST_F(Logger, ChangeRuleAsciiFileAndANewHeaderAtEveryStart) {
     choose(1, 2);
     start(600, txt);
     EXPECT_EQ(dialogs.filters.last(), "Daten (*.txt)|*.txt");
-    EXPECT_EQ(form3->dlgName.defaultExt, "txt");
+    EXPECT_EQ(form3()->dlgName.defaultExt, "txt");
     tick(600);
     tick(601);
-    form3->bbStopClick();
+    form3()->bbStopClick();
     start(601, txt); // the same file: appended to, with a new header
     tick(599);
     const std::string t601 = std::to_string(TemperatureC(601));
@@ -201,14 +201,14 @@ TEST_F(Logger, AReadingOfZeroNeverStores) {
     EXPECT_EQ(lg()->lblQ->text(), "1");
     EXPECT_EQ(content(csv), kCsvHeader);
     EXPECT_TRUE(list().isEmpty());
-    EXPECT_EQ(form3->State.counter, 1);
+    EXPECT_EQ(form3()->State.counter, 1);
 }
 
 TEST_F(Logger, SeparatorsEmptyAndLong) {
     lg()->edTZ->setText("");
     start(600, csv);
     EXPECT_EQ(lg()->edTZ->text(), ";");
-    form3->bbStopClick();
+    form3()->bbStopClick();
     lg()->edTZ->setText(QString::fromUtf8(" \u00a7\u00a7 "));
     start(600, csv);
     tick(590);
@@ -217,15 +217,15 @@ TEST_F(Logger, SeparatorsEmptyAndLong) {
 
 TEST_F(Logger, DisplayOnlyTouchesNoFile) {
     choose(0, 2);
-    const QString before = form3->dlgName.filter;
+    const QString before = form3()->dlgName.filter;
     lg()->edFile->setText(csv);
     start(600, "");
     EXPECT_TRUE(dialogs.filters.isEmpty()); // no file dialog
-    EXPECT_EQ(form3->dlgName.filter, before);
+    EXPECT_EQ(form3()->dlgName.filter, before);
     tick(601);
     tick(602);
     EXPECT_EQ(list(), (QStringList{listLine(601, 0, 1), listLine(602, 0, 2)}));
-    EXPECT_EQ(form3->State.counter, 3);
+    EXPECT_EQ(form3()->State.counter, 3);
     EXPECT_FALSE(QFile::exists(csv));
 }
 
@@ -244,8 +244,8 @@ TEST_F(Logger, CancellingTheFileDialogLeavesTheWindowStopped) {
 TEST_F(Logger, PeriodFromTheDropDown) {
     lg()->cbTimer->setCurrentIndex(9);
     start(600, csv);
-    EXPECT_EQ(form3->Timer1->interval(), 10000);
-    form3->close();
+    EXPECT_EQ(form3()->Timer1->interval(), 10000);
+    form3()->close();
     EXPECT_TRUE(stopped());
     form->bMessClick();
     EXPECT_EQ(lg()->cbTimer->currentText(), "2Sec"); // each time the window is shown
@@ -270,7 +270,7 @@ TEST_F(Logger, AnUnwritableFileIsReported) {
     tick(605);
     EXPECT_EQ(list().mid(3),
               (QStringList{listLine(603, 0, 3), listLine(604, 0, 4), report, listLine(605, 0, 5)}));
-    EXPECT_EQ(form3->State.counter, 6);
+    EXPECT_EQ(form3()->State.counter, 6);
 }
 
 TEST_F(Logger, NothingWhileTheContinuousReadoutRuns) {
@@ -278,7 +278,7 @@ TEST_F(Logger, NothingWhileTheContinuousReadoutRuns) {
     form->ui->sbAbfrage->setChecked(true);
     line.clearTrace();
     start(600, csv);
-    form3->Timer1Timer();
+    form3()->Timer1Timer();
     EXPECT_TRUE(stopped());
     EXPECT_EQ(list(), QStringList{"old record"});
     EXPECT_TRUE(dialogs.filters.isEmpty());
@@ -290,13 +290,13 @@ TEST_F(Logger, ThreeFailedReadoutsStopTheTimerButNotTheLook) {
     start(600, csv);
     sensor().failNextAnswers(sim::AnswerFault::Silent, 3);
     tick(590);
-    EXPECT_FALSE(form3->Timer1->isActive());
+    EXPECT_FALSE(form3()->Timer1->isActive());
     EXPECT_TRUE(lg()->bbStart->isHidden());
     EXPECT_TRUE(lg()->bbStop->isEnabled());
     EXPECT_EQ(lg()->lblADCTemp->text(), "600"); // the failed tick changed nothing
     EXPECT_EQ(content(csv), kCsvHeader);
     EXPECT_TRUE(logText().contains("None or wrong answer of the device!!!"));
-    form3->bbStopClick();
+    form3()->bbStopClick();
     EXPECT_TRUE(stopped());
 }
 
@@ -304,15 +304,15 @@ TEST_F(Logger, StateOutlivesTheWindow) {
     choose(2, 2);
     start(600, csv, true);
     tick(610, true);
-    form3->close();
-    EXPECT_FALSE(form3->isVisible());
+    form3()->close();
+    EXPECT_FALSE(form3()->isVisible());
     EXPECT_TRUE(stopped());
-    EXPECT_EQ(form3->State.lastReading, 610);
-    EXPECT_TRUE(form3->State.lastQ);
-    EXPECT_EQ(form3->State.counter, 2);
+    EXPECT_EQ(form3()->State.lastReading, 610);
+    EXPECT_TRUE(form3()->State.lastQ);
+    EXPECT_EQ(form3()->State.counter, 2);
     form->bMessClick();
     start(610, csv, true); // Start resets reading and counter, not Q
-    EXPECT_EQ(form3->State.counter, 1);
+    EXPECT_EQ(form3()->State.counter, 1);
     tick(610, false);
     EXPECT_EQ(list(), QStringList{listLine(610, 0, 1)});
 }
@@ -325,14 +325,14 @@ TEST_F(Logger, TrendOfEverySuccessfulTick) {
     tick(598, true); // stored
     sensor().failNextAnswers(sim::AnswerFault::Silent, 3);
     tick(590); // failed
-    const TrendPlot* plot = form3->Plot();
+    const TrendPlot* plot = form3()->Plot();
     ASSERT_NE(plot, nullptr);
     EXPECT_EQ(plot->summe()->count(), 4);
     EXPECT_EQ(plot->summeTK()->count(), 4);
     EXPECT_EQ(plot->temperature()->count(), 3);
     EXPECT_EQ(plot->temperature()->at(2).y(), TemperatureC(598));
     // Seconds since Start, in tick order; the Q band steps up at the third tick.
-    const auto& points = form3->Trend.points();
+    const auto& points = form3()->Trend.points();
     ASSERT_EQ(points.size(), 4u);
     EXPECT_GE(points[0].seconds, 0.0);
     EXPECT_LT(points[0].seconds, 1.0);
@@ -343,7 +343,7 @@ TEST_F(Logger, TrendOfEverySuccessfulTick) {
     EXPECT_EQ(q[2], QPointF(points[2].seconds, 0));
     EXPECT_EQ(q[3], QPointF(points[2].seconds, 1));
     // A new run starts a new trend.
-    form3->bbStopClick();
+    form3()->bbStopClick();
     start(600, csv);
     EXPECT_EQ(plot->summe()->count(), 1);
     // The plot changes nothing in the file or the list.
@@ -377,10 +377,10 @@ class LoggerClosed : public MainWindowTest {};
 // Built hidden with the program, the logger makes its plot only when it is first shown.
 TEST_F(LoggerClosed, NoPlotUntilShown) {
     build();
-    EXPECT_FALSE(form3->isVisible());
-    EXPECT_EQ(form3->Plot(), nullptr);
+    EXPECT_FALSE(form3()->isVisible());
+    EXPECT_EQ(form3()->Plot(), nullptr);
     form->bMessClick();
-    EXPECT_NE(form3->Plot(), nullptr);
+    EXPECT_NE(form3()->Plot(), nullptr);
 }
 
 // The simulated sensor's temperature drifts and Q changes now and then: within a minute at
@@ -399,18 +399,18 @@ TEST_F(Logger, TheSimulatedSensorDrifts) {
             }
             qs << lg()->lblQ->text();
         };
-        form3->bbStartClick();
+        form3()->bbStartClick();
         observe();
         for (int n = 1; n < 30; ++n) {
-            form3->Timer1Timer();
+            form3()->Timer1Timer();
             observe();
         }
-        const int stored = form3->State.counter; // the header tick included
+        const int stored = form3()->State.counter; // the header tick included
         EXPECT_GT(stored, 3) << rule;
         EXPECT_LT(stored, withReading) << rule; // some ticks pass unstored
         EXPECT_GT(readings.size(), 5) << rule;
         EXPECT_EQ(qs.size(), 2) << rule;
-        form3->bbStopClick();
+        form3()->bbStopClick();
     }
 }
 

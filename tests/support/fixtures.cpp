@@ -78,8 +78,6 @@ void MainWindowTest::build() {
     Services services{*line.ftdi, *line.sys, dialogs, [this](const QUrl& u) { urls.push_back(u); }};
     windows = std::make_unique<Windows>(services);
     form = &windows->form1;
-    form2 = &windows->form2;
-    form3 = &windows->form3;
     form->show();
     QCoreApplication::processEvents();
 }

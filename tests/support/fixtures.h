@@ -99,8 +99,9 @@ protected:
     bool addDefaultAdapter = true;
     std::unique_ptr<Windows> windows;
     TForm1* form = nullptr;
-    TForm2* form2 = nullptr;
-    TForm3* form3 = nullptr;
+    // The EEPROM editor and the data logger (built here when not yet opened).
+    TForm2* form2() const { return &windows->form2(); }
+    TForm3* form3() const { return &windows->form3(); }
 };
 
 } // namespace kimbx::test
