@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <QImageReader>
 #include <clocale>
 #include <exception>
 
@@ -9,6 +10,11 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     // QApplication takes the desktop's locale for the C library; the program's fixed formats
     // (voltages, the trace's seconds, file formats) always print numbers with a point.
     std::setlocale(LC_NUMERIC, "C");
+    imageFormats_ = std::thread([] { QImageReader::supportedImageFormats(); });
+}
+
+Application::~Application() {
+    imageFormats_.join();
 }
 
 void Application::showException(const QString& what) {

@@ -5,12 +5,14 @@
 #include "platform/dialogs.h"
 
 #include <QApplication>
+#include <thread>
 
 namespace kimbx {
 
 class Application : public QApplication {
 public:
     Application(int& argc, char** argv);
+    ~Application() override;
     bool notify(QObject* receiver, QEvent* event) override;
 
     void setDialogs(Dialogs* dialogs) { dialogs_ = dialogs; }
@@ -19,6 +21,9 @@ public:
 
 private:
     Dialogs* dialogs_ = nullptr;
+    // Qt's image-format plugins, loaded on a second core: the first image read loads all of
+    // them, and the first one is the style's group-box frame in the window's first paint.
+    std::thread imageFormats_;
 };
 
 } // namespace kimbx
