@@ -62,8 +62,13 @@ Measured Measure(Clock& clock, bool cycle) {
     Windows windows(Services{line.ftdi, line.sys, dialogs, [](const QUrl&) {}});
     TForm1& form = windows.form1;
     form.show(); // runs the port search
-    // The window settles: its first paint, then what follows right after it.
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    // The window settles, as it has long done when a technician clicks: its first paint, the
+    // pictures and charts that follow it and their repaints (half a second of event loop).
+    {
+        QEventLoop settle;
+        QTimer::singleShot(500, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
 
     line.restartTrace();
     Measured m;
