@@ -3,9 +3,10 @@
 // quiet readout and the version query, and the time it takes is compared with its floor: the
 // waits the connect sequence prescribes plus the wire time of every byte on the half-duplex
 // line (10 bits per byte at 2400 baud; an echo is the same wire time as the byte sent, so each
-// byte counts once). Once on the virtual clock (the program's own time), once on the real
-// clock. On the real clock also one cycle of the continuous readout: from pressing sbAbfrage to
-// the end of the first readout, against the 400 ms of Timer1 plus the readout's bytes.
+// byte counts once). Once on the virtual clock (the program's own time), and on the real clock
+// in KIMBX_BENCH_ROUNDS rounds (default 5), of which the median is reported. On the real clock
+// also one cycle of the continuous readout per round: from pressing sbAbfrage to the end of the
+// first readout, against the 400 ms of Timer1 plus the readout's bytes.
 //
 // Always exits 0: the output is a report. A connect that fails is reported as such.
 #include "app/program.h"
@@ -21,9 +22,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -165,10 +168,30 @@ int main(int argc, char** argv) {
     VirtualClock virtualClock;
     ReportConnect("virtual", Measure(virtualClock, false));
     std::printf("\n");
-    RealClock realClock;
-    const Measured real = Measure(realClock, true);
-    ReportConnect("real", real);
+    // On the real clock the median of several rounds (a busy machine delays a wake-up now and
+    // then); each round is a fresh window, settled, connected and polled once.
+    const int rounds = qEnvironmentVariableIsSet("KIMBX_BENCH_ROUNDS")
+                           ? std::max(1, qEnvironmentVariableIntValue("KIMBX_BENCH_ROUNDS"))
+                           : 5;
+    std::vector<Measured> real;
+    for (int i = 0; i < rounds; ++i) {
+        RealClock realClock;
+        real.push_back(Measure(realClock, true));
+    }
+    auto median = [&real](std::int64_t Measured::*field) {
+        std::vector<Measured> sorted = real;
+        std::sort(sorted.begin(), sorted.end(),
+                  [field](const Measured& a, const Measured& b) { return a.*field < b.*field; });
+        return sorted[sorted.size() / 2];
+    };
+    std::printf("real clock, %zu rounds, connect ratios:", real.size());
+    const double connectFloorUs =
+        static_cast<double>(kWaitsMs) * 1000.0 + kWireBytes * bench::ByteUs();
+    for (const Measured& m : real)
+        std::printf(" %.5f", static_cast<double>(m.connectUs) / connectFloorUs);
+    std::printf("; the median round:\n");
+    ReportConnect("real", median(&Measured::connectUs));
     std::printf("\n");
-    ReportCycle(real);
+    ReportCycle(median(&Measured::cycleUs));
     return 0;
 }
