@@ -8,8 +8,8 @@
 #     with a label and a button (text_qt_window) and an empty one (bare_qt_window), RUNS paired
 #     rounds (default 20): time and peak RSS at the first paint, the closing on its own line.
 #     Offscreen and under xvfb-run.
-#   - kimbx_connect_bench: a connect on the virtual and on the real clock, and one continuous-
-#     readout cycle on the real clock, against the line's floor.
+#   - kimbx_connect_bench: a connect on the virtual clock, and on the real clock a connect and
+#     one continuous-readout cycle (the median of 5 rounds), against the line's floor.
 # and prints a summary table. Exits 0 when everything ran, whatever the figures.
 #
 #   bench/startup/run_startup_bench.sh
