@@ -162,10 +162,7 @@ TForm1::TForm1(Services services, QWidget* parent)
 
     // 2. settings load, 3. width, 4. parameters into the controls, 5. translation
     LoadSettings();
-    if (AdminMode)
-        SetAdminView(true, true); // the twelve controls
-    else
-        SetViewWidth(false); // the controls stay as designed
+    if (AdminMode) SetAdminView(true, true); // the twelve controls; else they stay as designed
     SetFormA();
     FormCreate();
     building_ = false;
@@ -622,7 +619,7 @@ void TForm1::bbSaveClick() {
     ui->edComment->setText(q(OneLine(ui->edComment->text().toStdString())));
     if (!SaveSettingsFile(path.toStdString(), ParameterBlock, latin1(ui->lblHWID->text()),
                           latin1(ui->edComment->text())))
-        Log(_("Fehler: kann Datei nicht öffnen") + ": " + path.toStdString());
+        Log(CannotOpenText(path.toStdString()));
 }
 
 void TForm1::bbLoadClick() {
@@ -632,7 +629,7 @@ void TForm1::bbLoadClick() {
     kimbx::ParameterBlock block = ParameterBlock;
     SettingsFileContent content;
     if (!LoadSettingsFile(path.toStdString(), block, content)) {
-        Log(_("Fehler: kann Datei nicht öffnen") + ": " + path.toStdString());
+        Log(CannotOpenText(path.toStdString()));
         return;
     }
     ParameterBlock = block;
@@ -823,35 +820,33 @@ void TForm1::Timer1Timer() {
 void TForm1::Memo1KeyDown() {
     const QString text = ui->Memo1->toPlainText().toLower();
     auto has = [&text](const char* word) { return text.contains(QLatin1String(word)); };
-    if (has("hoptrel") && has("no")) {
-        Registry reg; // stored first: a store that fails changes and reports nothing
-        reg.writeBool("Warning", false);
+    // Each word's flag is stored first: a store that fails changes and reports nothing.
+    auto store = [](const char* name, bool value) {
+        Registry reg;
+        reg.writeBool(name, value);
         reg.commit();
+    };
+    if (has("hoptrel") && has("no")) {
+        store("Warning", false);
         ClearLog();
         Log(_("Warnhinweise wurden deaktiviert !"));
         WarningsEnabled = false;
     }
     if (has("hoptrel") && has("yes")) {
-        Registry reg;
-        reg.writeBool("Warning", true);
-        reg.commit();
+        store("Warning", true);
         ClearLog();
         Log(_("Warnhinweise wurden aktiviert !"));
         WarningsEnabled = true;
     }
     if (has("tolvu") && has("yes")) {
-        Registry reg;
-        reg.writeBool("Admin", true);
-        reg.commit();
+        store("Admin", true);
         ClearLog();
         Log(_("... wurde aktiviert !"));
         AdminMode = true;
         SetAdminView(true, false);
     }
     if (has("tolvu") && has("no")) {
-        Registry reg;
-        reg.writeBool("Admin", false);
-        reg.commit();
+        store("Admin", false);
         ClearLog();
         Log(_("... wurde deaktiviert !"));
         AdminMode = false;
@@ -887,6 +882,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         return true;
     } else if (watched == ui->edTempKomp && event->type() == QEvent::MouseButtonDblClick) {
         edTempKompDblClick();
+        return true;
+    } else if (watched == ui->edPfadID && event->type() == QEvent::MouseButtonDblClick) {
+        edPfadIDDblClick();
         return true;
     } else if (watched == ui->Image3 && event->type() == QEvent::MouseButtonRelease) {
         Image3Click();
@@ -1138,28 +1136,10 @@ void TForm1::SetUpdateLabelBackground(const QColor& colour) {
 
 // ---------------------------------------------------------------- ID transfer and data logger
 
-namespace {
-// Runs an action on a double click into the watched control.
-class DoubleClickAction : public QObject {
-public:
-    DoubleClickAction(QObject* parent, std::function<void()> action)
-        : QObject(parent), action_(std::move(action)) {}
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() != QEvent::MouseButtonDblClick) return false;
-        action_();
-        return true;
-    }
-
-private:
-    std::function<void()> action_;
-};
-} // namespace
-
 void TForm1::ConnectIdAndLoggerHandlers() {
     connect(ui->bbSendID, &QPushButton::clicked, this, &TForm1::bbSendIDClick);
     connect(ui->bMess, &QPushButton::clicked, this, &TForm1::bMessClick);
-    ui->edPfadID->installEventFilter(
-        new DoubleClickAction(ui->edPfadID, [this] { edPfadIDDblClick(); }));
+    ui->edPfadID->installEventFilter(this);
 }
 
 void TForm1::edPfadIDDblClick() {

@@ -195,6 +195,13 @@ struct Session {
     std::array<std::uint8_t, kReadoutLength> readout{}; // the connect's readout
     Identity who;                                       // the version query's identity
     bool inBootLoader = false;
+
+    // The settings bytes of the connect's readout.
+    ParameterBlock settings() const {
+        ParameterBlock block{};
+        std::copy_n(readout.begin(), block.size(), block.begin());
+        return block;
+    }
 };
 
 // The adapter: the one asked for, else the only one present, else the window's choice.
@@ -359,9 +366,7 @@ int Read(const Options& o, Messages& m) {
                    stdout);
         std::fflush(stdout);
         if (o.savePath.empty()) return kExitOk;
-        ParameterBlock block{};
-        std::copy_n(s.readout.begin(), block.size(), block.begin());
-        if (!SaveSettingsFile(o.savePath, block, std::to_string(s.who.id),
+        if (!SaveSettingsFile(o.savePath, s.settings(), std::to_string(s.who.id),
                               FileText(o.legend.value_or("")))) {
             m.error("kimbx read: " + o.savePath + ": cannot be written");
             return kExitFile;
@@ -374,9 +379,7 @@ int Write(const Options& o, Messages& m) {
     SettingsInput file;
     if (const int r = ReadSettingsInput(o.arguments[0], "write", m, file); r != kExitOk) return r;
     return OnSensor(o, m, [&](Session& s) {
-        ParameterBlock sensor{};
-        std::copy_n(s.readout.begin(), sensor.size(), sensor.begin());
-        const ParameterBlock block = BlockToSend(sensor, file, m);
+        const ParameterBlock block = BlockToSend(s.settings(), file, m);
         SendSteps steps;
         steps.attemptStarts = [&block] { return block; };
         steps.byteSent = [&m](int index) { m.progress("sending", index + 1, 24); };
@@ -403,8 +406,7 @@ int Diff(const Options& o, Messages& m) {
     SettingsInput file;
     if (const int r = ReadSettingsInput(o.arguments[0], "diff", m, file); r != kExitOk) return r;
     return OnSensor(o, m, [&](Session& s) {
-        ParameterBlock sensor{};
-        std::copy_n(s.readout.begin(), sensor.size(), sensor.begin());
+        const ParameterBlock sensor = s.settings();
         const ParameterBlock held = BlockToSend(sensor, file, m);
         bool differs = false;
         for (const NamedField& f : BlockFields()) {

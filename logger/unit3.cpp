@@ -175,7 +175,7 @@ void TForm3::StoreToFile(int record, const LoggerSample& s) {
     }
     if (fileErrorReported_) return;
     fileErrorReported_ = true;
-    Append(QString::fromStdString(_("Fehler: kann Datei nicht öffnen") + ": ") + path);
+    Append(QString::fromStdString(CannotOpenText(path.toStdString())));
 }
 
 void TForm3::AddTrendPoint(const LoggerSample& s) {

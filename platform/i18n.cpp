@@ -102,6 +102,10 @@ std::string _(const char* text) {
     return dgettext(kDomain, text);
 }
 
+std::string CannotOpenText(const std::string& path) {
+    return _("Fehler: kann Datei nicht öffnen") + ": " + path;
+}
+
 namespace {
 // The conversion letters of a printf format, in order ("%%" skipped, flags and widths kept).
 std::string conversions(const char* f) {

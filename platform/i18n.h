@@ -25,6 +25,9 @@ inline std::string _(const std::string& text) {
     return _(text.c_str());
 }
 
+// "Fehler: kann Datei nicht öffnen: <path>", translated: a file the program cannot open or write.
+std::string CannotOpenText(const std::string& path);
+
 // True when both printf formats take the same conversions in the same order.
 bool SameConversions(const char* a, const char* b);
 

@@ -63,8 +63,7 @@ std::optional<QString> Registry::readString(const QString& name) const {
 void Registry::commit() {
     settings_->sync();
     if (settings_->status() != QSettings::NoError)
-        throw RegistryWriteError(_("Fehler: kann Datei nicht öffnen") + ": " +
-                                 settings_->fileName().toStdString());
+        throw RegistryWriteError(CannotOpenText(settings_->fileName().toStdString()));
 }
 
 // A value that is stored already is not written again, so that a store without changes is

@@ -14,6 +14,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
@@ -491,6 +493,24 @@ TEST_F(MainWindow, StoredParametersComeBackAtTheNextStart) {
     build();
     EXPECT_EQ(form->ui->udPoti1->position(), 77);
     EXPECT_EQ(form->ui->tbZyklen->value(), 4);
+}
+
+// A double click into the ID file's path chooses the file; a cancelled choice keeps the path.
+TEST_F(MainWindow, DoubleClickOnTheIdPathChoosesTheFile) {
+    setRegistry("Admin", 1);
+    build();
+    auto* path = find<QLineEdit>("edPfadID");
+    auto doubleClick = [path] {
+        QMouseEvent e(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(path, &e);
+    };
+    dialogs.files = {"/data/ids.json"};
+    doubleClick();
+    EXPECT_EQ(path->text(), "/data/ids.json");
+    dialogs.files = {""};
+    doubleClick();
+    EXPECT_EQ(path->text(), "/data/ids.json");
 }
 
 TEST_F(MainWindow, LogoOpensTheMakersPage) {
