@@ -153,6 +153,11 @@ TForm1::TForm1(Services services, QWidget* parent)
     ui->edMinTime->installEventFilter(this);
     ui->edTempKomp->installEventFilter(this);
     ui->Image3->installEventFilter(this);
+    gate_ = std::make_unique<InputGate>(
+        [this] {
+            return std::vector<QWidget*>{this, Form2, Form3};
+        },
+        ui->Memo1);
 
     // Enabled states of the window design
     setEnabledList({ui->bbRead, ui->sbAbfrage, ui->bbSend, ui->bbReadVersion, ui->bbLevel,
@@ -186,15 +191,18 @@ TForm1::~TForm1() {
 }
 
 void TForm1::RunPendingPaints() {
-    // Repaints and timers, not clicks or keys: no second operation starts inside a running one.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // Repaints and timers run; clicks and keys reach the gate, which drops them while an
+    // operation runs, so that no second operation starts inside this one or after it.
+    QCoreApplication::processEvents(gate_->closed() ? QEventLoop::AllEvents
+                                                    : QEventLoop::ExcludeUserInputEvents);
 }
 
 TForm1::BusyScope::BusyScope(TForm1& form) : form_(form) {
-    ++form_.busy_;
+    if (form_.busy_++ == 0) form_.gate_->close();
 }
 
 TForm1::BusyScope::~BusyScope() {
+    if (form_.busy_ == 1) form_.gate_->open(); // still busy while the late input is dropped
     if (--form_.busy_ == 0 && form_.closeAsked_) {
         form_.closeAsked_ = false;
         QTimer::singleShot(0, &form_, &QWidget::close); // the close asked for meanwhile
@@ -203,6 +211,14 @@ TForm1::BusyScope::~BusyScope() {
 
 void TForm1::setEnabledList(std::initializer_list<QWidget*> widgets, bool enabled) {
     for (QWidget* w : widgets) w->setEnabled(enabled);
+}
+
+void TForm1::SetDeviceCommandsEnabled(bool enabled) {
+    setEnabledList({ui->bbRead, ui->sbAbfrage, ui->bbSend, ui->bbReadVersion, ui->bbSendID,
+                    ui->bbLevel, ui->bbLevel0, ui->bbLevel1, ui->bbKalPotis, ui->bInfo, ui->bMess,
+                    ui->bKal},
+                   enabled);
+    if (Form2) Form2->SetDeviceCommandsEnabled(enabled);
 }
 
 // ---------------------------------------------------------------- log
@@ -422,6 +438,8 @@ void TForm1::bbConnectClick() {
             }
         }
         ShowDeviceIdentity(who.firmware, who.id, who.required);
+        SensorInBootLoader = false; // the sensor answers its dialogue again
+        if (Form2) Form2->SetDeviceCommandsEnabled(true);
         setEnabledList({ui->bbSendID, ui->bbRead, ui->sbAbfrage, ui->bbUpdate, ui->bbConnect,
                         ui->bbDisconnect, ui->bbReadVersion, ui->bbLevel, ui->bbLevel0,
                         ui->bbLevel1, ui->bbKalPotis, ui->bInfo, ui->bMess, ui->bKal},
@@ -566,10 +584,13 @@ void TForm1::ShowChannelMaxima(int m0, int m1, int m2) {
 void TForm1::bbSendClick() {
     const BusyScope busy(*this);
     SendSucceeded = false;
+    SendDeclined = false;
     if (WarningsEnabled &&
         !dialogs().AskYesNo(this, q(_("ACHTUNG:\nSollen alle Einstellungen übertragen werden ?\n")),
-                            "Info"))
+                            "Info")) {
+        SendDeclined = true;
         return;
+    }
     Link l = link();
     l.ensureOpen();
     SendSteps steps;
@@ -854,7 +875,10 @@ void TForm1::Memo1KeyDown() {
     }
     if (has("presko")) ui->gbUpdate->setVisible(true);
     if (has("mirvax")) {
-        if (!Form2 && BuildForm2) BuildForm2();
+        if (!Form2 && BuildForm2) {
+            BuildForm2();
+            if (Form2) Form2->SetDeviceCommandsEnabled(!SensorInBootLoader);
+        }
         if (Form2) {
             Form2->show();
             Form2->raise();
@@ -1013,17 +1037,22 @@ void TForm1::bKalClick() {
     ShowDelayControls(ChooseDelays(tries, DelayCodes(before)));
     RunPendingPaints();
     SendSucceeded = false;
-    if (AnyMeasured(tries)) bbSendClick();
+    SendDeclined = false;
+    const bool measured = AnyMeasured(tries);
+    if (measured) bbSendClick();
+    // One line says what became of the result: transferred, declined, or nothing to transfer.
+    // A transfer that failed has said so itself, once.
+    if (SendSucceeded)
+        Log(std::string("Kalibrierung beendet, Werte sind übertragen"));
+    else if (!measured)
+        Log(_("Keine Messwerte, es wurde nichts übertragen!"));
+    else if (SendDeclined)
+        Log(_("Übertragung abgelehnt, die Werte wurden nicht übertragen!"));
     if (!SendSucceeded) {
         RestoreDelays(l, before);
         ParameterBlock[kDelayAddress] = before;
         ShowDelayControls(DelayCodes(before));
     }
-    // Only a transfer that took place is reported as done.
-    if (SendSucceeded)
-        Log(std::string("Kalibrierung beendet, Werte sind übertragen"));
-    else
-        Log(_("Fehler beim Übertragen der Einstellungen!"));
     for (const std::string& line : DelayTable(tries)) Log(line);
 }
 
@@ -1081,9 +1110,11 @@ void TForm1::UpdateSteps(const QString& path) {
         ui->Image3->setVisible(false);
     });
     if (mode != UpdateModeResult::Entered) return;
-    setEnabledList(
-        {ui->bbRead, ui->bbReadVersion, ui->sbAbfrage, ui->bbSend, ui->bbSendID, ui->bbUpdate},
-        false);
+    // From here the sensor listens to its boot loader only: nothing else may reach it until
+    // the next connect.
+    SensorInBootLoader = true;
+    SetDeviceCommandsEnabled(false);
+    ui->bbUpdate->setEnabled(false);
     QPalette memo = ui->Memo1->palette();
     memo.setColor(QPalette::Base, QColor(255, 255, 0));
     ui->Memo1->setPalette(memo);

@@ -2,6 +2,7 @@
 // handlers run every device command synchronously on the GUI thread.
 #pragma once
 
+#include "app/input_gate.h"
 #include "calibration/delay.h"
 #include "calibration/reference.h"
 #include "link/adapter.h"
@@ -73,6 +74,11 @@ public:
     QTimer* Timer1;
     // The last bbSendClick ended with the sensor holding what was sent.
     bool SendSucceeded = false;
+    // The last bbSendClick was declined at its question: nothing was sent.
+    bool SendDeclined = false;
+    // The sensor was switched into its boot loader by an update: the device commands stay
+    // unusable until the next connect (a new program runs, or the sensor was switched off).
+    bool SensorInBootLoader = false;
 
     kimbx::Adapter& adapter() { return adapter_; }
     kimbx::Sys& sys() { return services_.sys; }
@@ -157,6 +163,24 @@ public:
     // The continuous readout is on (sbAbfrage is down): the logger then does nothing.
     bool PollingOn() const;
 
+    // Marks an operation with the sensor as running, for as long as it lives: the windows take
+    // no input meanwhile (what arrives is dropped) and show a busy cursor.
+    class BusyScope {
+    public:
+        explicit BusyScope(TForm1& form);
+        ~BusyScope();
+        BusyScope(const BusyScope&) = delete;
+        BusyScope& operator=(const BusyScope&) = delete;
+
+    private:
+        TForm1& form_;
+    };
+    // An operation with the sensor is running.
+    bool Busy() const { return busy_ > 0; }
+    // Every control of the windows that sends something to the sensor, but connect, disconnect
+    // and the update itself, in both windows.
+    void SetDeviceCommandsEnabled(bool enabled);
+
 protected:
     bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -191,18 +215,8 @@ private:
 
     kimbx::Services services_;
     kimbx::Adapter adapter_;
-    // Marks an operation with the sensor as running, for as long as it lives.
-    class BusyScope {
-    public:
-        explicit BusyScope(TForm1& form);
-        ~BusyScope();
-        BusyScope(const BusyScope&) = delete;
-        BusyScope& operator=(const BusyScope&) = delete;
-
-    private:
-        TForm1& form_;
-    };
-    // Lets pending repaints and timers run once, not user input.
+    std::unique_ptr<kimbx::InputGate> gate_;
+    // Lets pending repaints and timers run once; input that arrived is dropped.
     void RunPendingPaints();
 
     int busy_ = 0;            // operations with the sensor running (nested ones count)

@@ -122,12 +122,12 @@ DelayTries SweepDelays(Link& link, const DelaySweepHost& host) {
 
 bool RestoreDelays(Link& link, std::uint8_t before) {
     const bool restored = WriteEepromByte(link, kDelayAddress, before) == before;
-    // The byte the sensor holds again, as the EEPROM editor shows it; or the failed transfer
-    // with the byte that did not stick, as the send reports it.
+    // The byte the sensor holds again, as the EEPROM editor shows it; or that it could not be
+    // written back, with the byte that did not stick, as the send reports it.
     if (restored) {
         link.log(ByteLine(kDelayAddress, before));
     } else {
-        link.log(_("Fehler beim Übertragen der Einstellungen!"));
+        link.log(_("Die Verzögerungen konnten nicht zurückgeschrieben werden!"));
         link.log(Raw("Adr:%d Send:%d Read:-", kDelayAddress, static_cast<int>(before)));
     }
     return restored;

@@ -19,7 +19,9 @@ GainResult AdjustGain(Link& link) {
         }
     }
     link.sys().Sleep(800);
-    link.log(_("Abgleich fertig !"));
+    // Only an acknowledged adjustment is reported as done.
+    link.log(result == GainResult::Acknowledged ? _("Abgleich fertig !")
+                                                : _("Abgleich nicht ausgeführt !"));
     return result;
 }
 

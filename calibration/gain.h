@@ -24,7 +24,8 @@ enum class GainResult {
 // Opens the adapter; sends the command, reads the echo, waits 400 ms and reads one byte,
 // logging "-> Abgleich für Verstärkung wird ausgeführt !" for the acknowledgement or the
 // standard report of a damaged answer with its beep (nothing is logged without an adapter).
-// Then, in every case, waits 800 ms and logs "Abgleich fertig !".
+// Then, in every case, waits 800 ms and logs "Abgleich fertig !" when the sensor acknowledged,
+// otherwise "Abgleich nicht ausgeführt !".
 GainResult AdjustGain(Link& link);
 
 // The messages for the positions read back after the adjustment, in the order of the tests:

@@ -62,7 +62,12 @@ bool TForm2::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void TForm2::SetDeviceCommandsEnabled(bool enabled) {
+    for (QWidget* w : {ui->bWrite, ui->bRead, ui->bReadAll}) w->setEnabled(enabled);
+}
+
 void TForm2::bWriteClick() {
+    const TForm1::BusyScope busy(*main_);
     TakeAllTypedNumbers();
     if (!main_->dialogs().AskYesNo(
             this,
@@ -79,6 +84,7 @@ void TForm2::bWriteClick() {
 }
 
 void TForm2::bReadClick() {
+    const TForm1::BusyScope busy(*main_);
     TakeAllTypedNumbers();
     Link link = main_->link();
     if (!link.ensureOpen()) return;
@@ -93,6 +99,7 @@ void TForm2::bReadClick() {
 }
 
 void TForm2::bReadAllClick() {
+    const TForm1::BusyScope busy(*main_);
     ui->bReadAll->setEnabled(false);
     main_->ClearLog();
     Link link = main_->link();

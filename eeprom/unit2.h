@@ -22,6 +22,9 @@ public:
 
     Ui::TForm2* ui;
 
+    // Read, Read all and Write: off while the sensor sits in its boot loader.
+    void SetDeviceCommandsEnabled(bool enabled);
+
 public slots:
     void bWriteClick();
     void bReadClick();

@@ -58,8 +58,10 @@ TkWrite TransferTemperatureFactor(Link& link, int tk) {
         link.log(_("Temperatur TK wurde richtig übertragen."));
         break;
     case TkWrite::Failed:
-    case TkWrite::Refused:
         link.log(_("Temperatur TK wurde nicht oder falsch übertragen!!!"));
+        break;
+    case TkWrite::Refused:
+        link.log(Fmt("Temperatur TK %d außerhalb des Bereichs (0..255), nicht übertragen!", tk));
         break;
     }
     return result;

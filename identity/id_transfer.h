@@ -40,8 +40,9 @@ TkWrite WriteTemperatureFactor(Link& link, int tk);
 // oder falsch übertragen!!!".
 bool TransferSensorId(Link& link, int id);
 // WriteTemperatureFactor with its log line: "Temperatur TK wurde richtig übertragen." when
-// written, "Temperatur TK wurde nicht oder falsch übertragen!!!" when it failed or was refused,
-// none when the ID file gives no factor.
+// written, "Temperatur TK wurde nicht oder falsch übertragen!!!" when it failed, "Temperatur TK
+// %d außerhalb des Bereichs (0..255), nicht übertragen!" when it was refused, none when the ID
+// file gives no factor.
 TkWrite TransferTemperatureFactor(Link& link, int tk);
 
 // "'12a' is not a valid integer value": the conversion error shown for a text that is no

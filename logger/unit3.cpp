@@ -119,6 +119,7 @@ void TForm3::bbStartClick() {
     ui->bbStop->setEnabled(true);
     StartRun(State, Rule());
     fileErrorReported_ = false;
+    pendingHeader_.clear();
     Trend.clear();
     startUs_ = main_->sys().clock().nowUs();
     if (plot_) plot_->show(Trend);
@@ -160,17 +161,20 @@ void TForm3::Timer1Timer() {
 
 void TForm3::StoreToFile(int record, const LoggerSample& s) {
     const LoggerOutput output = Output();
+    if (record == 0) pendingHeader_ = HeaderText(output, s.refMax, s.tempRef);
     const std::string text =
-        record == 0
-            ? HeaderText(output, s.refMax, s.tempRef)
-            : RecordText(output,
-                         RecordFields{latin1(ui->lblTemp->text()), latin1(ui->lblSumme->text()),
-                                      latin1(ui->lblSummeTK->text()),
-                                      latin1(ui->lblADCTemp->text()), latin1(ui->lblQ->text())},
-                         latin1(ui->edTZ->text()));
+        pendingHeader_ +
+        (record == 0
+             ? std::string()
+             : RecordText(output,
+                          RecordFields{latin1(ui->lblTemp->text()), latin1(ui->lblSumme->text()),
+                                       latin1(ui->lblSummeTK->text()),
+                                       latin1(ui->lblADCTemp->text()), latin1(ui->lblQ->text())},
+                          latin1(ui->edTZ->text())));
     const QString path = ui->edFile->text();
     if (AppendToRegularFile(QFile::encodeName(path).toStdString(), text)) {
         fileErrorReported_ = false;
+        pendingHeader_.clear();
         return;
     }
     if (fileErrorReported_) return;

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class QButtonGroup;
 class TForm1;
@@ -63,7 +64,9 @@ protected:
 
 private:
     // Appends the header (record 0) or the record to the file in edFile. A file that cannot be
-    // written is reported in the list once, until a write succeeds again.
+    // written is reported in the list once, until a write succeeds again. A header that could
+    // not be written goes into the file together with the first record that can be: a file of
+    // this program always begins with its header.
     void StoreToFile(int record, const kimbx::LoggerSample& sample);
     void AddTrendPoint(const kimbx::LoggerSample& sample);
     void Append(const QString& line);
@@ -74,4 +77,5 @@ private:
     std::unique_ptr<kimbx::TrendPlot> plot_;
     std::int64_t startUs_ = 0;
     bool fileErrorReported_ = false;
+    std::string pendingHeader_; // the run's header while it is not in the file yet
 };

@@ -49,10 +49,12 @@ BlockFrame MakeBlockFrame(const HexRegion& application, int block) {
 
 namespace {
 
-// The dialogue stops: its reason, and the warning that the sensor now waits in its boot loader.
-ProgramResult Abort(const ProgramReport& report, const std::string& reason) {
+// The dialogue stops: its reason, and, once the boot loader has answered, the warning that the
+// sensor now waits in it. Without its answer nothing says the sensor is there.
+ProgramResult Abort(const ProgramReport& report, const std::string& reason, bool bootLoaderSeen) {
     report.log(Fmt("Fehler: %s", reason.c_str()));
-    report.log(_("Gerät ist noch im Updatemodus! Verlassen durch Ausschalten!"));
+    if (bootLoaderSeen)
+        report.log(_("Gerät ist noch im Updatemodus! Verlassen durch Ausschalten!"));
     return ProgramResult::Aborted;
 }
 
@@ -60,7 +62,6 @@ ProgramResult Abort(const ProgramReport& report, const std::string& reason) {
 
 ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& application,
                             const ProgramReport& report) {
-    bool succeeded = true;
     const LogSink& step = report.stepLog ? report.stepLog : report.log;
 
     step(_("Verbindungsaufbau"));
@@ -71,14 +72,16 @@ ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& 
     const int second = adapter.AdapterRead(handle, &reply[1], 1);
     step(_("Antwort"));
     if (first != 1 || second != 1 || reply[0] != kBootConnect || reply[1] != kBootConnectAnswer)
-        return Abort(report, _("Ungültige oder keine Antwort beim Verbindungsaufbau"));
+        return Abort(report, _("Ungültige oder keine Antwort beim Verbindungsaufbau"), false);
 
     const int blocks = BlockCount(application);
     if (report.connected) report.connected(blocks);
 
-    int repeats = 0;
+    int repeats = 0;      // of the block being sent
+    int totalRepeats = 0; // of the whole run
     for (int i = 0; i < blocks;) {
-        if (report.stop && report.stop()) return Abort(report, _("ABBRUCH des Updatevorganges!"));
+        if (report.stop && report.stop())
+            return Abort(report, _("ABBRUCH des Updatevorganges!"), true);
         if (report.block) report.block(i, blocks);
         const BlockFrame frame = MakeBlockFrame(application, i);
         step(Fmt("Block %d von %d", i, blocks));
@@ -93,24 +96,25 @@ ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& 
             repeats = 0;
             ++i;
         } else if (got == 1 && answer == kBlockFaulty) {
-            succeeded = false;
             step(_("Block fehlerhaft!"));
+            ++totalRepeats;
             if (++repeats > kMaxBlockRepeats)
-                return Abort(report, _("ABBRUCH des Updatevorganges!"));
+                return Abort(report, _("ABBRUCH des Updatevorganges!"), true);
         } else {
-            succeeded = false;
-            return Abort(report, "Unbekannte Blockantwort"); // shown as it stands
+            return Abort(report, "Unbekannte Blockantwort", true); // shown as it stands
         }
     }
 
+    // Every block is in the sensor; the end frame starts the new program.
     const std::uint8_t end[2] = {kEndFrameByte, kEndFrameByte};
-    adapter.AdapterWrite(handle, end, 2);
+    const int endWritten = adapter.AdapterWrite(handle, end, 2);
     std::uint8_t endEcho[2];
     adapter.AdapterRead(handle, endEcho, 2);
 
     if (report.clearLog) report.clearLog();
-    if (succeeded) {
+    if (endWritten == 0) {
         report.log(_("Programmierung erfolgreich!\nBitte neu verbinden!"));
+        if (totalRepeats > 0) report.log(Fmt("Wiederholte Blöcke: %d", totalRepeats));
         adapter.sys().MessageBeep(MB_ICONEXCLAMATION);
         return ProgramResult::Succeeded;
     }
@@ -134,6 +138,12 @@ UpdateModeResult EnterUpdateMode(Link& link, const std::function<void()>& opened
     if (link.verbose) {
         link.clear();
         link.log(Raw("Read: %d, %d", answer.byte, answer.count));
+    }
+    // A sensor in its operating mode (or none at all) leaves the command unanswered: it has not
+    // switched, and nothing may say it has.
+    if (answer.count == 0) {
+        link.log(_("-> AUFRUF Updatemodus FEHLGESCHLAGEN!"));
+        return UpdateModeResult::NotAcknowledged;
     }
     link.adapter.CloseAdapter(link.handle);
     link.handle = 0;

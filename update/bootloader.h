@@ -56,9 +56,9 @@ int BlockCount(const HexRegion& application);
 BlockFrame MakeBlockFrame(const HexRegion& application, int block);
 
 enum class ProgramResult {
-    Succeeded, // every block accepted at once; end frame sent
-    Failed,    // every block accepted, some only after a repeat; end frame sent
-    Aborted,   // stopped early, no end frame: the sensor is still in its boot loader
+    Succeeded, // every block accepted (some perhaps after repeats); end frame sent
+    Failed,    // every block accepted, but the end frame could not be written
+    Aborted,   // stopped early, no end frame
 };
 
 struct ProgramReport {
@@ -79,23 +79,28 @@ struct ProgramReport {
 //   per block: "Block %d von %d", frame, "Warte auf Blockprogrammierung:", then "Block ok" or
 //   "Block fehlerhaft!";
 //   at the end the log is emptied and "Programmierung erfolgreich!\nBitte neu verbinden!" with
-//   the exclamation beep, or "Programmierung fehlgeschlagen!" with the error beep.
+//   the exclamation beep (then "Wiederholte Blöcke: %d" when blocks had to be repeated), or,
+//   when the end frame could not be written, "Programmierung fehlgeschlagen!" with the error
+//   beep.
 // An abort logs "Fehler: %s" with its reason ("Ungültige oder keine Antwort beim
 // Verbindungsaufbau", the untranslated "Unbekannte Blockantwort", or "ABBRUCH des
-// Updatevorganges!" when a block stays faulty) and "Gerät ist noch im Updatemodus! Verlassen
-// durch Ausschalten!".
+// Updatevorganges!" when a block stays faulty) and, when the boot loader had answered the
+// connect byte, "Gerät ist noch im Updatemodus! Verlassen durch Ausschalten!".
 ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& application,
                             const ProgramReport& report);
 
 enum class UpdateModeResult {
-    NoAdapter, // "-> AUFRUF Updatemodus FEHLGESCHLAGEN!"; nothing sent
-    Failed,    // the read after the command failed: the same line; the adapter stays open
-    Entered,   // the sensor waits in its boot loader; the program-wide handle is closed (0)
+    NoAdapter,       // "-> AUFRUF Updatemodus FEHLGESCHLAGEN!"; nothing sent
+    Failed,          // the read after the command failed: the same line; the adapter stays open
+    NotAcknowledged, // no byte after the echo: the same line; the sensor did not switch, the
+                     // adapter stays open
+    Entered,         // the sensor waits in its boot loader; the program-wide handle is closed (0)
 };
 // EnsureAdapterOpen; "-> schalte Gerät in den Updatemodus !"; the update-mode command; with byte
-// traces on, the log emptied and "Read: %d, %d"; CloseAdapter on the program-wide handle (which
-// becomes 0); "Updatemodus eingeschaltet!"; 333 ms. `opened` runs once the adapter is open, before
-// the first line (the window shows its warning label there).
+// traces on, the log emptied and "Read: %d, %d"; unless a byte came after the echo (the sensor's
+// acknowledgement), the failure line and nothing more; CloseAdapter on the program-wide handle
+// (which becomes 0); "Updatemodus eingeschaltet!"; 333 ms. `opened` runs once the adapter is open,
+// before the first line (the window shows its warning label there).
 UpdateModeResult EnterUpdateMode(Link& link, const std::function<void()>& opened = {});
 
 // The boot loader dialogue on a handle of its own: OpenAdapter with the port ID at 2400 baud,

@@ -3,6 +3,7 @@
 #include "platform/i18n.h"
 #include "support/fixtures.h"
 #include "ui_formmain.h"
+#include "ui_unit2.h"
 #include "update/bootloader.h"
 #include "update/update_file.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace kimbx;
 using kimbx::test::MainWindowTest;
@@ -95,6 +97,7 @@ protected:
         QTimer watch;
         watch.setInterval(0);
         QObject::connect(&watch, &QTimer::timeout, [this] {
+            if (form->isEnabled()) return; // before the update starts or after it has ended
             Ui::TForm1* ui = form->ui;
             seen.push_back({ui->pbAktiv->value(), ui->pbAktiv->maximum(), !ui->pbAktiv->isHidden(),
                             ui->pbAktiv->palette().color(QPalette::Highlight),
@@ -287,18 +290,21 @@ TEST_F(Update, ARealSizedImageEndsUpInTheSensor) {
     EXPECT_EQ(sensor().bootLoader.programStarts(), 1);
 }
 
-TEST_F(Update, BlockFiveFaultyOnceIsRepeatedAndTheUpdateReportedFailed) {
+// Every block arrived and the end frame went out: that is a success, however many repeats it
+// took; the repeats are told on a line of their own.
+TEST_F(Update, BlockFiveFaultyOnceIsRepeatedAndTheUpdateStillSucceeds) {
     sensor().bootLoader.failBlock(5, Boot::BlockFault::FaultyOnce);
     update(write("kimb.hex", HexText(0x3FF))); // 16 blocks
     EXPECT_EQ(seen.size(), 17u);
     EXPECT_EQ(seen[5].value, 5);
     EXPECT_EQ(seen[6].value, 5);
     EXPECT_EQ(writes().back(), "FT_Write n=2 written=2 : FF FF");
-    EXPECT_EQ(logLines(), QStringList{"Programming failedly!"});
-    EXPECT_EQ(line.sys->beeps(), std::vector<unsigned>{MB_ICONHAND});
+    EXPECT_EQ(logLines(), (QStringList{"Programming successfully! ", "Please, anew connect!",
+                                       "Repeated blocks: 1"}));
+    EXPECT_EQ(line.sys->beeps(), std::vector<unsigned>{MB_ICONEXCLAMATION});
     EXPECT_FALSE(shown("pbAktiv"));
     EXPECT_EQ(form->ui->pbAktiv->palette().color(QPalette::Highlight), kBlue);
-    EXPECT_TRUE(form->ui->gbAdapter->autoFillBackground()); // only success resets it
+    EXPECT_FALSE(form->ui->gbAdapter->autoFillBackground());
     EXPECT_EQ(sensor().mode(), sim::SimSensor::Mode::Operating);
     expectRestored();
 }
@@ -338,7 +344,7 @@ TEST_F(Update, AWrongConnectAnswerAbortsBeforeAnyBlock) {
     EXPECT_EQ(logLines(),
               (QStringList{path, "-> device switches in the update mode!",
                            "Update mode switched on!", "Establishing connection", "Answer",
-                           "Error: Invalid or no answer with the connecting", kStillInBootLoader}));
+                           "Error: Invalid or no answer with the connecting"}));
     EXPECT_TRUE(seen.empty());
     EXPECT_FALSE(shown("pbAktiv"));
     EXPECT_EQ(writes().size(), 2u); // update-mode command and connect byte
@@ -416,10 +422,71 @@ TEST_F(Update, VerboseShowsTheByteAfterTheEchoAndTheCountRead) {
     EXPECT_EQ(logLines().mid(0, 2), (QStringList{"Read: 234, 1", "Update mode switched on!"}));
 
     form->bbConnectClick();                             // the reset pin ends the boot loader
-    sensor().failNextAnswers(sim::AnswerFault::Silent); // no byte: the update goes on
+    sensor().failNextAnswers(sim::AnswerFault::Silent); // no byte: the sensor did not switch
     update(path);
-    EXPECT_EQ(logLines().mid(0, 4), (QStringList{"Read: 0, 0", "Update mode switched on!",
-                                                 "Establishing connection", "Answer"}));
+    EXPECT_EQ(logLines(), (QStringList{"Read: 0, 0", "-> CALL of update mode FAILED!"}));
+}
+
+// Update pressed without a connect: the sensor runs its program and leaves the command
+// unanswered. Nothing may say it switched, or send the technician to switch it off.
+TEST_F(Update, ASensorThatDoesNotAnswerTheCommandIsNotInUpdateMode) {
+    form->bbDisconnectClick(); // back in its operating mode: the sensor hears nothing
+    ASSERT_EQ(sensor().mode(), sim::SimSensor::Mode::Operating);
+    const QString path = write("kimb.hex", HexText(0x40));
+    form->ui->Memo1->clear();
+    line.clearTrace();
+    update(path);
+    EXPECT_EQ(logLines(), (QStringList{path, "-> device switches in the update mode!",
+                                       "-> CALL of update mode FAILED!"}));
+    EXPECT_EQ(writes().size(), 1u); // the command, and no connect byte for a boot loader
+    EXPECT_FALSE(traced("Sleep 333"));
+    EXPECT_NE(form->AdapterHandle, 0u); // the link stays as it was
+    EXPECT_FALSE(form->SensorInBootLoader);
+    EXPECT_TRUE(seen.empty());
+    expectRestored();
+}
+
+// While the sensor listens to its boot loader, nothing else may talk to it: every device control
+// of both windows is off during the update and after an abort, until the next connect; an update
+// that never reached the boot loader leaves them as they were.
+TEST_F(Update, DeviceCommandsWaitForTheNextConnectOnceTheBootLoaderRuns) {
+    const char* deviceControls[] = {"bbRead",     "bbReadVersion", "sbAbfrage", "bbSend",
+                                    "bbSendID",   "bbLevel",       "bbLevel0",  "bbLevel1",
+                                    "bbKalPotis", "bInfo",         "bMess",     "bKal"};
+    auto editorButtons = [this] {
+        Ui::TForm2* ui = form2()->ui;
+        return std::vector<QWidget*>{ui->bRead, ui->bWrite, ui->bReadAll};
+    };
+    form->bbReadClick(); // bbSend comes with a readout
+    std::map<std::string, bool> before;
+    for (const char* name : deviceControls) before[name] = enabled(name);
+    for (QWidget* w : editorButtons()) ASSERT_TRUE(w->isEnabled());
+
+    // refused before the sensor is asked: everything as it was
+    update(write("kimb_empty.hex", kEndOfFile));
+    for (const char* name : deviceControls) EXPECT_EQ(enabled(name), before[name]) << name;
+    for (QWidget* w : editorButtons()) EXPECT_TRUE(w->isEnabled());
+
+    // aborted inside the boot loader
+    std::vector<bool> editorDuringBlocks;
+    atBlock = [&](int) {
+        for (QWidget* w : editorButtons()) editorDuringBlocks.push_back(w->isEnabled());
+    };
+    sensor().bootLoader.failBlock(1, Boot::BlockFault::UnknownAnswer);
+    update(write("kimb.hex", HexText(0x3FF)));
+    ASSERT_FALSE(editorDuringBlocks.empty());
+    EXPECT_EQ(std::count(editorDuringBlocks.begin(), editorDuringBlocks.end(), true), 0);
+    EXPECT_EQ(sensor().mode(), sim::SimSensor::Mode::Boot);
+    for (const char* name : deviceControls) EXPECT_FALSE(enabled(name)) << name;
+    for (QWidget* w : editorButtons()) EXPECT_FALSE(w->isEnabled());
+    EXPECT_TRUE(enabled("bbConnect"));
+    EXPECT_TRUE(enabled("bbUpdate"));
+
+    form->bbConnectClick();
+    for (const char* name :
+         {"bbRead", "bbReadVersion", "sbAbfrage", "bbSendID", "bbLevel", "bInfo", "bMess", "bKal"})
+        EXPECT_TRUE(enabled(name)) << name;
+    for (QWidget* w : editorButtons()) EXPECT_TRUE(w->isEnabled());
 }
 
 } // namespace

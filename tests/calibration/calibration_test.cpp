@@ -4,10 +4,12 @@
 #include "ui_formmain.h"
 
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace kimbx;
 using kimbx::test::MainWindowTest;
@@ -348,7 +350,10 @@ TEST_F(Calibration, GainWithoutAcknowledgementGoesOn) {
         form->bbKalPotisClick();
         const QStringList log = logLines();
         ASSERT_GE(log.size(), 4);
-        EXPECT_EQ(log.mid(0, 3), (QStringList{kSep, kTransferError, "Comparison ready!"}));
+        // a failed adjustment never closes with "done"
+        EXPECT_EQ(log.mid(0, 3),
+                  (QStringList{kSep, kTransferError, "Calibration not carried out !"}));
+        EXPECT_FALSE(log.contains("Comparison ready!"));
         EXPECT_EQ(line.sys->beeps(), std::vector<unsigned>{0x30});
         EXPECT_TRUE(hidden);
         EXPECT_FALSE(warnings);
@@ -414,14 +419,21 @@ protected:
         return {form->ui->udWaitACQ0->position(), form->ui->udWaitACQ1->position(),
                 form->ui->udWaitACQ2->position()};
     }
-    // The lines from the closing message on: done, or (nothing transferred) the failure.
+    // The lines from the closing message of a transfer on.
     QStringList closing() {
         const QStringList log = logLines();
-        qsizetype at = log.indexOf("Kalibrierung beendet, Werte sind übertragen");
-        if (at < 0) at = log.lastIndexOf(kNotTransferred);
+        const qsizetype at = log.indexOf("Kalibrierung beendet, Werte sind übertragen");
+        return at < 0 ? QStringList() : log.mid(at);
+    }
+    // The table of the tries, from its first heading on.
+    QStringList table() {
+        const QStringList log = logLines();
+        const qsizetype at = log.lastIndexOf("CH0:");
         return at < 0 ? QStringList() : log.mid(at);
     }
     static constexpr const char* kNotTransferred = "Mistake while transferring the settings!";
+    static constexpr const char* kDeclined = "Transfer declined, the values were not transferred!";
+    static constexpr const char* kNothingMeasured = "No measured values, nothing was transferred!";
 };
 
 const Strings kSweepFrames = {"00 0B 0B", "ED FF EC", "15 0B 20", "ED FF EC",
@@ -481,8 +493,10 @@ TEST_F(DelaySweep, DeclinedTransferRestoresTheSensorsDelays) {
     const QStringList log = logLines();
     ASSERT_EQ(log.size(), 2 + 16);
     EXPECT_EQ(log[0], "Kalibrierung läuft, bitte warten....");
-    EXPECT_EQ(log[1], "Adr:11 -> 0x15 (21)"); // the byte held before, written back
-    EXPECT_EQ(log[2], kNotTransferred);       // never "values are transferred"
+    EXPECT_EQ(log[1], kDeclined);             // what happened, once, and not as a failure
+    EXPECT_EQ(log[2], "Adr:11 -> 0x15 (21)"); // the byte held before, written back
+    EXPECT_EQ(log.mid(3), table());
+    EXPECT_FALSE(log.contains(kNotTransferred));
     EXPECT_FALSE(log.contains("Kalibrierung beendet, Werte sind übertragen"));
 }
 
@@ -491,14 +505,17 @@ TEST_F(DelaySweep, FailedTransferRestoresAndSaysWhetherThatWorked) {
     sensor().failWritesTo(11, sim::WriteFault::Corrupt);
     form->bKalClick();
     const QStringList log = logLines();
-    EXPECT_TRUE(log.contains("Mistake while transferring the settings!"));
-    // the send, the restore and the end
-    EXPECT_EQ(log.filter("Mistake while transferring the settings!").size(), 3);
+    // the send's own failure, once; then the restore, which the corrupted byte defeats too
+    EXPECT_EQ(log.filter(kNotTransferred).size(), 1);
+    const qsizetype restore = log.indexOf("The delays could not be written back!");
+    ASSERT_GT(restore, log.indexOf(kNotTransferred));
+    EXPECT_EQ(log[restore + 1], "Adr:11 Send:21 Read:-");
+    EXPECT_EQ(log.mid(restore + 2), table());
     EXPECT_FALSE(log.contains("Kalibrierung beendet, Werte sind übertragen"));
-    EXPECT_TRUE(log.contains("Adr:11 Send:21 Read:-"));
+    EXPECT_FALSE(log.contains(kDeclined));
     EXPECT_EQ(writes().back(), "0B FE 09");
     EXPECT_EQ(controls(), (std::array<int, 3>{1, 1, 1}));
-    EXPECT_EQ(closing().size(), 16);
+    EXPECT_EQ(table().size(), 15);
 }
 
 TEST_F(DelaySweep, ATryWithoutReadoutTakesNoPart) {
@@ -522,12 +539,64 @@ TEST_F(DelaySweep, NothingMeasuredSendsNothingAndRestores) {
     EXPECT_EQ(Strings(w.end() - 2, w.end()), (Strings{"15 0B 20", "0B FE 09"}));
     EXPECT_EQ(sensor().eeprom()[11], 0x15);
     EXPECT_EQ(controls(), (std::array<int, 3>{1, 1, 1}));
-    EXPECT_TRUE(logLines().contains("Adr:11 -> 0x15 (21)"));
-    const QStringList table = closing();
-    ASSERT_EQ(table.size(), 16);
+    const QStringList log = logLines();
+    const qsizetype said = log.indexOf(kNothingMeasured);
+    ASSERT_GE(said, 0);
+    EXPECT_EQ(log[said + 1], "Adr:11 -> 0x15 (21)");
+    EXPECT_FALSE(log.contains(kNotTransferred));
+    const QStringList rows = table();
+    ASSERT_EQ(rows.size(), 15);
     for (int n : {0, 1, 2})
         for (int c : {0, 1, 2, 3})
-            EXPECT_TRUE(table[2 + 5 * n + c].endsWith("Max:-  Max:-  Diff:-"));
+            EXPECT_TRUE(rows[1 + 5 * n + c].endsWith("Max:-  Max:-  Diff:-"));
+}
+
+// Clicks and keys that arrive while the sweep runs are dropped, whether they come at once or
+// wait in the queue: nothing they would start runs, neither inside the sweep nor after its end.
+TEST_F(DelaySweep, InputDuringTheSweepIsDroppedNotReplayed) {
+    form->WarningsEnabled = false;
+    auto press = [](QWidget* w, QEvent::Type type) {
+        const QPointF at = QRectF(w->rect()).center();
+        return new QMouseEvent(type, at, w->mapToGlobal(at), Qt::LeftButton,
+                               type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                               Qt::NoModifier);
+    };
+    auto click = [&press](QWidget* w) {
+        for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            std::unique_ptr<QMouseEvent> e(press(w, t));
+            QCoreApplication::sendEvent(w, e.get());
+        }
+    };
+    bool busyCursor = false;
+    int pokes = 0;
+    QTimer poke;
+    poke.setInterval(0);
+    QObject::connect(&poke, &QTimer::timeout, [&] {
+        if (pokes++ > 0) return;
+        busyCursor = form->cursor().shape() == Qt::BusyCursor;
+        click(form->ui->bbReadVersion);
+        click(form->ui->bbSend);
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+        QCoreApplication::sendEvent(form->ui->Memo1, &key);
+        // and a click that waits in the queue until the program looks again
+        for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+            QCoreApplication::postEvent(form->ui->bbReadVersion, press(form->ui->bbReadVersion, t));
+    });
+    poke.start();
+    line.clearTrace();
+    form->bKalClick();
+    poke.stop();
+    ASSERT_GE(pokes, 1);
+    EXPECT_TRUE(busyCursor);
+    // the sweep, its one transfer and the readouts: no version query, no second transfer
+    EXPECT_EQ(writes().size(), 8u + 24u + 2u);
+    line.clearTrace();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(writes().empty()); // nothing after the sweep's end either
+    EXPECT_NE(form->cursor().shape(), Qt::BusyCursor);
+    // the window takes input again
+    click(form->ui->bbReadVersion);
+    EXPECT_FALSE(writes().empty());
 }
 
 // A close that arrives while the sweep lets the window repaint waits for the sweep's end; the

@@ -266,7 +266,9 @@ TEST_F(Cli, IdTransferWithTheFilesFactor) {
     const Result wide = kimbx({"--sim", "id", "300", "--id-file", path("ID.json")});
     EXPECT_EQ(wide.code, 1) << wide.err;
     for (const std::string& frame : wide.writes()) EXPECT_NE(frame.substr(3, 2), "17") << frame;
-    EXPECT_NE(wide.err.find("Temperature TK was not transferred or wrong!!!"), std::string::npos);
+    EXPECT_NE(wide.err.find("Temperature TK 300 out of range (0..255), not transferred!"),
+              std::string::npos)
+        << wide.err;
 }
 
 TEST_F(Cli, EepromDumpReadAndWriteWithReadBack) {

@@ -94,7 +94,8 @@ TEST_F(IdTransfer, WithoutAFactorInTheFileNothingGoesToItsAddress) {
 }
 
 // A factor outside 0..255 is not cut to its low byte (300 would become 44): nothing is sent
-// to address 23, the caption shows the file's factor and the log says it was not transferred.
+// to address 23, the caption shows the file's factor and the log says that it is out of range
+// and was not written (not a line fault).
 TEST_F(IdTransfer, AFactorThatDoesNotFitAByteIsNotWritten) {
     for (const int id : {300, 301}) {
         form->ui->udTempKomp->setPosition(77);
@@ -102,7 +103,11 @@ TEST_F(IdTransfer, AFactorThatDoesNotFitAByteIsNotWritten) {
         EXPECT_EQ(sensor().id(), id);
         EXPECT_TRUE(writesTo(kTkAddress).empty()) << id;
         EXPECT_EQ(sensor().eeprom()[23], 100) << id;
-        EXPECT_EQ(logLines(), (QStringList{kIdOk, kTkFailed})) << id;
+        const QString tk = id == 300 ? "300" : "-7";
+        EXPECT_EQ(logLines(), (QStringList{kIdOk, "Temperature TK " + tk +
+                                                      " out of range (0..255), not transferred!"}))
+            << id;
+        EXPECT_FALSE(logLines().contains(kTkFailed));
         EXPECT_EQ(form->ui->udTempKomp->position(), 77) << id;
     }
     EXPECT_EQ(form->ui->lblTypID->text(), "KIMB-N, Kalt, TK=-7, 2026-11-03");

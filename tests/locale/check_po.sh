@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Checks the English message catalogue: msgfmt accepts it, the header carries the
-# required fields, it holds exactly 241 translations (none fuzzy or untranslated),
-# placeholders and line-break structure match, and a few fixed texts are exact.
+# required fields, it holds every one of the 241 translations of baseline.po unchanged
+# and any number of added ones (none fuzzy or untranslated), placeholders and line-break
+# structure match, and a few fixed texts are exact.
 #
 # Usage: check_po.sh [path/to/default.po]
 set -euo pipefail
 
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 po=${1:-"$script_dir/../../locale/en/LC_MESSAGES/default.po"}
-expected=241
+baseline="$script_dir/baseline.po"
+expected=241 # the entries of baseline.po
 
 fail() {
     echo "check_po: FAIL: $*" >&2
@@ -37,36 +39,46 @@ translated=$(sed -n 's/^\([0-9][0-9]*\) translated message.*/\1/p' <<<"$stats")
 fuzzy=$(sed -n 's/.* \([0-9][0-9]*\) fuzzy translation.*/\1/p' <<<"$stats")
 untranslated=$(sed -n 's/.* \([0-9][0-9]*\) untranslated message.*/\1/p' <<<"$stats")
 translated=${translated:-0} fuzzy=${fuzzy:-0} untranslated=${untranslated:-0}
-if [[ $translated -ne $expected || $fuzzy -ne 0 || $untranslated -ne 0 ]]; then
-    fail "expected $expected translated, 0 fuzzy, 0 untranslated; msgfmt says: $stats"
+if [[ $translated -lt $expected || $fuzzy -ne 0 || $untranslated -ne 0 ]]; then
+    fail "expected at least $expected translated, 0 fuzzy, 0 untranslated; msgfmt says: $stats"
 fi
+base_mo=$tmp/baseline.mo
+LC_ALL=C msgfmt -o "$base_mo" "$baseline" || fail "msgfmt rejected $baseline"
 
 # 3. Contents of the compiled catalogue.
-python3 - "$mo" "$expected" <<'PY'
+python3 - "$mo" "$expected" "$base_mo" <<'PY'
 import re
 import struct
 import sys
 
-mo_path, expected = sys.argv[1], int(sys.argv[2])
-data = open(mo_path, "rb").read()
+mo_path, expected, base_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 errors = []
 
+
 # Minimal MO reader (magic 0x950412de, revision 0).
-if data[:4] == b"\xde\x12\x04\x95":
-    endian = "<"
-elif data[:4] == b"\x95\x04\x12\xde":
-    endian = ">"
-else:
-    sys.exit("check_po: FAIL: not a GNU MO file")
-magic, revision, count, ids_at, strs_at = struct.unpack(endian + "5I", data[:20])
-if revision != 0:
-    errors.append("MO revision is %d, expected 0" % revision)
-catalogue = {}
-for n in range(count):
-    length, offset = struct.unpack(endian + "2I", data[ids_at + 8 * n:ids_at + 8 * n + 8])
-    msgid = data[offset:offset + length].decode("utf-8")
-    length, offset = struct.unpack(endian + "2I", data[strs_at + 8 * n:strs_at + 8 * n + 8])
-    catalogue[msgid] = data[offset:offset + length].decode("utf-8")
+def read_mo(path):
+    data = open(path, "rb").read()
+    if data[:4] == b"\xde\x12\x04\x95":
+        endian = "<"
+    elif data[:4] == b"\x95\x04\x12\xde":
+        endian = ">"
+    else:
+        sys.exit("check_po: FAIL: not a GNU MO file: " + path)
+    magic, revision, count, ids_at, strs_at = struct.unpack(endian + "5I", data[:20])
+    if revision != 0:
+        errors.append("MO revision is %d, expected 0" % revision)
+    entries = {}
+    for n in range(count):
+        length, offset = struct.unpack(endian + "2I", data[ids_at + 8 * n:ids_at + 8 * n + 8])
+        msgid = data[offset:offset + length].decode("utf-8")
+        length, offset = struct.unpack(endian + "2I", data[strs_at + 8 * n:strs_at + 8 * n + 8])
+        entries[msgid] = data[offset:offset + length].decode("utf-8")
+    return entries
+
+
+catalogue = read_mo(mo_path)
+baseline = read_mo(base_path)
+baseline.pop("", None)
 
 header = catalogue.pop("", None)
 if header is None:
@@ -84,8 +96,12 @@ else:
         if field not in header.split("\n"):
             errors.append("header lacks %r" % field)
 
-if len(catalogue) != expected:
-    errors.append("%d translations in the MO file, expected %d" % (len(catalogue), expected))
+if len(baseline) != expected:
+    errors.append("%d translations in the baseline, expected %d" % (len(baseline), expected))
+# Every entry the catalogue had stays, with its translation.
+for msgid, msgstr in baseline.items():
+    if catalogue.get(msgid) != msgstr:
+        errors.append("entry %r changed or lost: %r" % (msgid, catalogue.get(msgid)))
 
 # Every translation keeps the printf conversions (same order) and the
 # leading/trailing line breaks of its id.

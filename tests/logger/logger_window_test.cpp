@@ -252,7 +252,8 @@ TEST_F(Logger, PeriodFromTheDropDown) {
 }
 
 // A file that cannot be written is reported in the list, once until a write succeeds again;
-// the records still count.
+// the records still count. The header that could not be written at the start comes with the
+// first record that can be: the file never begins without it.
 TEST_F(Logger, AnUnwritableFileIsReported) {
     const QString folder = dir.filePath("gone");
     const QString path = folder + "/log.csv";
@@ -264,13 +265,16 @@ TEST_F(Logger, AnUnwritableFileIsReported) {
     EXPECT_EQ(list(), (QStringList{report, listLine(601, 0, 1), listLine(602, 0, 2)}));
     ASSERT_TRUE(QDir().mkdir(folder));
     tick(603);
-    EXPECT_EQ(content(path), csvRecord(603, 0));
+    EXPECT_EQ(content(path), kCsvHeader + csvRecord(603, 0));
     ASSERT_TRUE(QDir(folder).removeRecursively());
     tick(604);
     tick(605);
     EXPECT_EQ(list().mid(3),
               (QStringList{listLine(603, 0, 3), listLine(604, 0, 4), report, listLine(605, 0, 5)}));
     EXPECT_EQ(form3()->State.counter, 6);
+    ASSERT_TRUE(QDir().mkdir(folder));
+    tick(606); // a header written at the start is not written again
+    EXPECT_EQ(content(path), csvRecord(606, 0));
 }
 
 TEST_F(Logger, NothingWhileTheContinuousReadoutRuns) {

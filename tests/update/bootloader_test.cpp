@@ -197,22 +197,25 @@ TEST_F(BootLoaderDialogue, HighestAddress0x40SendsTwoBlocks) {
     EXPECT_EQ(log.back(), "Programming successfully! \nPlease, anew connect!");
 }
 
-TEST_F(BootLoaderDialogue, BlockAnsweredFaultyOnceIsSentAgainAndTheRunCountsAsFailed) {
+TEST_F(BootLoaderDialogue, BlockAnsweredFaultyOnceIsSentAgainAndTheRunSucceeds) {
     Image image(0x1FF); // 8 blocks
     boot().failBlock(5, Boot::BlockFault::FaultyOnce);
+    boot().failBlock(6, Boot::BlockFault::FaultyOnce);
     report.clearLog = [this] { log.push_back("<cleared>"); };
-    EXPECT_EQ(program(image.region), ProgramResult::Failed);
+    EXPECT_EQ(program(image.region), ProgramResult::Succeeded);
     const std::size_t first = index("Block 5 from 8");
     ASSERT_LT(first + 7, log.size());
     EXPECT_EQ(
         Lines(log.begin() + first, log.begin() + first + 7),
         (Lines{"Block 5 from 8", "Waiting for block programming:", "Block failed!",
                "Block 5 from 8", "Waiting for block programming:", "Block ok", "Block 6 from 8"}));
-    EXPECT_EQ(boot().blocksReceived(), (std::vector<int>{0, 1, 2, 3, 4, 5, 5, 6, 7}));
-    EXPECT_EQ(blocksAnnounced, (std::vector<int>{0, 1, 2, 3, 4, 5, 5, 6, 7}));
+    EXPECT_EQ(boot().blocksReceived(), (std::vector<int>{0, 1, 2, 3, 4, 5, 5, 6, 6, 7}));
+    EXPECT_EQ(blocksAnnounced, (std::vector<int>{0, 1, 2, 3, 4, 5, 5, 6, 6, 7}));
     EXPECT_EQ(writes().back(), "FT_Write n=2 written=2 : FF FF");
-    EXPECT_EQ(Lines(log.end() - 2, log.end()), (Lines{"<cleared>", "Programming failedly!"}));
-    EXPECT_EQ(line.sys->beeps(), std::vector<unsigned>{MB_ICONHAND});
+    EXPECT_EQ(Lines(log.end() - 3, log.end()),
+              (Lines{"<cleared>", "Programming successfully! \nPlease, anew connect!",
+                     "Repeated blocks: 2"}));
+    EXPECT_EQ(line.sys->beeps(), std::vector<unsigned>{MB_ICONEXCLAMATION});
     EXPECT_TRUE(
         std::equal(image.region.data, image.region.data + 0x200, boot().programMemory().begin()));
 }
@@ -235,8 +238,11 @@ TEST_P(BootLoaderAborts, LeaveTheSensorInItsBootLoader) {
     c.fault(boot());
     Image image(0x1FF);
     EXPECT_EQ(program(image.region), ProgramResult::Aborted);
+    // Only a boot loader that has answered is said to hold the sensor.
+    const Lines ending =
+        c.connected ? Lines{c.reason, kStillInBootLoader} : Lines{"Answer", c.reason};
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(Lines(log.end() - 2, log.end()), (Lines{c.reason, kStillInBootLoader}));
+    EXPECT_EQ(Lines(log.end() - 2, log.end()), ending);
     const Lines w = writes();
     EXPECT_EQ(std::count_if(w.begin(), w.end(),
                             [](const std::string& s) { return s.rfind("FT_Write n=67", 0) == 0; }),
@@ -277,7 +283,7 @@ TEST_F(BootLoaderDialogue, NoHandleAbortsAtTheConnect) {
     SendUpdateModeCommand(adapter, handle);
     EXPECT_EQ(ProgramBlocks(adapter, 0, image.region, report), ProgramResult::Aborted);
     EXPECT_EQ(log, (Lines{"Establishing connection", "Answer",
-                          "Error: Invalid or no answer with the connecting", kStillInBootLoader}));
+                          "Error: Invalid or no answer with the connecting"}));
 }
 
 // ---- the simulated boot loader on its own

@@ -1,0 +1,93 @@
+#include "app/input_gate.h"
+
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QScrollBar>
+
+namespace kimbx {
+
+bool IsUserInput(QEvent::Type type) {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::Shortcut:
+    case QEvent::ShortcutOverride:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+        return true;
+    default:
+        return false;
+    }
+}
+
+InputGate::InputGate(std::function<std::vector<QWidget*>()> windows, QAbstractScrollArea* log)
+    : windows_(std::move(windows)), log_(log) {}
+
+InputGate::~InputGate() {
+    if (closed_ && QCoreApplication::instance())
+        QCoreApplication::instance()->removeEventFilter(this);
+}
+
+void InputGate::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
+    for (QWidget* w : windows_())
+        if (w) {
+            cursorSet_.push_back({w, w->cursor()});
+            w->setCursor(Qt::BusyCursor);
+        }
+}
+
+void InputGate::open() {
+    if (!closed_) return;
+    // What the window system delivered during the operation comes through the filter now and
+    // is dropped there; paints and timers run as usual.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    closed_ = false;
+    if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
+    for (const SavedCursor& saved : cursorSet_)
+        if (saved.window) saved.window->setCursor(saved.cursor);
+    cursorSet_.clear();
+}
+
+bool InputGate::drops(QObject* receiver, const QEvent* event) const {
+    if (!IsUserInput(event->type())) return false;
+    auto* widget = qobject_cast<QWidget*>(receiver);
+    if (!widget) return false; // the window system's window passes it on to a widget
+    // A question or file dialog of the operation itself is answered as usual.
+    if (qobject_cast<QDialog*>(widget->window())) return false;
+    // The log scrolls: its wheel and its scroll bars.
+    if (log_) {
+        const bool wheel = event->type() == QEvent::Wheel;
+        if (wheel && (widget == log_ || widget == log_->viewport())) return false;
+        for (QScrollBar* bar : {log_->verticalScrollBar(), log_->horizontalScrollBar()})
+            if (bar && (widget == bar || bar->isAncestorOf(widget))) return false;
+    }
+    const std::vector<QWidget*> windows = windows_();
+    for (QWidget* w : windows)
+        if (w && (widget == w || w->isAncestorOf(widget))) return true;
+    return false;
+}
+
+bool InputGate::eventFilter(QObject* watched, QEvent* event) {
+    if (closed_ && drops(watched, event)) {
+        event->accept(); // taken here; nothing is delivered, nothing waits
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace kimbx

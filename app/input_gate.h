@@ -1,0 +1,52 @@
+// While an operation with the sensor runs, the program's windows take no input: a click or a key
+// that arrives meanwhile is dropped, never queued and replayed once the operation has ended (it
+// would start a device command the technician no longer expects). The windows show a busy
+// cursor; the log can still be scrolled, and a question the operation itself asks stays usable.
+#pragma once
+
+#include <QCursor>
+#include <QEvent>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+class QAbstractScrollArea;
+
+namespace kimbx {
+
+class InputGate : public QObject {
+public:
+    // `windows` lists the program's windows (some may not be built yet); `log` is the log,
+    // whose scrolling is let through.
+    InputGate(std::function<std::vector<QWidget*>()> windows, QAbstractScrollArea* log);
+    ~InputGate() override;
+
+    // The first operation starts: input to the windows is dropped from now on.
+    void close();
+    // The last operation has ended: input that arrived meanwhile is dropped, then let through.
+    void open();
+    bool closed() const { return closed_; }
+
+    // Whether an input event for `receiver` is dropped while the gate is closed.
+    bool drops(QObject* receiver, const QEvent* event) const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<std::vector<QWidget*>()> windows_;
+    QPointer<QAbstractScrollArea> log_;
+    struct SavedCursor {
+        QPointer<QWidget> window;
+        QCursor cursor; // the window's own, given back when the gate opens
+    };
+    std::vector<SavedCursor> cursorSet_;
+    bool closed_ = false;
+};
+
+// Clicks, keys, wheel turns, touches and shortcuts: what a user does, not what the program does.
+bool IsUserInput(QEvent::Type type);
+
+} // namespace kimbx
