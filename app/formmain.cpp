@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
@@ -147,6 +148,7 @@ TForm1::TForm1(Services services, QWidget* parent)
     connect(ui->udTempKomp, &UpDown::clicked, this, &TForm1::udTempKompClick);
     ConnectCalibrationHandlers();
     connect(ui->bbUpdate, &QPushButton::clicked, this, &TForm1::bbUpdateClick);
+    connect(ui->cbLanguage, &QComboBox::activated, this, &TForm1::cbLanguageChange);
     ConnectIdAndLoggerHandlers();
     ui->Memo1->installEventFilter(this);
     ui->Memo1->viewport()->installEventFilter(this);
@@ -258,6 +260,7 @@ void TForm1::LoadSettings() {
         if (const auto v = reg.readInt(QString("Setup%1").arg(i)))
             ParameterBlock[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*v & 0xFF);
     ui->edPfadID->setText(reg.readString("edPfadID").value_or("ID.txt"));
+    Language = StoredLanguage("en");
 }
 
 void TForm1::SaveSettings() {
@@ -295,8 +298,21 @@ void TForm1::SetViewWidth(bool admin) {
 // ---------------------------------------------------------------- start and end
 
 void TForm1::FormCreate() {
-    UseLanguage("en");
+    UseLanguage(Language);
     TranslateComponent(this);
+    ui->cbLanguage->setCurrentIndex(Language == "de" ? 0 : 1);
+}
+
+// The windows keep the language they were built in: texts switched on the fly would leave
+// captions, hints and log lines of both languages side by side. The choice is stored at once
+// and the technician is told that it applies from the next start.
+void TForm1::cbLanguageChange() {
+    const std::string chosen = ui->cbLanguage->currentIndex() == 0 ? "de" : "en";
+    if (chosen == StoredLanguage(Language)) return;
+    StoreLanguage(chosen);
+    dialogs().ShowMessage(this,
+                          q(_("Die gewählte Sprache gilt ab dem nächsten Start des Programms.")),
+                          "Info", Dialogs::Icon::Information);
 }
 
 bool TForm1::event(QEvent* event) {

@@ -65,6 +65,9 @@ public:
     bool WarningsEnabled = true;
     bool AdminMode = false;
     bool VerboseOutput = false;
+    // The language the windows show ("de" or "en"), as stored or English; a new choice in
+    // cbLanguage is stored and applies from the next start.
+    std::string Language = "en";
     kimbx::ParameterBlock ParameterBlock{};
     std::uint8_t Answer[256] = {}; // echo and answers of the device commands
     bool ReadoutSucceeded = false;
@@ -158,6 +161,7 @@ public slots:
     void bbSendIDClick();
     void edPfadIDDblClick();
     void bMessClick();
+    void cbLanguageChange();
 
 public:
     // The continuous readout is on (sbAbfrage is down): the logger then does nothing.

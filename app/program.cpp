@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include "platform/i18n.h"
+#include "platform/registry.h"
 
 #include <QDesktopServices>
 
@@ -18,7 +19,7 @@ void SetUpApplication(Application& app, Dialogs& dialogs) {
     app.setDesktopFileName("de.quendel_electronic.kimbx_manager");
     // The window icon follows right after the first paint (TForm1::FinishStart).
     BindCatalogue(CatalogueFolder(QCoreApplication::applicationDirPath().toStdString()));
-    UseLanguage("en");
+    UseLanguage(StoredLanguage("en")); // the technician's choice, English without one
 }
 
 Services ProgramServices(Runtime& runtime, Dialogs& dialogs) {

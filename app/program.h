@@ -14,8 +14,9 @@ namespace kimbx {
 QString ProgramVersion();
 
 // Title "KIMBY", its version and desktop entry, the exception display through dialogs, the
-// catalogue (beside the program or installed) and English from the first line on (the main
-// window selects it again when it is built). The window icon follows the first paint.
+// catalogue (beside the program or installed) and the stored language (English without one)
+// from the first line on (the main window selects it again when it is built). The window icon
+// follows the first paint.
 void SetUpApplication(Application& app, Dialogs& dialogs);
 
 // The runtime's driver and clock, the toolkit's beep, the dialogs and the shell's "open".

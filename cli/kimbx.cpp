@@ -573,7 +573,7 @@ int Run(int argc, char** argv) {
     }
     const Options& o = parsed.options;
     BindCatalogue(CatalogueFolder(ProgramFolder(argc > 0 ? argv[0] : "kimbx")));
-    UseLanguage(o.language);
+    UseLanguage(o.language.empty() ? StoredLanguage("en") : o.language);
     int code = Dispatch(o, m);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         m.error("kimbx: the results could not be written to standard output");

@@ -76,7 +76,8 @@ const char* kCommon =
     "                  adapter present, or the window's choice when there are several\n"
     "  --sim           the simulated adapter and sensor (as KIMBX_ADAPTER=sim)\n"
     "  --trace FILE    append one line per driver call to FILE (as KIMBX_TRACE)\n"
-    "  --lang de|en    the language of the sensor dialogue's messages (default en)\n"
+    "  --lang de|en    the language of the sensor dialogue's messages (default: the\n"
+    "                  language chosen in the window, else en)\n"
     "  -v, --verbose   also the byte traces and every step of an update\n"
     "  -h, --help      this help; --version: the program's version\n";
 

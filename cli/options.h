@@ -26,7 +26,7 @@ struct Options {
     std::optional<std::uint32_t> port;
     bool sim = false;
     std::string tracePath;
-    std::string language = "en";
+    std::string language; // --lang; empty: the window's stored choice, else English
     bool verbose = false;
 
     // Options of single subcommands

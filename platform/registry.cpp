@@ -90,4 +90,16 @@ void Registry::writeString(const QString& name, const QString& value) {
     write(name, value);
 }
 
+std::string StoredLanguage(const std::string& fallback) {
+    const std::optional<QString> stored = Registry(false).readString("Language");
+    if (stored && (*stored == "de" || *stored == "en")) return stored->toStdString();
+    return fallback;
+}
+
+void StoreLanguage(const std::string& language) {
+    Registry reg;
+    reg.writeString("Language", QString::fromStdString(language));
+    reg.commit();
+}
+
 } // namespace kimbx

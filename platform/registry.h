@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace kimbx {
 
@@ -43,5 +44,11 @@ private:
 
     std::unique_ptr<QSettings> settings_;
 };
+
+// The language the technician chose for the program ("de" or "en", the value "Language"), or
+// `fallback` when none is stored (or something else is). Reading never creates the key.
+std::string StoredLanguage(const std::string& fallback);
+// Stores the choice; throws RegistryWriteError like commit().
+void StoreLanguage(const std::string& language);
 
 } // namespace kimbx

@@ -1,9 +1,11 @@
 // The English catalogue whatever the user's locale, the command words of the log memo, and
 // the window's English texts.
+#include "logger/unit3.h"
 #include "platform/i18n.h"
 #include "support/fixtures.h"
 #include "ui_formmain.h"
 #include "ui_unit2.h"
+#include "ui_unit3.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -244,6 +246,81 @@ TEST_F(Memo, WindowShowsEnglishTexts) {
     EXPECT_EQ(form->ui->lblVersion->text(), "V?.?"); // no entry: as it stands
     EXPECT_EQ(form->ui->bbLevel->objectName(), "bbLevel");
     EXPECT_EQ(form2()->ui->bWrite->text(), "Write"); // the editor is not translated
+}
+
+// The technician's choice of language, kept in the settings store as "Language".
+class LanguageChoice : public MainWindowTest {
+protected:
+    // The main window, the logger, a log line and a message of each window, as shown.
+    struct Shown {
+        QString connect, loggerGroup, searchLine, loggerTitle;
+    };
+    Shown shown() {
+        form->bMessClick(); // the logger is built in the language in use
+        const QStringList search = logLines().filter("------ S"); // the port search's heading
+        return {form->ui->bbConnect->text(), form3()->ui->rgDaten->title(), search.value(0),
+                form3()->windowTitle()};
+    }
+};
+
+TEST_F(LanguageChoice, TheStoredChoiceIsReadAtStartAndEnglishWithoutOne) {
+    const struct {
+        QVariant stored; // invalid: nothing stored
+        Shown expected;
+        int index;
+    } cases[] = {
+        {QVariant(),
+         {"&Connect", "Data displays/store as", "------ Searching ports ------", "Data logger"},
+         1},
+        {"en",
+         {"&Connect", "Data displays/store as", "------ Searching ports ------", "Data logger"},
+         1},
+        {"de",
+         {"&Verbinden", "Daten Anzeigen/Speichern als", "------ Suche Ports ------", "Datenlogger"},
+         0},
+        {"fr",
+         {"&Connect", "Data displays/store as", "------ Searching ports ------", "Data logger"},
+         1}, // not a choice of ours: as without one
+    };
+    for (const auto& c : cases) {
+        if (c.stored.isValid()) setRegistry("Language", c.stored);
+        build();
+        const Shown s = shown();
+        const std::string which = c.stored.toString().toStdString();
+        EXPECT_EQ(s.connect, c.expected.connect) << which;
+        EXPECT_EQ(s.loggerGroup, c.expected.loggerGroup) << which;
+        EXPECT_EQ(s.searchLine, c.expected.searchLine) << which;
+        EXPECT_EQ(s.loggerTitle, c.expected.loggerTitle) << which;
+        EXPECT_EQ(form->ui->cbLanguage->currentIndex(), c.index) << which;
+        windows.reset();
+        UseLanguage("en");
+    }
+}
+
+// A new choice is stored at once and said to apply from the next start; the windows keep their
+// texts meanwhile (never half one language, half the other), and the next start shows it.
+TEST_F(LanguageChoice, ANewChoiceIsStoredAndTakesEffectAtTheNextStart) {
+    build();
+    form->ui->cbLanguage->setCurrentIndex(0);
+    emit form->ui->cbLanguage->activated(0);
+    EXPECT_EQ(registry("Language").toString(), "de");
+    EXPECT_EQ(dialogs.messages,
+              QStringList{"The chosen language applies from the next start of the program."});
+    EXPECT_EQ(form->ui->bbConnect->text(), "&Connect");
+    form->bbSearchComClick();
+    EXPECT_EQ(searchLog().value(0), "------ Searching ports ------");
+    emit form->ui->cbLanguage->activated(0); // the same again: nothing to say
+    EXPECT_EQ(dialogs.messages.size(), 1);
+
+    windows.reset();
+    build();
+    EXPECT_EQ(form->ui->bbConnect->text(), "&Verbinden");
+    EXPECT_EQ(form->ui->cbLanguage->currentIndex(), 0);
+    form->ui->cbLanguage->setCurrentIndex(1);
+    emit form->ui->cbLanguage->activated(1);
+    EXPECT_EQ(registry("Language").toString(), "en");
+    EXPECT_EQ(dialogs.messages.last(),
+              "Die gewählte Sprache gilt ab dem nächsten Start des Programms.");
 }
 
 } // namespace

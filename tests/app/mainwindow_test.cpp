@@ -7,6 +7,7 @@
 #include "ui_formmain.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 
 using namespace kimbx;
@@ -169,6 +171,18 @@ TEST_P(LaptopScreen, BothViewsFitWithoutClippedTexts) {
             EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->objectName().toStdString();
             EXPECT_GE(w->height(), w->minimumSizeHint().height()) << w->objectName().toStdString();
         }
+        // The language choice sits in free room inside the window: it covers no control.
+        QWidget* choice = form->findChild<QWidget*>("cbLanguage");
+        ASSERT_NE(choice, nullptr);
+        ASSERT_TRUE(choice->isVisible());
+        const QRect at = choice->geometry();
+        for (QWidget* w : form->findChildren<QWidget*>()) {
+            if (w == choice || choice->isAncestorOf(w) || !w->isVisible()) continue;
+            if (qobject_cast<QComboBox*>(w->parentWidget())) continue; // the choice's own parts
+            const QRect r(w->mapTo(form, QPoint(0, 0)), w->size());
+            if (r.contains(at)) continue; // a container the choice lies in, like the window
+            EXPECT_FALSE(r.intersects(at)) << w->objectName().toStdString();
+        }
     };
     expectWhole();
     form->SetAdminView(false, true);
@@ -180,6 +194,29 @@ TEST_P(LaptopScreen, BothViewsFitWithoutClippedTexts) {
     form->ui->lblTypID->setText(
         "KIMB-TX 2000 Sonderausführung, Halle 2 Band 7, TK=128, 2026-11-03");
     expectWhole();
+
+    // The language choice has a row of its own below the others: every other control is where
+    // it would be without it, in both views.
+    for (const bool admin : {true, false}) {
+        form->SetAdminView(admin, true);
+        auto places = [this] {
+            std::map<QString, QRect> at;
+            for (QWidget* w : form->findChildren<QWidget*>())
+                if (!w->objectName().isEmpty() && w->isVisible() && w->objectName() != "cbLanguage")
+                    at[w->objectName()] = QRect(w->mapTo(form, QPoint(0, 0)), w->size());
+            return at;
+        };
+        const auto with = places();
+        form->ui->cbLanguage->setVisible(false);
+        form->SetViewWidth(admin);
+        const auto without = places();
+        form->ui->cbLanguage->setVisible(true);
+        form->SetViewWidth(admin);
+        for (const auto& [name, rect] : without) {
+            if (name == "adminColumn") continue; // it reaches down to the window's bottom
+            EXPECT_EQ(with.at(name), rect) << name.toStdString() << (admin ? " admin" : "");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LaptopScreen, ::testing::Values("en", "de"));

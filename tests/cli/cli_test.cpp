@@ -8,6 +8,7 @@
 #include "support/fixtures.h"
 #include "ui_formmain.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -172,6 +173,38 @@ TEST_F(Cli, ReadAsJsonAndInGerman) {
     // --lang de keeps the program's German texts.
     EXPECT_NE(r.err.find("Mit Gerät verbunden. ID: 258"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Verbindung getrennt, Gerät im Betriebsmodus !"), std::string::npos);
+}
+
+// Without --lang, kimbx speaks the language chosen in the window; --lang still wins.
+TEST_F(Cli, TheWindowsLanguageIsTheDefaultAndLangWins) {
+    const QString folder = path("config") + "/quendel-electronic";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const struct {
+        const char* stored; // nullptr: nothing stored
+        QStringList args;
+        const char* expected;
+    } cases[] = {
+        {nullptr, {}, "Connected to device. ID: 258"},
+        {"de", {}, "Mit Gerät verbunden. ID: 258"},
+        {"en", {}, "Connected to device. ID: 258"},
+        {"de", {"--lang", "en"}, "Connected to device. ID: 258"},
+        {"en", {"--lang", "de"}, "Mit Gerät verbunden. ID: 258"},
+    };
+    for (const auto& c : cases) {
+        QFile conf(folder + "/KIMBX.conf");
+        if (c.stored) {
+            ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+            conf.write(QByteArray("[General]\nLanguage=") + c.stored + "\n");
+            conf.close();
+        } else {
+            conf.remove();
+        }
+        const Result r = kimbx(QStringList{"read", "--sim"} + c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos)
+            << (c.stored ? c.stored : "-") << " " << c.args.join(' ').toStdString() << "\n"
+            << r.err;
+    }
 }
 
 // ---------------------------------------------------------------- settings files

@@ -71,6 +71,7 @@ void MainWindowTest::SetUp() {
 
 void MainWindowTest::TearDown() {
     windows.reset();
+    UseLanguage("en"); // a window built in German leaves the next test as every test starts
 }
 
 void MainWindowTest::build() {
