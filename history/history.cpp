@@ -3,6 +3,7 @@
 #include "platform/i18n.h"
 
 #include <QFileInfo>
+#include <limits>
 #include <sys/stat.h>
 
 namespace kimbx {
@@ -92,7 +93,7 @@ template <typename Result, typename Read> Result History::read(Read read, Result
     return none;
 }
 
-bool History::push() {
+bool History::push(int batches) {
     bool whole = true;
     if (spoolMayHold_) {
         if (!spoolOpen()) {
@@ -102,7 +103,7 @@ bool History::push() {
             HistoryFilter oldest;
             oldest.oldestFirst = true;
             oldest.limit = kPushBatch;
-            for (;;) {
+            for (int pushed = 0; pushed < batches; ++pushed) {
                 const std::vector<HistoryRecord> batch = spool_->query(oldest);
                 if (!spool_->lastError().empty() ||
                     (!batch.empty() && batch.front().id == previousFirst)) {
@@ -159,9 +160,10 @@ Recorded History::record(HistoryRecord record) noexcept {
         if (!IsRecordId(record.id)) record.id = NewRecordId();
         if (NormalRecordTime(record.time).empty()) record.time = RecordTimeNow();
         if (primaryReady(false)) {
-            // Whatever waits goes first; a spool that cannot be read does not keep the new
+            // Whatever waits goes first, a batch at a time so that a long outage's spool does
+            // not hold the operation up; a spool that cannot be read does not keep the new
             // record from the primary store.
-            if (spoolMayHold_ || !held_.empty()) push();
+            if (spoolMayHold_ || !held_.empty()) push(1);
             if (!down_ && write([&] { return primary_->append(record); })) {
                 warned_ = false;
                 return Recorded::Stored;
@@ -179,7 +181,7 @@ bool History::flushSpool() noexcept {
         if (IsRegularFile(spoolPath_)) spoolMayHold_ = true;
         if (!spoolMayHold_ && held_.empty()) return true;
         if (!primaryReady(true)) return false;
-        const bool whole = push();
+        const bool whole = push(std::numeric_limits<int>::max());
         if (!down_) warned_ = false;
         return whole && !spoolMayHold_ && held_.empty();
     } catch (...) {

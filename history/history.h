@@ -7,10 +7,10 @@
 // SQLite spool instead, with one line in the log per outage. While the primary store is down
 // it is tried again at most once per retry interval, so a device operation is never slowed by
 // repeated attempts; flushSpool() tries at once. Whenever the primary takes records again,
-// the spool is pushed oldest first and each spooled record removed only after the primary
-// took it; as every record keeps its UUID, each one is stored exactly once, even when two
-// programs push the same spool. Should the spool fail too, the record waits in memory until
-// the next push.
+// the spool is pushed oldest first (by record() a batch at a time, by flushSpool() whole) and
+// each spooled record removed only after the primary took it; as every record keeps its UUID, each
+// one is stored exactly once, even when two programs push the same spool. Should the spool fail
+// too, the record waits in memory until the next push.
 //
 // Reading (query, find, lastSettings) asks the primary store alone, under the same retry rule.
 // One thread uses a History: the one that made it.
@@ -78,7 +78,9 @@ private:
     template <typename Write> bool write(Write write);
     // Runs a read on the primary store, reconnecting once when the connection broke.
     template <typename Result, typename Read> Result read(Read read, Result none);
-    bool push();
+    // Pushes up to this many batches of the spool, then whatever waits in memory; true when
+    // none of it failed.
+    bool push(int batches);
     bool spoolOpen();
     Recorded spool(const HistoryRecord& record);
 

@@ -261,6 +261,13 @@ bool SqlHistoryStore::exec(const QString& sql) {
     return true;
 }
 
+bool SqlHistoryStore::rollBack() {
+    const std::string why = error_;
+    exec("ROLLBACK");
+    error_ = why;
+    return false;
+}
+
 bool SqlHistoryStore::isOpen() const {
     return QSqlDatabase::contains(connection_) &&
            QSqlDatabase::database(connection_, false).isOpen();
@@ -303,17 +310,19 @@ bool SqlHistoryStore::migrate() {
     // Most opens find the schema up to date and need no write at all.
     if (int v = 0; version(v) && v >= newest) return true;
 
+    // One program migrates at a time: SQLite's write lock, or a PostgreSQL lock of our own.
+    auto lockSchema = [this] {
+        QSqlQuery lock(QSqlDatabase::database(connection_, false));
+        lock.prepare("SELECT pg_advisory_xact_lock(?)");
+        lock.bindValue(0, kMigrationLock);
+        return lock.exec() || fail("cannot lock the schema", lock.lastError().text());
+    };
     const bool begun =
-        dialect_ == Dialect::Sqlite ? exec("BEGIN IMMEDIATE") : exec("BEGIN") && [this] {
-            QSqlQuery lock(QSqlDatabase::database(connection_, false));
-            lock.prepare("SELECT pg_advisory_xact_lock(?)");
-            lock.bindValue(0, kMigrationLock);
-            return lock.exec() || fail("cannot lock the schema", lock.lastError().text());
-        }();
+        dialect_ == Dialect::Sqlite ? exec("BEGIN IMMEDIATE") : exec("BEGIN") && lockSchema();
     if (!begun) return fail("cannot migrate the history schema: " + error_, {});
     int current = 0;
     bool ok = exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)") &&
-              version(current);
+              (version(current) || fail("cannot read the schema version", {}));
     for (int v = current + 1; ok && v <= newest; ++v) {
         const Migration& m = Migrations()[static_cast<std::size_t>(v - 1)];
         for (const char* sql : dialect_ == Dialect::Sqlite ? m.sqlite : m.postgres)
@@ -326,9 +335,8 @@ bool SqlHistoryStore::migrate() {
         ok = set.exec() || fail("cannot note the schema version", set.lastError().text());
     }
     if (ok && exec("COMMIT")) return true;
-    const std::string why = error_;
-    exec("ROLLBACK");
-    return fail("cannot migrate the history schema: " + why, {});
+    rollBack();
+    return fail("cannot migrate the history schema: " + error_, {});
 }
 
 bool SqlHistoryStore::insert(const HistoryRecord& r) {
@@ -368,18 +376,9 @@ bool SqlHistoryStore::append(const std::vector<HistoryRecord>& records) {
     if (!isOpen()) return fail("the history store is not open", {});
     if (!exec(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN")) return false;
     for (const HistoryRecord& r : records) {
-        if (!insert(r)) {
-            const std::string why = error_;
-            exec("ROLLBACK");
-            error_ = why;
-            return false;
-        }
+        if (!insert(r)) return rollBack();
     }
-    if (exec("COMMIT")) return true;
-    const std::string why = error_;
-    exec("ROLLBACK");
-    error_ = why;
-    return false;
+    return exec("COMMIT") || rollBack();
 }
 
 std::vector<HistoryRecord> SqlHistoryStore::select(const QString& where, const QVariantList& values,
@@ -503,15 +502,10 @@ bool SqliteHistoryStore::remove(const std::vector<std::string>& ids) {
         q.bindValue(0, Text(id));
         if (!q.exec()) {
             fail("cannot remove a record", q.lastError().text());
-            const std::string why = error_;
-            exec("ROLLBACK");
-            error_ = why;
-            return false;
+            return rollBack();
         }
     }
-    if (exec("COMMIT")) return true;
-    exec("ROLLBACK");
-    return false;
+    return exec("COMMIT") || rollBack();
 }
 
 // ---- PostgreSQL ----

@@ -32,11 +32,11 @@
 namespace kimbx {
 
 struct HistoryFilter {
-    std::optional<int> sensor;
-    std::optional<QDateTime> since; // at or after
-    std::optional<QDateTime> until; // before
-    std::optional<std::string> operation;
-    std::optional<int> limit;
+    std::optional<int> sensor = std::nullopt;
+    std::optional<QDateTime> since = std::nullopt; // at or after
+    std::optional<QDateTime> until = std::nullopt; // before
+    std::optional<std::string> operation = std::nullopt;
+    std::optional<int> limit = std::nullopt;
     bool oldestFirst = false; // newest first unless set
 };
 
@@ -114,6 +114,8 @@ protected:
 
     bool fail(const std::string& what, const QString& reason);
     bool exec(const QString& sql);
+    // Ends the transaction without its changes, keeping the error that made it fail; false.
+    bool rollBack();
 
 private:
     bool migrate();

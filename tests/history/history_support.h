@@ -66,6 +66,10 @@ public:
         if (!q.exec() || !q.next()) return {};
         return q.value(0);
     }
+    bool run(const QString& sql) const {
+        QSqlQuery q(QSqlDatabase::database(name_, false));
+        return q.exec(sql);
+    }
     // How many rows the records table holds with this id.
     int copies(const std::string& id) const {
         return value("SELECT COUNT(*) FROM records WHERE id = ?", {QString::fromStdString(id)})

@@ -349,6 +349,13 @@ TEST_F(HistorySqlite, AnEmptyFileIsMigratedOnceAndOpensAgain) {
                   .toInt(),
               2);
 
+    // A file that a newer program has migrated further is used as it is.
+    ASSERT_TRUE(peek.run("UPDATE schema_version SET version = 99"));
+    SqliteHistoryStore newer(file);
+    ASSERT_TRUE(newer.open()) << newer.lastError();
+    EXPECT_EQ(newer.find(r.id), r);
+    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), 99);
+
     // A new file in folders that do not exist yet.
     SqliteHistoryStore fresh(path("neu/a/b/history.sqlite"));
     EXPECT_TRUE(fresh.open()) << fresh.lastError();
@@ -417,7 +424,7 @@ TEST_F(HistorySqlite, QueriesFilterAndComeNewestFirst) {
         {"since", {.since = at("2026-12-13T07:00:00Z")}, "dcb"},
         {"until", {.until = at("2026-12-13T08:00:00Z")}, "ba"},
         {"since in another zone",
-         {.since = at("2026-12-13T09:00:00+01:00"), .until = at("2026-12-13T09:00:00Z")},
+         {.since = at("2026-12-13T08:00:00+01:00"), .until = at("2026-12-13T09:00:00Z")},
          "cb"},
         {"one operation", {.operation = "readout"}, "ca"},
         {"limit", {.limit = 2}, "dc"},
@@ -566,6 +573,30 @@ TEST_F(HistorySpool, ARecordThatReachedTheStoreBeforeIsNotStoredTwice) {
     EXPECT_EQ(stored.copies(both.id), 1);
     EXPECT_EQ(stored.copies(spoolOnly.id), 1);
     EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(HistorySpool, RecordsLeaveTheSpoolOnlyWhenTheStoreTookThem) {
+    // A store that opens but takes no record (a full disk, say).
+    const HistoryRecord waiting1 = at(1), waiting2 = at(2), fresh = at(3);
+    {
+        SqliteHistoryStore store(primary()), spooled(spool());
+        ASSERT_TRUE(store.open() && spooled.open());
+        ASSERT_TRUE(spooled.append(std::vector<HistoryRecord>{waiting1, waiting2}));
+    }
+    Peek stored("QSQLITE", QString::fromStdString(primary()));
+    ASSERT_TRUE(stored.run("CREATE TRIGGER refuse BEFORE INSERT ON records "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    auto h = history(std::chrono::milliseconds(0));
+    EXPECT_FALSE(h->flushSpool());
+    EXPECT_NE(h->lastError().find("disk is full"), std::string::npos) << h->lastError();
+    EXPECT_EQ(h->record(fresh), Recorded::Spooled);
+    EXPECT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(spool())).rows(), 3);
+
+    ASSERT_TRUE(stored.run("DROP TRIGGER refuse"));
+    EXPECT_TRUE(h->flushSpool()) << h->lastError();
+    for (const HistoryRecord& r : {waiting1, waiting2, fresh}) EXPECT_EQ(stored.copies(r.id), 1);
+    EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(spool())).rows(), 0);
 }
 
 TEST_F(HistorySpool, WithoutASpoolRecordsWaitInMemory) {

@@ -180,59 +180,65 @@ TEST_F(HistoryPostgres, TheSharedStoreKeepsEachRecordOnce) {
 
 TEST_F(HistoryPostgres, RecordsWaitWhileTheServerIsDownAndArriveOnce) {
     QTemporaryDir local;
-    std::vector<std::string> warnings;
-    auto sink = [&warnings](const std::string& line) { warnings.push_back(line); };
-    // Left alone for an hour after a failure: only a flush tries the server again.
+    // patient leaves the server alone for an hour after a failure (only a flush asks it
+    // again); eager asks it again at its next record.
+    std::vector<std::string> patientLog, eagerLog;
     History patient(
-        server->url(), sink,
+        server->url(), [&](const std::string& line) { patientLog.push_back(line); },
         HistoryOptions{local.filePath("spool.sqlite").toStdString(), std::chrono::hours(1)});
+    History eager(
+        server->url(), [&](const std::string& line) { eagerLog.push_back(line); },
+        HistoryOptions{local.filePath("spool2.sqlite").toStdString(), std::chrono::seconds(0)});
     std::vector<HistoryRecord> records;
     auto next = [&records](int minute) {
         records.push_back(
             SampleRecord(600, "2026-12-13T07:" + std::to_string(10 + minute) + ":00.000Z"));
         return records.back();
     };
-    EXPECT_EQ(patient.record(next(0)), Recorded::Stored) << patient.lastError();
-
-    ASSERT_TRUE(server->stop()) << server->error();
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(patient.record(next(i)), Recorded::Spooled);
-    ASSERT_EQ(warnings.size(), 1u) << "one line for the whole outage";
-    EXPECT_EQ(warnings.front(), "Verlauf konnte nicht geschrieben werden, Eintrag wartet lokal");
-    EXPECT_FALSE(patient.lastError().empty());
-
-    ASSERT_TRUE(server->start()) << server->error();
-    EXPECT_EQ(patient.record(next(4)), Recorded::Spooled)
-        << "the server is not asked again within the retry interval";
-    EXPECT_TRUE(patient.flushSpool()) << patient.lastError();
-    {
+    auto eachStoredOnce = [&] {
         const auto peek = server->peek();
         ASSERT_TRUE(peek->open());
         for (const HistoryRecord& r : records) EXPECT_EQ(peek->copies(r.id), 1) << r.time;
-    }
-    EXPECT_EQ(patient.record(next(5)), Recorded::Stored);
-    EXPECT_TRUE(patient.flushSpool());
-    EXPECT_EQ(patient.query({.sensor = 600, .oldestFirst = true}), records);
-    EXPECT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(peek->value("SELECT COUNT(*) FROM records WHERE sensor = ?", {600}).toInt(),
+                  static_cast<int>(records.size()));
+    };
+    EXPECT_EQ(patient.record(next(0)), Recorded::Stored) << patient.lastError();
+    EXPECT_EQ(eager.record(next(1)), Recorded::Stored) << eager.lastError();
 
-    // A second outage, with a history that asks the server again at its next record.
-    History eager(server->url(), sink,
-                  HistoryOptions{local.filePath("spool2.sqlite").toStdString(),
-                                 std::chrono::milliseconds(0)});
-    ASSERT_EQ(eager.record(next(6)), Recorded::Stored) << eager.lastError();
+    // The first outage.
     ASSERT_TRUE(server->stop()) << server->error();
-    EXPECT_EQ(eager.record(next(7)), Recorded::Spooled);
-    EXPECT_EQ(eager.record(next(8)), Recorded::Spooled);
-    EXPECT_EQ(warnings.size(), 2u) << "one more line for the new outage";
-    ASSERT_TRUE(server->start()) << server->error();
-    EXPECT_EQ(eager.record(next(9)), Recorded::Stored) << eager.lastError();
+    for (int i = 2; i <= 4; ++i) EXPECT_EQ(patient.record(next(i)), Recorded::Spooled);
+    EXPECT_EQ(
+        patientLog,
+        std::vector<std::string>{"Verlauf konnte nicht geschrieben werden, Eintrag wartet lokal"})
+        << "one line for the whole outage";
+    EXPECT_FALSE(patient.lastError().empty());
+    EXPECT_EQ(eager.record(next(5)), Recorded::Spooled);
+    EXPECT_EQ(eager.record(next(6)), Recorded::Spooled);
+    EXPECT_EQ(eagerLog.size(), 1u);
 
-    const auto peek = server->peek();
-    ASSERT_TRUE(peek->open());
-    for (const HistoryRecord& r : records) EXPECT_EQ(peek->copies(r.id), 1) << r.time;
-    EXPECT_EQ(peek->value("SELECT COUNT(*) FROM records WHERE sensor = ?", {600}).toInt(),
-              static_cast<int>(records.size()));
-    Peek spool("QSQLITE", local.filePath("spool2.sqlite"));
-    EXPECT_EQ(spool.rows(), 0);
+    ASSERT_TRUE(server->start()) << server->error();
+    EXPECT_EQ(patient.record(next(7)), Recorded::Spooled)
+        << "the server is not asked again within the retry interval";
+    EXPECT_EQ(eager.record(next(8)), Recorded::Stored) << eager.lastError();
+    EXPECT_TRUE(patient.flushSpool()) << patient.lastError();
+    eachStoredOnce();
+    EXPECT_EQ(patient.record(next(9)), Recorded::Stored);
+    EXPECT_TRUE(patient.flushSpool());
+    EXPECT_TRUE(eager.flushSpool());
+    EXPECT_EQ(patient.query({.sensor = 600, .oldestFirst = true}), records);
+
+    // The second outage is told once more.
+    ASSERT_TRUE(server->stop()) << server->error();
+    EXPECT_EQ(patient.record(next(10)), Recorded::Spooled);
+    EXPECT_EQ(patient.record(next(11)), Recorded::Spooled);
+    EXPECT_EQ(patientLog.size(), 2u);
+    ASSERT_TRUE(server->start()) << server->error();
+    EXPECT_TRUE(patient.flushSpool()) << patient.lastError();
+    eachStoredOnce();
+    EXPECT_EQ(eagerLog.size(), 1u);
+    for (const char* spool : {"spool.sqlite", "spool2.sqlite"})
+        EXPECT_EQ(Peek("QSQLITE", local.filePath(spool)).rows(), 0) << spool;
 }
 
 } // namespace
