@@ -78,11 +78,11 @@ cJSON* RecordObject(const HistoryRecord& r) {
     return o;
 }
 
-std::string Joined(const std::vector<std::string>& parts, const char* separator) {
+std::string Joined(const std::vector<std::string>& pieces, const char* separator) {
     std::string out;
-    for (const std::string& part : parts) {
+    for (const std::string& piece : pieces) {
         if (!out.empty()) out += separator;
-        out += part;
+        out += piece;
     }
     return out;
 }

@@ -125,10 +125,10 @@ std::string WithoutPassword(const std::string& url) {
         while (from <= query.size()) {
             std::size_t amp = query.find('&', from);
             if (amp == std::string::npos) amp = query.size();
-            std::string part = query.substr(from, amp - from);
-            const std::size_t eq = part.find('=');
-            if (Decoded(part.substr(0, eq)) == "password") part = part.substr(0, eq) + "=***";
-            cleaned += (cleaned.empty() ? "" : "&") + part;
+            std::string piece = query.substr(from, amp - from);
+            const std::size_t eq = piece.find('=');
+            if (Decoded(piece.substr(0, eq)) == "password") piece = piece.substr(0, eq) + "=***";
+            cleaned += (cleaned.empty() ? "" : "&") + piece;
             from = amp + 1;
         }
         out += "?" + cleaned;
@@ -195,12 +195,12 @@ bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::strin
     while (!query.empty() && from <= query.size()) {
         std::size_t amp = query.find('&', from);
         if (amp == std::string::npos) amp = query.size();
-        const std::string part = query.substr(from, amp - from);
+        const std::string piece = query.substr(from, amp - from);
         from = amp + 1;
-        if (part.empty()) continue;
-        const std::size_t eq = part.find('=');
-        const std::string key = Decoded(part.substr(0, eq));
-        const std::string value = eq == std::string::npos ? "" : Decoded(part.substr(eq + 1));
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        const std::string key = Decoded(piece.substr(0, eq));
+        const std::string value = eq == std::string::npos ? "" : Decoded(piece.substr(eq + 1));
         if (key == "password") {
             error = kPasswordRefused;
             return false;

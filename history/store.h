@@ -52,7 +52,7 @@ public:
     virtual void close() = 0;
     // What went wrong last, for the log: never a password.
     virtual std::string lastError() const = 0;
-    // The store as the log may name it: the SQLite path or the URL (which holds no password).
+    // The store as the log may name it: the SQLite path, or the URL with any password masked.
     virtual std::string location() const = 0;
 
     // Writes the record unless one with its id is stored already. The record's time is stored

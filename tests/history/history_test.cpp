@@ -403,9 +403,9 @@ TEST_F(HistorySqlite, QueriesFilterAndComeNewestFirst) {
         {"d", 7, "2026-12-13T09:00:00.000Z", op::kEepromWrite},
         {"b", 7, "2026-12-13T07:00:00.000Z", op::kSend},
     };
-    for (const auto& spec : records) {
-        const HistoryRecord r = SampleRecord(spec.sensor, spec.time, spec.operation);
-        ids[r.id] = spec.name;
+    for (const auto& given : records) {
+        const HistoryRecord r = SampleRecord(given.sensor, given.time, given.operation);
+        ids[r.id] = given.name;
         ASSERT_TRUE(store.append(r));
     }
     auto at = [](const char* t) { return QDateTime::fromString(t, Qt::ISODate); };
