@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The command line links QtCore at most: no Qt Widgets, Gui, Charts or OpenGL among the
-# libraries the dynamic loader brings in for it.
+# The command line links no Qt library above QtCore (and QtSql for the history): no Qt Widgets,
+# Gui, Charts or OpenGL among the libraries the dynamic loader brings in for it.
 set -euo pipefail
 program="$1"
 libs="$(ldd "$program")"

@@ -1,0 +1,204 @@
+#include "history/history.h"
+
+#include "platform/i18n.h"
+
+#include <QFileInfo>
+#include <limits>
+#include <sys/stat.h>
+
+namespace kimbx {
+
+namespace {
+
+// Spooled records go to the primary store this many at a time, each batch in one transaction.
+constexpr int kPushBatch = 200;
+// Records kept in memory when even the spool cannot be written; beyond this they are lost.
+constexpr std::size_t kHeldMax = 10000;
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+    const QFileInfo fa(QString::fromStdString(a)), fb(QString::fromStdString(b));
+    if (fa.exists() && fb.exists()) return fa.canonicalFilePath() == fb.canonicalFilePath();
+    return fa.absoluteFilePath() == fb.absoluteFilePath();
+}
+
+// "history-spool.sqlite" beside the file: "<folder>/<name>-spool.<suffix>".
+std::string BesideAsSpool(const std::string& path) {
+    const QFileInfo f(QString::fromStdString(path));
+    const QString suffix = f.suffix().isEmpty() ? "sqlite" : f.suffix();
+    return (f.absolutePath() + "/" + f.completeBaseName() + "-spool." + suffix).toStdString();
+}
+
+} // namespace
+
+History::History(std::string location, LogSink warn, HistoryOptions options)
+    : primary_(MakeHistoryStore(location)), warn_(std::move(warn)), options_(std::move(options)) {
+    spoolPath_ = options_.spoolPath.empty() ? HistoryDataFolder() + "/history-spool.sqlite"
+                                            : options_.spoolPath;
+    if (!IsPostgresUrl(location) && SamePath(spoolPath_, location))
+        spoolPath_ = BesideAsSpool(location);
+    spoolMayHold_ = IsRegularFile(spoolPath_);
+}
+
+History::~History() = default;
+
+bool History::primaryReady(bool force) {
+    if (primary_->isOpen()) return true;
+    if (down_ && !force && Clock::now() < retryAt_) return false;
+    if (primary_->open()) {
+        down_ = false;
+        return true;
+    }
+    primaryFailed();
+    return false;
+}
+
+void History::primaryFailed() {
+    error_ = primary_->lastError();
+    primary_->close();
+    down_ = true;
+    retryAt_ = Clock::now() + options_.retryAfter;
+}
+
+bool History::spoolOpen() {
+    if (!spool_) spool_ = std::make_unique<SqliteHistoryStore>(spoolPath_);
+    if (spool_->isOpen() || spool_->open()) return true;
+    error_ = spool_->lastError();
+    return false;
+}
+
+template <typename Write> bool History::write(Write write) {
+    if (write()) return true;
+    // A server that restarted drops its connections: one fresh connection before giving up.
+    primary_->close();
+    if (primary_->open() && write()) return true;
+    primaryFailed();
+    return false;
+}
+
+template <typename Result, typename Read> Result History::read(Read read, Result none) {
+    if (!primaryReady(false)) return none;
+    Result result = read();
+    if (primary_->lastError().empty()) return result;
+    primary_->close();
+    if (primary_->open()) {
+        result = read();
+        if (primary_->lastError().empty()) return result;
+    }
+    primaryFailed();
+    return none;
+}
+
+bool History::push(int batches) {
+    bool whole = true;
+    if (spoolMayHold_) {
+        if (!spoolOpen()) {
+            whole = false;
+        } else {
+            std::string previousFirst;
+            HistoryFilter oldest;
+            oldest.oldestFirst = true;
+            oldest.limit = kPushBatch;
+            for (int pushed = 0; pushed < batches; ++pushed) {
+                const std::vector<HistoryRecord> batch = spool_->query(oldest);
+                if (!spool_->lastError().empty() ||
+                    (!batch.empty() && batch.front().id == previousFirst)) {
+                    error_ = spool_->lastError().empty() ? "the spool keeps records it removed"
+                                                         : spool_->lastError();
+                    spool_->close();
+                    whole = false;
+                    break;
+                }
+                if (batch.empty()) {
+                    spoolMayHold_ = false;
+                    break;
+                }
+                if (!write([&] { return primary_->append(batch); })) return false;
+                // Only now that the primary store holds them do they leave the spool. Should
+                // the removal fail, they are pushed again later, which stores nothing twice.
+                std::vector<std::string> ids;
+                for (const HistoryRecord& r : batch) ids.push_back(r.id);
+                if (!spool_->remove(ids)) {
+                    error_ = spool_->lastError();
+                    spool_->close();
+                    whole = false;
+                    break;
+                }
+                previousFirst = batch.front().id;
+            }
+        }
+    }
+    if (!held_.empty()) {
+        if (!write([&] { return primary_->append(held_); })) return false;
+        held_.clear();
+    }
+    return whole;
+}
+
+Recorded History::spool(const HistoryRecord& record) {
+    if (!warned_) {
+        warned_ = true;
+        if (warn_) warn_(_("Verlauf konnte nicht geschrieben werden, Eintrag wartet lokal"));
+    }
+    if (spoolOpen() && spool_->append(record)) {
+        spoolMayHold_ = true;
+        return Recorded::Spooled;
+    }
+    error_ = spool_->lastError();
+    spool_->close();
+    if (held_.size() >= kHeldMax) return Recorded::Lost;
+    held_.push_back(record);
+    return Recorded::Held;
+}
+
+Recorded History::record(HistoryRecord record) noexcept {
+    try {
+        if (!IsRecordId(record.id)) record.id = NewRecordId();
+        if (NormalRecordTime(record.time).empty()) record.time = RecordTimeNow();
+        if (primaryReady(false)) {
+            // Whatever waits goes first, a batch at a time so that a long outage's spool does
+            // not hold the operation up; a spool that cannot be read does not keep the new
+            // record from the primary store.
+            if (spoolMayHold_ || !held_.empty()) push(1);
+            if (!down_ && write([&] { return primary_->append(record); })) {
+                warned_ = false;
+                return Recorded::Stored;
+            }
+        }
+        return spool(record);
+    } catch (...) {
+        return Recorded::Lost;
+    }
+}
+
+bool History::flushSpool() noexcept {
+    try {
+        // Another program of the station may have spooled since.
+        if (IsRegularFile(spoolPath_)) spoolMayHold_ = true;
+        if (!spoolMayHold_ && held_.empty()) return true;
+        if (!primaryReady(true)) return false;
+        const bool whole = push(std::numeric_limits<int>::max());
+        if (!down_) warned_ = false;
+        return whole && !spoolMayHold_ && held_.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<HistoryRecord> History::query(const HistoryFilter& filter) {
+    return read([&] { return primary_->query(filter); }, std::vector<HistoryRecord>{});
+}
+
+std::optional<HistoryRecord> History::find(const std::string& id) {
+    return read([&] { return primary_->find(id); }, std::optional<HistoryRecord>{});
+}
+
+std::optional<HistoryRecord> History::lastSettings(int sensor) {
+    return read([&] { return primary_->lastSettings(sensor); }, std::optional<HistoryRecord>{});
+}
+
+} // namespace kimbx

@@ -1,0 +1,100 @@
+// The sensor history as the front ends use it: the window and the command line record every
+// operation through here, and neither knows how or where it is kept.
+//
+// Recording never stands in the device's way. The operation's result never depends on the
+// store: record() does not throw, and a store that cannot be written (it does not open, the
+// disk is full, the file is read-only, the server is down) gets the record queued in a local
+// SQLite spool instead, with one line in the log per outage. While the primary store is down
+// it is tried again at most once per retry interval, so a device operation is never slowed by
+// repeated attempts; flushSpool() tries at once. Whenever the primary takes records again,
+// the spool is pushed oldest first (by record() a batch at a time, by flushSpool() whole) and
+// each spooled record removed only after the primary took it; as every record keeps its UUID, each
+// one is stored exactly once, even when two programs push the same spool. Should the spool fail
+// too, the record waits in memory until the next push.
+//
+// Reading (query, find, lastSettings) asks the primary store alone, under the same retry rule.
+// One thread uses a History: the one that made it.
+#pragma once
+
+#include "history/store.h"
+#include "link/frames.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kimbx {
+
+struct HistoryOptions {
+    // The spool's SQLite file; empty: <HistoryDataFolder>/history-spool.sqlite. When it is
+    // the primary store's own file, the spool is kept beside it under another name.
+    std::string spoolPath;
+    // After a failure the primary store is left alone this long.
+    std::chrono::milliseconds retryAfter{std::chrono::seconds(10)};
+};
+
+enum class Recorded {
+    Stored,  // in the primary store
+    Spooled, // in the spool, waiting for the primary store
+    Held,    // in memory only: the spool could not be written either
+    Lost,    // not even that: too many records wait in memory already
+};
+
+class History {
+public:
+    // location: a SQLite path or a postgresql:// URL (see OpenHistoryStore). warn: the log
+    // that hears of an outage, once per outage.
+    History(std::string location, LogSink warn, HistoryOptions options = {});
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+    ~History();
+
+    // Writes the record: into the primary store when it answers (after pushing whatever
+    // waits), else into the spool. A record without a UUID id or a valid time is given a fresh
+    // id or the current time first.
+    Recorded record(HistoryRecord record) noexcept;
+    // Pushes whatever waits into the primary store, trying it even within the retry interval.
+    // True when nothing waits any more.
+    bool flushSpool() noexcept;
+
+    std::vector<HistoryRecord> query(const HistoryFilter& filter);
+    std::optional<HistoryRecord> find(const std::string& id);
+    std::optional<HistoryRecord> lastSettings(int sensor);
+
+    // The last failure of the primary store or the spool (never a password).
+    std::string lastError() const { return error_; }
+    std::string location() const { return primary_->location(); }
+    std::string spoolPath() const { return spoolPath_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // The primary store open; false while it is left alone or when it does not open.
+    bool primaryReady(bool force);
+    void primaryFailed();
+    // Runs a write on the primary store, reconnecting once when it fails; a second failure
+    // puts the store down.
+    template <typename Write> bool write(Write write);
+    // Runs a read on the primary store, reconnecting once when the connection broke.
+    template <typename Result, typename Read> Result read(Read read, Result none);
+    // Pushes up to this many batches of the spool, then whatever waits in memory; true when
+    // none of it failed.
+    bool push(int batches);
+    bool spoolOpen();
+    Recorded spool(const HistoryRecord& record);
+
+    std::unique_ptr<HistoryStore> primary_;
+    std::unique_ptr<SqliteHistoryStore> spool_;
+    std::string spoolPath_;
+    LogSink warn_;
+    HistoryOptions options_;
+    std::string error_;
+    Clock::time_point retryAt_{};
+    bool down_ = false;
+    bool warned_ = false;
+    bool spoolMayHold_ = false;       // the spool file exists and was not emptied since
+    std::vector<HistoryRecord> held_; // neither the primary nor the spool took these
+};
+
+} // namespace kimbx

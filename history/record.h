@@ -1,0 +1,118 @@
+// One entry of the sensor history: a fact about an operation done to a sensor, written once
+// and never changed. Who and where (station, user, front end, adapter), which sensor (ID,
+// firmware), what (operation, result), and the sensor's state around it as named integer
+// fields: the settings as the parameter block's field names (BlockFields), or the fields of
+// other operations (address/value of an EEPROM write, id/tk of an ID transfer). Details hold
+// whatever else tells the story (file, sha256, blocks, repeats, per-address results).
+//
+// Times are UTC in ISO 8601 with milliseconds ("2026-12-13T06:30:00.123Z"), so that their text
+// sorts as the times do. Ids are UUIDs in lower case without braces; a record keeps its id on
+// every way it travels (spool, shared store), which makes writing it twice harmless.
+//
+// Exports: JSON with the keys id, time, station, user, program, port, serial, sensor,
+// firmware, operation, result, source, before, after (objects field: value, in the record's
+// order) and details (object key: text); CSV per RFC 4180 in UTF-8 with a header line, CRLF
+// line ends, and a field quoted whenever it holds a comma, a quote or a line break.
+#pragma once
+
+#include "params/parameter_block.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kimbx {
+
+// Named integer fields in their order (settings: BlockFields() order).
+using HistoryFields = std::vector<std::pair<std::string, int>>;
+// Named texts in their order.
+using HistoryDetails = std::vector<std::pair<std::string, std::string>>;
+
+// The operations and results a record names.
+namespace op {
+inline constexpr const char* kConnect = "connect";
+inline constexpr const char* kReadout = "readout";
+inline constexpr const char* kSend = "send";
+inline constexpr const char* kRestore = "restore";
+inline constexpr const char* kCalibration = "calibration";
+inline constexpr const char* kEepromWrite = "eeprom-write";
+inline constexpr const char* kIdTransfer = "id-transfer";
+inline constexpr const char* kUpdate = "update";
+} // namespace op
+namespace result {
+inline constexpr const char* kOk = "ok";
+inline constexpr const char* kFailed = "failed";
+inline constexpr const char* kCancelled = "cancelled";
+} // namespace result
+
+struct HistoryRecord {
+    std::string id;        // UUID, lower case, no braces
+    std::string time;      // UTC, "2026-12-13T06:30:00.123Z"
+    std::string station;   // host name
+    std::string user;      // login name
+    std::string program;   // "KIMBX-Manager 2.50.1", "kimbx 2.50.1"
+    std::string port;      // the adapter's port ID, decimal
+    std::string serial;    // the adapter's USB serial number, may be empty
+    int sensor = -1;       // sensor ID, -1 when unknown
+    std::string firmware;  // "V2.5", may be empty
+    std::string operation; // op::k...
+    std::string result;    // result::k...
+    std::string source;    // a restore: the id of the record it took its settings from
+    HistoryFields before;
+    HistoryFields after;
+    HistoryDetails details;
+
+    bool operator==(const HistoryRecord&) const = default;
+};
+
+// A record of the operation with a fresh id, the current UTC time, this host's name and the
+// login name of the user running the program; everything else is left to the caller.
+HistoryRecord NewRecord(const std::string& operation);
+// A fresh UUID as a record id.
+std::string NewRecordId();
+// The current UTC time as a record time.
+std::string RecordTimeNow();
+// A time in any ISO 8601 form with a zone (or UTC) written as a record time; empty when the
+// text is no such time.
+std::string NormalRecordTime(const std::string& iso);
+// True when the text is a UUID as a record id holds it (lower case, no braces).
+bool IsRecordId(const std::string& id);
+// The login name: USER or LOGNAME from the environment, else the password database's name of
+// the real user, else empty.
+std::string LoginName();
+
+// The parameter block's 19 fields by name, in byte order.
+HistoryFields SettingsFields(const ParameterBlock& block);
+// The block from the 19 named settings fields (other fields are ignored). True only when every
+// one is there once and within its byte or word; block is left as it was otherwise.
+bool BlockFromFields(const HistoryFields& fields, ParameterBlock& block);
+// The settings state a restore of the record would take: after when it holds all settings,
+// else before when that does, else none (nullptr).
+const HistoryFields* HasSettings(const HistoryRecord& record);
+// The value of the first field of that name, or nullptr.
+const int* FieldOf(const HistoryFields& fields, const std::string& name);
+
+// "field: old → new" for each field whose value differs between before and after, in before's
+// order followed by fields only after has; "field: → new" when before lacks the field,
+// "field: old →" when after lacks it. Equal fields give no line.
+std::vector<std::string> ChangeLines(const HistoryRecord& record);
+
+// Fields and details as JSON objects (keys in order), and back. Reading back is false for
+// text that is no such object (a non-integer or out-of-range number, a non-text detail).
+std::string FieldsJson(const HistoryFields& fields);
+bool FieldsFromJson(const std::string& json, HistoryFields& fields);
+std::string DetailsJson(const HistoryDetails& details);
+bool DetailsFromJson(const std::string& json, HistoryDetails& details);
+
+// The record as one JSON object on one line; a list as a JSON array, indented.
+std::string RecordJson(const HistoryRecord& record);
+std::string RecordsJson(const std::vector<HistoryRecord>& records);
+
+// The list as CSV: the header line, then a line per record with the columns id, time, station,
+// user, program, port, serial, sensor, firmware, operation, result, source, changes (the
+// change lines joined by "; ") and details ("key: value" joined by "; ").
+std::string RecordsCsv(const std::vector<HistoryRecord>& records);
+// One CSV field, quoted when it holds a comma, a quote, CR or LF (quotes doubled).
+std::string CsvField(const std::string& text);
+
+} // namespace kimbx

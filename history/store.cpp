@@ -1,0 +1,558 @@
+#include "history/store.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QVariant>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace kimbx {
+
+namespace {
+
+// A writer waits this long for another one (the window and the command line at once).
+constexpr int kSqliteBusyMs = 3000;
+// A PostgreSQL server that does not answer is given up after this many seconds, and a
+// statement that hangs (a lock held elsewhere) after this many milliseconds.
+constexpr int kConnectTimeoutS = 2;
+constexpr int kStatementTimeoutMs = 5000;
+// Any number will do, as long as no other program on the plant's server takes it: the lock
+// that keeps two programs from migrating the schema at once.
+constexpr qlonglong kMigrationLock = 0x4B494D4258; // "KIMBX"
+
+// The schema, one list of statements per version. Version 1: the records. SQLite breaks ties
+// of equal times by its rowid, PostgreSQL by a sequence column.
+struct Migration {
+    std::vector<const char*> sqlite;
+    std::vector<const char*> postgres;
+};
+
+const std::vector<Migration>& Migrations() {
+    static const std::vector<Migration> migrations = {
+        {{"CREATE TABLE records (id TEXT PRIMARY KEY, time TEXT NOT NULL, station TEXT NOT NULL, "
+          "user_name TEXT NOT NULL, program TEXT NOT NULL, port TEXT NOT NULL, "
+          "serial TEXT NOT NULL, sensor INTEGER NOT NULL, firmware TEXT NOT NULL, "
+          "operation TEXT NOT NULL, result TEXT NOT NULL, source TEXT NOT NULL, "
+          "has_settings INTEGER NOT NULL, before_fields TEXT NOT NULL, "
+          "after_fields TEXT NOT NULL, details TEXT NOT NULL)",
+          "CREATE INDEX records_sensor_time ON records (sensor, time)",
+          "CREATE INDEX records_time ON records (time)"},
+         // Times compare byte by byte, as SQLite does, whatever the database's collation.
+         {"CREATE TABLE records (id TEXT PRIMARY KEY, time TEXT COLLATE \"C\" NOT NULL, "
+          "station TEXT NOT NULL, user_name TEXT NOT NULL, program TEXT NOT NULL, "
+          "port TEXT NOT NULL, serial TEXT NOT NULL, sensor INTEGER NOT NULL, "
+          "firmware TEXT NOT NULL, operation TEXT NOT NULL, result TEXT NOT NULL, "
+          "source TEXT NOT NULL, has_settings INTEGER NOT NULL, before_fields TEXT NOT NULL, "
+          "after_fields TEXT NOT NULL, details TEXT NOT NULL, seq BIGSERIAL)",
+          "CREATE INDEX records_sensor_time ON records (sensor, time)",
+          "CREATE INDEX records_time ON records (time)"}},
+    };
+    return migrations;
+}
+
+const char* kInsert =
+    "INSERT INTO records (id, time, station, user_name, program, port, serial, sensor, firmware, "
+    "operation, result, source, has_settings, before_fields, after_fields, details) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING";
+
+const char* kSelect = "SELECT id, time, station, user_name, program, port, serial, sensor, "
+                      "firmware, operation, result, source, before_fields, after_fields, details "
+                      "FROM records";
+
+// A text as a bound value: never NULL, and without NUL characters, which PostgreSQL cannot
+// store (both stores keep the same text).
+QVariant Text(const std::string& text) {
+    QString t = QString::fromStdString(text);
+    t.replace(QChar(u'\0'), QChar(0xFFFD));
+    if (t.isNull()) t = QStringLiteral("");
+    return t;
+}
+
+std::string StdText(const QVariant& value) {
+    return value.toString().toStdString();
+}
+
+QString IsoUtc(const QDateTime& t) {
+    return t.toUTC().toString(Qt::ISODateWithMs);
+}
+
+std::atomic<unsigned> connectionCount{0};
+
+bool IsDigits(const std::string& s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string Decoded(const std::string& s) {
+    return QByteArray::fromPercentEncoding(QByteArray::fromStdString(s)).toStdString();
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    for (std::size_t i = 0; prefix[i]; ++i)
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+// The URL with any password replaced by "***", so that even a refused URL can be named.
+std::string WithoutPassword(const std::string& url) {
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) return url;
+    std::string out = url.substr(0, schemeEnd + 3);
+    std::string rest = url.substr(schemeEnd + 3);
+    const std::size_t queryAt = rest.find('?');
+    std::string query = queryAt == std::string::npos ? "" : rest.substr(queryAt + 1);
+    if (queryAt != std::string::npos) rest.resize(queryAt);
+    const std::size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    const std::string path = slash == std::string::npos ? "" : rest.substr(slash);
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        const std::size_t colon = authority.find(':');
+        if (colon < at) authority = authority.substr(0, colon) + ":***" + authority.substr(at);
+    }
+    out += authority + path;
+    if (queryAt != std::string::npos) {
+        std::string cleaned;
+        std::size_t from = 0;
+        while (from <= query.size()) {
+            std::size_t amp = query.find('&', from);
+            if (amp == std::string::npos) amp = query.size();
+            std::string piece = query.substr(from, amp - from);
+            const std::size_t eq = piece.find('=');
+            if (Decoded(piece.substr(0, eq)) == "password") piece = piece.substr(0, eq) + "=***";
+            cleaned += (cleaned.empty() ? "" : "&") + piece;
+            from = amp + 1;
+        }
+        out += "?" + cleaned;
+    }
+    return out;
+}
+
+} // namespace
+
+bool IsPostgresUrl(const std::string& location) {
+    return StartsWithNoCase(location, "postgresql://") || StartsWithNoCase(location, "postgres://");
+}
+
+bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::string& error) {
+    static const char* const kPasswordRefused =
+        "the PostgreSQL URL holds a password; give it through ~/.pgpass (or PGPASSFILE), a "
+        "service file or PGPASSWORD instead";
+    if (!IsPostgresUrl(url)) {
+        error = "not a postgresql:// URL";
+        return false;
+    }
+    PostgresTarget t;
+    std::string rest = url.substr(url.find("://") + 3);
+    std::string query;
+    if (const std::size_t q = rest.find('?'); q != std::string::npos) {
+        query = rest.substr(q + 1);
+        rest.resize(q);
+    }
+    const std::size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    if (slash != std::string::npos) t.database = Decoded(rest.substr(slash + 1));
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        const std::string userInfo = authority.substr(0, at);
+        if (userInfo.find(':') != std::string::npos) {
+            error = kPasswordRefused;
+            return false;
+        }
+        t.user = Decoded(userInfo);
+        authority = authority.substr(at + 1);
+    }
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            error = "the PostgreSQL URL's host address lacks its ']'";
+            return false;
+        }
+        t.host = authority.substr(1, close - 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                error = "the PostgreSQL URL's host is followed by something else than a port";
+                return false;
+            }
+            port = after.substr(1);
+        }
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
+        t.host = Decoded(authority.substr(0, colon));
+        port = authority.substr(colon + 1);
+    } else {
+        t.host = Decoded(authority);
+    }
+    std::size_t from = 0;
+    while (!query.empty() && from <= query.size()) {
+        std::size_t amp = query.find('&', from);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string piece = query.substr(from, amp - from);
+        from = amp + 1;
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        const std::string key = Decoded(piece.substr(0, eq));
+        const std::string value = eq == std::string::npos ? "" : Decoded(piece.substr(eq + 1));
+        if (key == "password") {
+            error = kPasswordRefused;
+            return false;
+        }
+        if (key == "host")
+            t.host = value;
+        else if (key == "port")
+            port = value;
+        else if (key == "user")
+            t.user = value;
+        else if (key == "dbname")
+            t.database = value;
+        else if (key == "sslmode") {
+            static const char* const modes[] = {"disable", "allow",     "prefer",
+                                                "require", "verify-ca", "verify-full"};
+            if (std::none_of(std::begin(modes), std::end(modes),
+                             [&](const char* m) { return value == m; })) {
+                error = "the PostgreSQL URL's sslmode is none of libpq's modes";
+                return false;
+            }
+            t.sslmode = value;
+        } else {
+            error = "the PostgreSQL URL names a parameter the program does not take: " + key;
+            return false;
+        }
+    }
+    if (!port.empty()) {
+        if (!IsDigits(port) || port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+            error = "the PostgreSQL URL's port is no number from 1 to 65535";
+            return false;
+        }
+        t.port = std::stoi(port);
+    }
+    target = t;
+    return true;
+}
+
+// ---- SqlHistoryStore ----
+
+SqlHistoryStore::SqlHistoryStore(Dialect dialect, std::string location)
+    : connection_(QStringLiteral("kimbx-history-%1").arg(++connectionCount)),
+      location_(std::move(location)), dialect_(dialect) {}
+
+SqlHistoryStore::~SqlHistoryStore() {
+    close();
+    if (QSqlDatabase::contains(connection_)) QSqlDatabase::removeDatabase(connection_);
+}
+
+bool SqlHistoryStore::fail(const std::string& what, const QString& reason) {
+    error_ = what;
+    if (!reason.trimmed().isEmpty()) error_ += ": " + reason.trimmed().toStdString();
+    return false;
+}
+
+bool SqlHistoryStore::exec(const QString& sql) {
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.exec(sql)) return fail("the history store refused a statement", q.lastError().text());
+    return true;
+}
+
+bool SqlHistoryStore::rollBack() {
+    const std::string why = error_;
+    exec("ROLLBACK");
+    error_ = why;
+    return false;
+}
+
+bool SqlHistoryStore::isOpen() const {
+    return QSqlDatabase::contains(connection_) &&
+           QSqlDatabase::database(connection_, false).isOpen();
+}
+
+void SqlHistoryStore::close() {
+    if (!QSqlDatabase::contains(connection_)) return;
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    db.close();
+}
+
+bool SqlHistoryStore::open() {
+    close();
+    const QString driver = dialect_ == Dialect::Sqlite ? "QSQLITE" : "QPSQL";
+    if (!QSqlDatabase::contains(connection_)) QSqlDatabase::addDatabase(driver, connection_);
+    if (!QSqlDatabase::database(connection_, false).isValid())
+        return fail("the Qt SQL driver " + driver.toStdString() + " is not installed", {});
+    if (!configure()) return false;
+    {
+        QSqlDatabase db = QSqlDatabase::database(connection_, false);
+        if (!db.open())
+            return fail("cannot open the history at " + location_, db.lastError().text());
+    }
+    if (!prepareConnection() || !migrate()) {
+        close();
+        return false;
+    }
+    error_.clear();
+    return true;
+}
+
+bool SqlHistoryStore::migrate() {
+    const int newest = static_cast<int>(Migrations().size());
+    auto version = [this](int& v) {
+        QSqlQuery q(QSqlDatabase::database(connection_, false));
+        if (!q.exec("SELECT MAX(version) FROM schema_version") || !q.next()) return false;
+        v = q.value(0).isNull() ? 0 : q.value(0).toInt();
+        return true;
+    };
+    // Most opens find the schema up to date and need no write at all.
+    if (int v = 0; version(v) && v >= newest) return true;
+
+    // One program migrates at a time: SQLite's write lock, or a PostgreSQL lock of our own.
+    auto lockSchema = [this] {
+        QSqlQuery lock(QSqlDatabase::database(connection_, false));
+        lock.prepare("SELECT pg_advisory_xact_lock(?)");
+        lock.bindValue(0, kMigrationLock);
+        return lock.exec() || fail("cannot lock the schema", lock.lastError().text());
+    };
+    const bool begun =
+        dialect_ == Dialect::Sqlite ? exec("BEGIN IMMEDIATE") : exec("BEGIN") && lockSchema();
+    if (!begun) return fail("cannot migrate the history schema: " + error_, {});
+    int current = 0;
+    bool ok = exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)") &&
+              (version(current) || fail("cannot read the schema version", {}));
+    for (int v = current + 1; ok && v <= newest; ++v) {
+        const Migration& m = Migrations()[static_cast<std::size_t>(v - 1)];
+        for (const char* sql : dialect_ == Dialect::Sqlite ? m.sqlite : m.postgres)
+            if (!(ok = exec(sql))) break;
+        if (!ok) break;
+        if (!(ok = exec("DELETE FROM schema_version"))) break;
+        QSqlQuery set(QSqlDatabase::database(connection_, false));
+        set.prepare("INSERT INTO schema_version (version) VALUES (?)");
+        set.bindValue(0, v);
+        ok = set.exec() || fail("cannot note the schema version", set.lastError().text());
+    }
+    if (ok && exec("COMMIT")) return true;
+    rollBack();
+    return fail("cannot migrate the history schema: " + error_, {});
+}
+
+bool SqlHistoryStore::insert(const HistoryRecord& r) {
+    if (!IsRecordId(r.id)) return fail("a record without a UUID id is not stored", {});
+    const std::string time = NormalRecordTime(r.time);
+    if (time.empty()) return fail("a record without an ISO 8601 time is not stored", {});
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.prepare(kInsert)) return fail("cannot write a record", q.lastError().text());
+    const QVariant values[] = {Text(r.id),
+                               Text(time),
+                               Text(r.station),
+                               Text(r.user),
+                               Text(r.program),
+                               Text(r.port),
+                               Text(r.serial),
+                               r.sensor,
+                               Text(r.firmware),
+                               Text(r.operation),
+                               Text(r.result),
+                               Text(r.source),
+                               HasSettings(r) ? 1 : 0,
+                               Text(FieldsJson(r.before)),
+                               Text(FieldsJson(r.after)),
+                               Text(DetailsJson(r.details))};
+    int index = 0;
+    for (const QVariant& v : values) q.bindValue(index++, v);
+    if (!q.exec()) return fail("cannot write a record", q.lastError().text());
+    return true;
+}
+
+bool SqlHistoryStore::append(const HistoryRecord& record) {
+    if (!isOpen()) return fail("the history store is not open", {});
+    return insert(record);
+}
+
+bool SqlHistoryStore::append(const std::vector<HistoryRecord>& records) {
+    if (!isOpen()) return fail("the history store is not open", {});
+    if (!exec(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN")) return false;
+    for (const HistoryRecord& r : records) {
+        if (!insert(r)) return rollBack();
+    }
+    return exec("COMMIT") || rollBack();
+}
+
+std::vector<HistoryRecord> SqlHistoryStore::select(const QString& where, const QVariantList& values,
+                                                   const QString& order, int limit) {
+    std::vector<HistoryRecord> records;
+    if (!isOpen()) {
+        fail("the history store is not open", {});
+        return records;
+    }
+    const QString tieBreak = dialect_ == Dialect::Sqlite ? "rowid" : "seq";
+    QString sql =
+        QString(kSelect) + where + " ORDER BY time " + order + ", " + tieBreak + " " + order;
+    if (limit >= 0) sql += " LIMIT ?";
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.setForwardOnly(true);
+    if (!q.prepare(sql)) {
+        fail("cannot read the history", q.lastError().text());
+        return records;
+    }
+    int index = 0;
+    for (const QVariant& v : values) q.bindValue(index++, v);
+    if (limit >= 0) q.bindValue(index, limit);
+    if (!q.exec()) {
+        fail("cannot read the history", q.lastError().text());
+        return records;
+    }
+    while (q.next()) {
+        HistoryRecord r;
+        r.id = StdText(q.value(0));
+        r.time = StdText(q.value(1));
+        r.station = StdText(q.value(2));
+        r.user = StdText(q.value(3));
+        r.program = StdText(q.value(4));
+        r.port = StdText(q.value(5));
+        r.serial = StdText(q.value(6));
+        r.sensor = q.value(7).toInt();
+        r.firmware = StdText(q.value(8));
+        r.operation = StdText(q.value(9));
+        r.result = StdText(q.value(10));
+        r.source = StdText(q.value(11));
+        // A field list that does not read stays empty: the rest of the record still counts.
+        FieldsFromJson(StdText(q.value(12)), r.before);
+        FieldsFromJson(StdText(q.value(13)), r.after);
+        DetailsFromJson(StdText(q.value(14)), r.details);
+        records.push_back(std::move(r));
+    }
+    error_.clear();
+    return records;
+}
+
+std::vector<HistoryRecord> SqlHistoryStore::query(const HistoryFilter& filter) {
+    QStringList conditions;
+    QVariantList values;
+    if (filter.sensor) {
+        conditions << "sensor = ?";
+        values << *filter.sensor;
+    }
+    if (filter.since) {
+        conditions << "time >= ?";
+        values << IsoUtc(*filter.since);
+    }
+    if (filter.until) {
+        conditions << "time < ?";
+        values << IsoUtc(*filter.until);
+    }
+    if (filter.operation) {
+        conditions << "operation = ?";
+        values << Text(*filter.operation);
+    }
+    const QString where = conditions.isEmpty() ? "" : " WHERE " + conditions.join(" AND ");
+    const int limit = filter.limit ? std::max(*filter.limit, 0) : -1;
+    return select(where, values, filter.oldestFirst ? "ASC" : "DESC", limit);
+}
+
+std::optional<HistoryRecord> SqlHistoryStore::find(const std::string& id) {
+    std::vector<HistoryRecord> found = select(" WHERE id = ?", {Text(id)}, "DESC", 1);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::optional<HistoryRecord> SqlHistoryStore::lastSettings(int sensor) {
+    std::vector<HistoryRecord> found =
+        select(" WHERE sensor = ? AND has_settings = 1", {sensor}, "DESC", 1);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+// ---- SQLite ----
+
+SqliteHistoryStore::SqliteHistoryStore(std::string path)
+    : SqlHistoryStore(Dialect::Sqlite, std::move(path)) {}
+
+bool SqliteHistoryStore::configure() {
+    const QString path = QString::fromStdString(location_);
+    if (path.isEmpty()) return fail("no history file is named", {});
+    struct stat st {};
+    if (::stat(location_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail("the history at " + location_ + " is not a regular file", {});
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        return fail("cannot create the history's folder " + folder.toStdString(), {});
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    db.setDatabaseName(path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs));
+    return true;
+}
+
+bool SqliteHistoryStore::prepareConnection() {
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.exec("PRAGMA journal_mode=WAL"))
+        return fail("cannot set up the history at " + location_, q.lastError().text());
+    return true;
+}
+
+bool SqliteHistoryStore::remove(const std::vector<std::string>& ids) {
+    if (!isOpen()) return fail("the history store is not open", {});
+    if (!exec("BEGIN IMMEDIATE")) return false;
+    for (const std::string& id : ids) {
+        QSqlQuery q(QSqlDatabase::database(connection_, false));
+        q.prepare("DELETE FROM records WHERE id = ?");
+        q.bindValue(0, Text(id));
+        if (!q.exec()) {
+            fail("cannot remove a record", q.lastError().text());
+            return rollBack();
+        }
+    }
+    return exec("COMMIT") || rollBack();
+}
+
+// ---- PostgreSQL ----
+
+PostgresHistoryStore::PostgresHistoryStore(std::string url)
+    : SqlHistoryStore(Dialect::Postgres, WithoutPassword(url)) {}
+
+bool PostgresHistoryStore::configure() {
+    PostgresTarget target;
+    std::string error;
+    if (!ParsePostgresUrl(location_, target, error)) return fail(error, {});
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    db.setHostName(QString::fromStdString(target.host));
+    db.setPort(target.port);
+    db.setUserName(QString::fromStdString(target.user));
+    db.setDatabaseName(QString::fromStdString(target.database));
+    db.setPassword(QString()); // libpq finds it: ~/.pgpass, PGPASSFILE, a service file, PGPASSWORD
+    QString options = QStringLiteral("connect_timeout=%1;options='-c statement_timeout=%2'")
+                          .arg(kConnectTimeoutS)
+                          .arg(kStatementTimeoutMs);
+    if (!target.sslmode.empty()) options += ";sslmode=" + QString::fromStdString(target.sslmode);
+    db.setConnectOptions(options);
+    return true;
+}
+
+// ---- choosing the store ----
+
+std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location) {
+    if (IsPostgresUrl(location)) return std::make_unique<PostgresHistoryStore>(location);
+    return std::make_unique<SqliteHistoryStore>(location);
+}
+
+std::unique_ptr<HistoryStore> OpenHistoryStore(const std::string& location) {
+    std::unique_ptr<HistoryStore> store = MakeHistoryStore(location);
+    store->open();
+    return store;
+}
+
+std::string HistoryDataFolder() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) base = QDir::homePath() + "/.local/share";
+    return (base + "/quendel-electronic/KIMBX").toStdString();
+}
+
+std::string DefaultHistoryLocation() {
+    if (const char* set = std::getenv("KIMBX_HISTORY"); set && *set) return set;
+    return HistoryDataFolder() + "/history.sqlite";
+}
+
+} // namespace kimbx

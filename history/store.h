@@ -1,0 +1,163 @@
+// Where the sensor history is kept: a SQLite file (the station's own record, the default) or a
+// PostgreSQL database (a plant's shared record), both through Qt SQL, behind one interface.
+//
+// Records are written once and never changed; writing a record whose id is already stored
+// leaves the stored one and counts as written, so a record may travel twice (a spool pushed
+// again after a failure) and still be kept once. Every value reaches SQL as a bound value.
+//
+// The schema carries its version in schema_version(version); open() applies the missing
+// migrations in order, in one transaction, so that an older file or database is brought up to
+// date and a newer one is used as it is. SQLite runs in WAL mode with a busy timeout, so that
+// the window and the command line can write at the same time.
+//
+// PostgreSQL is named by a URL postgresql://[user@]host[:port]/dbname[?host=/socket/dir]
+// (postgres:// too; the host may be empty, then the query's host or libpq's default socket
+// counts; sslmode may be given as well). A URL that carries a password is refused: the
+// password comes from libpq's own means (~/.pgpass or PGPASSFILE, a service file, PGPASSWORD),
+// never from the program's settings, its logs or its history. A connection attempt gives up
+// after two seconds.
+//
+// A store belongs to the thread that opened it (a Qt SQL connection does).
+#pragma once
+
+#include "history/record.h"
+
+#include <QDateTime>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kimbx {
+
+struct HistoryFilter {
+    std::optional<int> sensor = std::nullopt;
+    std::optional<QDateTime> since = std::nullopt; // at or after
+    std::optional<QDateTime> until = std::nullopt; // before
+    std::optional<std::string> operation = std::nullopt;
+    std::optional<int> limit = std::nullopt;
+    bool oldestFirst = false; // newest first unless set
+};
+
+class HistoryStore {
+public:
+    virtual ~HistoryStore() = default;
+
+    // Connects (creating a SQLite file and its folders) and brings the schema up to date.
+    // False with lastError() when the store cannot be used; may be called again later.
+    virtual bool open() = 0;
+    virtual bool isOpen() const = 0;
+    // Drops the connection; open() makes a new one.
+    virtual void close() = 0;
+    // What went wrong last, for the log: never a password.
+    virtual std::string lastError() const = 0;
+    // The store as the log may name it: the SQLite path, or the URL with any password masked.
+    virtual std::string location() const = 0;
+
+    // Writes the record unless one with its id is stored already. The record's time is stored
+    // in its UTC form; a record without a UUID id or an ISO 8601 time is refused.
+    virtual bool append(const HistoryRecord& record) = 0;
+    // Writes the records in one transaction: all of them, or none.
+    virtual bool append(const std::vector<HistoryRecord>& records) = 0;
+    // The records the filter admits, newest first (or oldest first); empty with lastError()
+    // on a failure.
+    virtual std::vector<HistoryRecord> query(const HistoryFilter& filter) = 0;
+    virtual std::optional<HistoryRecord> find(const std::string& id) = 0;
+    // The sensor's newest record that holds settings (see HasSettings).
+    virtual std::optional<HistoryRecord> lastSettings(int sensor) = 0;
+};
+
+// The parts of a PostgreSQL URL.
+struct PostgresTarget {
+    std::string host; // a name, an address or a socket folder; empty: libpq's default
+    int port = -1;    // -1: libpq's default
+    std::string user; // empty: libpq's default (the login name)
+    std::string database;
+    std::string sslmode; // empty: libpq's default
+};
+
+// True for a postgresql:// or postgres:// URL.
+bool IsPostgresUrl(const std::string& location);
+// The URL taken apart (percent escapes decoded). False with error when it is no such URL, holds
+// a password or names an unknown parameter; the error never repeats a password.
+bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::string& error);
+
+class SqlHistoryStore : public HistoryStore {
+public:
+    SqlHistoryStore(const SqlHistoryStore&) = delete;
+    SqlHistoryStore& operator=(const SqlHistoryStore&) = delete;
+    ~SqlHistoryStore() override;
+
+    bool open() override;
+    bool isOpen() const override;
+    void close() override;
+    std::string lastError() const override { return error_; }
+    std::string location() const override { return location_; }
+    bool append(const HistoryRecord& record) override;
+    bool append(const std::vector<HistoryRecord>& records) override;
+    std::vector<HistoryRecord> query(const HistoryFilter& filter) override;
+    std::optional<HistoryRecord> find(const std::string& id) override;
+    std::optional<HistoryRecord> lastSettings(int sensor) override;
+
+protected:
+    enum class Dialect { Sqlite, Postgres };
+    SqlHistoryStore(Dialect dialect, std::string location);
+    // Sets up the connection's driver, names and options; false with error_ when it cannot.
+    virtual bool configure() = 0;
+    // Runs after the connection opened, before the migrations.
+    virtual bool prepareConnection() { return true; }
+
+    QString connection_; // this store's own Qt SQL connection name
+    std::string error_;
+    std::string location_;
+
+    bool fail(const std::string& what, const QString& reason);
+    bool exec(const QString& sql);
+    // Ends the transaction without its changes, keeping the error that made it fail; false.
+    bool rollBack();
+
+private:
+    bool migrate();
+    bool insert(const HistoryRecord& record);
+    std::vector<HistoryRecord> select(const QString& where, const QVariantList& values,
+                                      const QString& order, int limit);
+
+    Dialect dialect_;
+};
+
+// The station's record in a SQLite file.
+class SqliteHistoryStore : public SqlHistoryStore {
+public:
+    explicit SqliteHistoryStore(std::string path);
+    // Removes the records of these ids, in one transaction (the spool, once its records are in
+    // the primary store; the history itself never deletes).
+    bool remove(const std::vector<std::string>& ids);
+
+protected:
+    bool configure() override;
+    bool prepareConnection() override;
+};
+
+// A plant's shared record in a PostgreSQL database.
+class PostgresHistoryStore : public SqlHistoryStore {
+public:
+    explicit PostgresHistoryStore(std::string url);
+
+protected:
+    bool configure() override;
+};
+
+// The store the location names: a postgresql:// or postgres:// URL is a PostgreSQL database,
+// anything else the path of a SQLite file. Not opened yet.
+std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location);
+// MakeHistoryStore and open(): the store, which may have failed to open (see lastError()).
+std::unique_ptr<HistoryStore> OpenHistoryStore(const std::string& location);
+
+// The folder of the station's own history and spool: <GenericDataLocation, i.e. $XDG_DATA_HOME
+// or ~/.local/share>/quendel-electronic/KIMBX.
+std::string HistoryDataFolder();
+// KIMBX_HISTORY from the environment when it is set, else <HistoryDataFolder>/history.sqlite.
+std::string DefaultHistoryLocation();
+
+} // namespace kimbx

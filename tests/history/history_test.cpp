@@ -1,0 +1,639 @@
+// The sensor history on SQLite: the record's own rules (settings fields, change lines, JSON,
+// CSV), the store (schema, idempotent writes, queries, bound values), the PostgreSQL URL, and
+// the spool that takes records while the store cannot be written.
+#include "history/history.h"
+#include "history/history_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cjson/cJSON.h>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+
+using namespace kimbx;
+using kimbx::test::Peek;
+using kimbx::test::SampleRecord;
+
+namespace {
+
+const std::string kWarning = "Verlauf konnte nicht geschrieben werden, Eintrag wartet lokal";
+
+ParameterBlock PatternBlock(int seed) {
+    ParameterBlock b{};
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed * 37 + i * 11);
+    return b;
+}
+
+// RFC 4180 read back: the CSV's rows and fields.
+std::vector<std::vector<std::string>> ReadCsv(const std::string& csv) {
+    std::vector<std::vector<std::string>> rows(1);
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < csv.size(); ++i) {
+        const char c = csv[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < csv.size() && csv[i + 1] == '"')
+                field += csv[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().push_back(field);
+            field.clear();
+        } else if (c == '\r' && i + 1 < csv.size() && csv[i + 1] == '\n') {
+            rows.back().push_back(field);
+            field.clear();
+            rows.emplace_back();
+            ++i;
+        } else {
+            EXPECT_NE(c, '\n') << "a bare line break outside quotes";
+            field += c;
+        }
+    }
+    if (rows.back().empty() && field.empty()) rows.pop_back();
+    return rows;
+}
+
+// ---- the record ----
+
+TEST(HistoryRecordText, SettingsFieldsGiveTheBlockBackWhole) {
+    for (int seed : {0, 1, 2, 3}) {
+        ParameterBlock block = PatternBlock(seed);
+        if (seed == 3) block.fill(0xFF);
+        const HistoryFields fields = SettingsFields(block);
+        ASSERT_EQ(fields.size(), BlockFields().size());
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            EXPECT_EQ(fields[i].first, BlockFields()[i].name);
+        ParameterBlock back{};
+        ASSERT_TRUE(BlockFromFields(fields, back)) << seed;
+        EXPECT_EQ(back, block) << seed;
+    }
+}
+
+TEST(HistoryRecordText, AnIncompleteOrOutOfRangeSettingsListIsNoBlock) {
+    const HistoryFields whole = SettingsFields(PatternBlock(1));
+    auto with = [&](const std::string& name, int value) {
+        HistoryFields f = whole;
+        for (auto& [n, v] : f)
+            if (n == name) v = value;
+        return f;
+    };
+    HistoryFields missing = whole;
+    missing.erase(missing.begin() + 5);
+    HistoryFields twice = whole;
+    twice.emplace_back("ucPoti0", 3);
+    const struct {
+        const char* what;
+        HistoryFields fields;
+    } cases[] = {
+        {"a field missing", missing},
+        {"a field twice", twice},
+        {"a byte above 255", with("ucPoti1", 256)},
+        {"a word above 65535", with("uiRef0", 65536)},
+        {"a negative value", with("ucTempKompFaktor", -1)},
+        {"no fields", {}},
+    };
+    for (const auto& c : cases) {
+        ParameterBlock block = PatternBlock(7);
+        EXPECT_FALSE(BlockFromFields(c.fields, block)) << c.what;
+        EXPECT_EQ(block, PatternBlock(7)) << c.what << ": the block changed";
+    }
+    // Fields that are no settings are no obstacle.
+    HistoryFields more = whole;
+    more.emplace_back("address", 40);
+    ParameterBlock block{};
+    EXPECT_TRUE(BlockFromFields(more, block));
+}
+
+TEST(HistoryRecordText, ARestoreTakesTheLaterWholeSettings) {
+    const HistoryFields settingsA = SettingsFields(PatternBlock(1));
+    const HistoryFields settingsB = SettingsFields(PatternBlock(2));
+    HistoryFields partial = settingsB;
+    partial.pop_back();
+    const HistoryFields write = {{"address", 40}, {"value", 7}};
+
+    HistoryRecord r;
+    r.before = settingsA;
+    r.after = settingsB;
+    EXPECT_EQ(HasSettings(r), &r.after);
+    r.after = partial;
+    EXPECT_EQ(HasSettings(r), &r.before);
+    r.before = write;
+    r.after = write;
+    EXPECT_EQ(HasSettings(r), nullptr);
+}
+
+TEST(HistoryRecordText, ChangeLinesNameWhatDiffersAndWhatOneSideLacks) {
+    HistoryRecord r;
+    r.before = {{"uiRef0", 1000}, {"ucZyklen", 3}, {"ucPoti0", 17}};
+    r.after = {{"uiRef0", 1000}, {"ucZyklen", 5}, {"value", 9}};
+    EXPECT_EQ(ChangeLines(r),
+              (std::vector<std::string>{"ucZyklen: 3 → 5", "ucPoti0: 17 →", "value: → 9"}));
+    r.after = r.before;
+    EXPECT_TRUE(ChangeLines(r).empty());
+}
+
+TEST(HistoryRecordText, TimesAreUtcWithMilliseconds) {
+    const struct {
+        const char* given;
+        const char* stored;
+    } cases[] = {
+        {"2026-12-13T06:30:00.123Z", "2026-12-13T06:30:00.123Z"},
+        {"2026-12-13T07:30:00.123+01:00", "2026-12-13T06:30:00.123Z"},
+        {"2026-12-13T06:30:00Z", "2026-12-13T06:30:00.000Z"},
+        {"2026-12-13T06:30:00", "2026-12-13T06:30:00.000Z"}, // no zone: UTC
+        {"13.12.2026 06:30", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NormalRecordTime(c.given), c.stored) << c.given;
+
+    const HistoryRecord r = NewRecord(op::kConnect);
+    EXPECT_TRUE(IsRecordId(r.id)) << r.id;
+    EXPECT_EQ(NormalRecordTime(r.time), r.time);
+    EXPECT_FALSE(r.station.empty());
+    EXPECT_EQ(r.user, LoginName());
+    EXPECT_EQ(r.operation, "connect");
+    EXPECT_NE(NewRecord(op::kConnect).id, r.id);
+    EXPECT_FALSE(IsRecordId("{" + r.id + "}"));
+    EXPECT_FALSE(IsRecordId(QString::fromStdString(r.id).toUpper().toStdString()));
+}
+
+TEST(HistoryRecordText, JsonCarriesEveryKeyAndTheFieldsInOrder) {
+    HistoryRecord r = SampleRecord(4711, "2026-12-13T06:30:00.123Z", op::kRestore);
+    r.source = NewRecordId();
+    r.before = {{"ucZyklen", 3}, {"uiRef0", 1000}};
+    r.after = {{"ucZyklen", 5}, {"uiRef0", 1001}};
+    r.details = {{"file", "C:\\Sensoren\\\"alt\".ini"}, {"sha256", "ab12"}};
+
+    const std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_Parse(RecordJson(r).c_str()),
+                                                        &cJSON_Delete);
+    ASSERT_TRUE(cJSON_IsObject(root.get()));
+    std::vector<std::string> keys;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, root.get()) keys.push_back(item->string);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "time", "station", "user", "program", "port",
+                                              "serial", "sensor", "firmware", "operation", "result",
+                                              "source", "before", "after", "details"}));
+    EXPECT_EQ(cJSON_GetObjectItem(root.get(), "sensor")->valueint, 4711);
+    EXPECT_STREQ(cJSON_GetObjectItem(root.get(), "source")->valuestring, r.source.c_str());
+    EXPECT_STREQ(cJSON_GetObjectItem(root.get(), "port")->valuestring, "1001");
+
+    HistoryFields after;
+    char* printed = cJSON_PrintUnformatted(cJSON_GetObjectItem(root.get(), "after"));
+    ASSERT_TRUE(FieldsFromJson(printed, after));
+    cJSON_free(printed);
+    EXPECT_EQ(after, r.after);
+    HistoryDetails details;
+    printed = cJSON_PrintUnformatted(cJSON_GetObjectItem(root.get(), "details"));
+    ASSERT_TRUE(DetailsFromJson(printed, details));
+    cJSON_free(printed);
+    EXPECT_EQ(details, r.details);
+
+    const std::unique_ptr<cJSON, void (*)(cJSON*)> list(
+        cJSON_Parse(RecordsJson({r, SampleRecord(1, "2026-12-13T06:31:00.000Z")}).c_str()),
+        &cJSON_Delete);
+    ASSERT_TRUE(cJSON_IsArray(list.get()));
+    EXPECT_EQ(cJSON_GetArraySize(list.get()), 2);
+}
+
+TEST(HistoryRecordText, FieldListsThatAreNoIntegersDoNotRead) {
+    for (const char* json : {"[1,2]", "{\"a\":1.5}", "{\"a\":\"7\"}", "{\"a\":1e12}", "nonsense"}) {
+        HistoryFields fields = {{"kept", 1}};
+        EXPECT_FALSE(FieldsFromJson(json, fields)) << json;
+        EXPECT_EQ(fields, (HistoryFields{{"kept", 1}})) << json;
+    }
+    HistoryDetails details;
+    EXPECT_FALSE(DetailsFromJson("{\"blocks\":12}", details));
+}
+
+TEST(HistoryRecordText, CsvQuotesCommasQuotesAndLineBreaks) {
+    HistoryRecord r = SampleRecord(12, "2026-12-13T06:30:00.123Z", op::kSend);
+    r.station = "Halle 3, Linie 2";
+    r.user = "Meier \"Bandkante\"";
+    r.before = {{"ucZyklen", 3}};
+    r.after = {{"ucZyklen", 5}, {"ucPoti0", 8}};
+    r.details = {{"file", "erste Zeile\nzweite\r\nZeile"}, {"blocks", "12"}};
+    HistoryRecord plain = SampleRecord(-1, "2026-12-13T06:31:00.000Z", op::kConnect);
+
+    const std::string csv = RecordsCsv({r, plain});
+    const auto rows = ReadCsv(csv);
+    ASSERT_EQ(rows.size(), 3u) << csv;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "time", "station", "user", "program", "port",
+                                                 "serial", "sensor", "firmware", "operation",
+                                                 "result", "source", "changes", "details"}));
+    const std::vector<std::string> expected = {r.id,
+                                               "2026-12-13T06:30:00.123Z",
+                                               "Halle 3, Linie 2",
+                                               "Meier \"Bandkante\"",
+                                               "kimbx 2.50.1",
+                                               "1001",
+                                               "FT5XK2QA",
+                                               "12",
+                                               "V2.5",
+                                               "send",
+                                               "ok",
+                                               "",
+                                               "ucZyklen: 3 → 5; ucPoti0: → 8",
+                                               "file: erste Zeile\nzweite\r\nZeile; blocks: 12"};
+    EXPECT_EQ(rows[1], expected);
+    EXPECT_EQ(rows[2][7], "-1");
+    EXPECT_EQ(CsvField("plain"), "plain");
+}
+
+// ---- the PostgreSQL URL ----
+
+TEST(HistoryUrl, TheUrlGivesHostPortUserAndDatabase) {
+    const struct {
+        const char* url;
+        PostgresTarget want;
+    } cases[] = {
+        {"postgresql://db.werk.local/kimbx", {"db.werk.local", -1, "", "kimbx", ""}},
+        {"postgres://technik@db:5433/verlauf", {"db", 5433, "technik", "verlauf", ""}},
+        {"postgresql://technik@/kimbx?host=/run/postgresql",
+         {"/run/postgresql", -1, "technik", "kimbx", ""}},
+        {"postgresql://[::1]:6543/kimbx?sslmode=require", {"::1", 6543, "", "kimbx", "require"}},
+        {"POSTGRESQL://a%40b@h/d%20b", {"h", -1, "a@b", "d b", ""}},
+    };
+    for (const auto& c : cases) {
+        PostgresTarget t;
+        std::string error;
+        ASSERT_TRUE(ParsePostgresUrl(c.url, t, error)) << c.url << ": " << error;
+        EXPECT_EQ(t.host, c.want.host) << c.url;
+        EXPECT_EQ(t.port, c.want.port) << c.url;
+        EXPECT_EQ(t.user, c.want.user) << c.url;
+        EXPECT_EQ(t.database, c.want.database) << c.url;
+        EXPECT_EQ(t.sslmode, c.want.sslmode) << c.url;
+    }
+}
+
+TEST(HistoryUrl, APasswordOrAnUnknownPartIsRefusedWithoutRepeatingThePassword) {
+    for (const char* url :
+         {"postgresql://technik:Geheim42@db/kimbx", "postgresql://technik:@db/kimbx",
+          "postgresql://db/kimbx?password=Geheim42", "postgresql://db:port/kimbx",
+          "postgresql://db:70000/kimbx", "postgresql://db/kimbx?sslmode=Geheim42",
+          "postgresql://db/kimbx?options=-c%20x", "postgresql://[::1/kimbx"}) {
+        PostgresTarget t;
+        std::string error;
+        EXPECT_FALSE(ParsePostgresUrl(url, t, error)) << url;
+        EXPECT_FALSE(error.empty()) << url;
+        EXPECT_EQ(error.find("Geheim42"), std::string::npos) << error;
+    }
+    PostgresHistoryStore store("postgresql://technik:Geheim42@db/kimbx?password=Geheim42");
+    EXPECT_FALSE(store.open());
+    EXPECT_NE(store.lastError().find("password"), std::string::npos);
+    for (const std::string& text : {store.lastError(), store.location()})
+        EXPECT_EQ(text.find("Geheim42"), std::string::npos) << text;
+}
+
+TEST(HistoryUrl, TheLocationPicksTheStore) {
+    EXPECT_NE(dynamic_cast<PostgresHistoryStore*>(MakeHistoryStore("postgres://h/d").get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<SqliteHistoryStore*>(MakeHistoryStore("/var/lib/x.sqlite").get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<SqliteHistoryStore*>(MakeHistoryStore("postgresql.sqlite").get()),
+              nullptr);
+}
+
+TEST(HistoryLocation, TheEnvironmentOrTheUsersDataFolderHoldsTheHistory) {
+    const QByteArray oldHistory = qgetenv("KIMBX_HISTORY");
+    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+    qputenv("KIMBX_HISTORY", "postgresql://db/kimbx");
+    EXPECT_EQ(DefaultHistoryLocation(), "postgresql://db/kimbx");
+    qunsetenv("KIMBX_HISTORY");
+    qputenv("XDG_DATA_HOME", "/srv/daten");
+    EXPECT_EQ(DefaultHistoryLocation(), "/srv/daten/quendel-electronic/KIMBX/history.sqlite");
+    qunsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(
+        DefaultHistoryLocation(),
+        (QDir::homePath() + "/.local/share/quendel-electronic/KIMBX/history.sqlite").toStdString());
+    if (!oldHistory.isNull()) qputenv("KIMBX_HISTORY", oldHistory);
+    if (!oldData.isNull()) qputenv("XDG_DATA_HOME", oldData);
+}
+
+// ---- the SQLite store ----
+
+struct HistorySqlite : ::testing::Test {
+    QTemporaryDir dir;
+    std::string path(const char* name) const { return dir.filePath(name).toStdString(); }
+};
+
+TEST_F(HistorySqlite, AnEmptyFileIsMigratedOnceAndOpensAgain) {
+    const std::string file = path("deep/er/history.sqlite");
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("deep/er")));
+    QFile empty(QString::fromStdString(file));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+
+    const HistoryRecord r = SampleRecord(5, "2026-12-13T06:30:00.000Z");
+    {
+        SqliteHistoryStore store(file);
+        ASSERT_TRUE(store.open()) << store.lastError();
+        ASSERT_TRUE(store.append(r)) << store.lastError();
+    }
+    SqliteHistoryStore again(file);
+    ASSERT_TRUE(again.open()) << again.lastError();
+    EXPECT_EQ(again.find(r.id), r);
+
+    Peek peek("QSQLITE", QString::fromStdString(file));
+    EXPECT_EQ(peek.value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
+    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), 1);
+    EXPECT_EQ(peek.value("PRAGMA journal_mode").toString(), "wal");
+    EXPECT_EQ(peek.value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                         "('records_sensor_time', 'records_time')")
+                  .toInt(),
+              2);
+
+    // A file that a newer program has migrated further is used as it is.
+    ASSERT_TRUE(peek.run("UPDATE schema_version SET version = 99"));
+    SqliteHistoryStore newer(file);
+    ASSERT_TRUE(newer.open()) << newer.lastError();
+    EXPECT_EQ(newer.find(r.id), r);
+    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), 99);
+
+    // A new file in folders that do not exist yet.
+    SqliteHistoryStore fresh(path("neu/a/b/history.sqlite"));
+    EXPECT_TRUE(fresh.open()) << fresh.lastError();
+}
+
+TEST_F(HistorySqlite, ARecordWrittenTwiceIsStoredOnceAndReadsBackWhole) {
+    SqliteHistoryStore store(path("h.sqlite"));
+    ASSERT_TRUE(store.open()) << store.lastError();
+    HistoryRecord r = SampleRecord(42, "2026-12-13T07:30:00.250+01:00", op::kRestore);
+    r.source = NewRecordId();
+    r.before = SettingsFields(PatternBlock(1));
+    r.after = SettingsFields(PatternBlock(2));
+    r.details = {{"file", "a.ini"}, {"repeats", "2"}, {"0x28", "ok"}};
+    ASSERT_TRUE(store.append(r));
+    ASSERT_TRUE(store.append(r)) << "a record already stored counts as written";
+    ASSERT_TRUE(store.append(std::vector<HistoryRecord>{r, r}));
+
+    const std::vector<HistoryRecord> all = store.query({});
+    ASSERT_EQ(all.size(), 1u);
+    HistoryRecord utc = r;
+    utc.time = "2026-12-13T06:30:00.250Z";
+    EXPECT_EQ(all.front(), utc);
+
+    HistoryRecord noId = r;
+    noId.id = "record-1";
+    EXPECT_FALSE(store.append(noId));
+    HistoryRecord noTime = SampleRecord(42, "gestern");
+    EXPECT_FALSE(store.append(noTime));
+    EXPECT_FALSE(store.append(std::vector<HistoryRecord>{SampleRecord(1, "2026-01-01"), noTime}));
+    EXPECT_EQ(store.query({}).size(), 1u) << "a batch is written whole or not at all";
+}
+
+TEST_F(HistorySqlite, QueriesFilterAndComeNewestFirst) {
+    SqliteHistoryStore store(path("h.sqlite"));
+    ASSERT_TRUE(store.open()) << store.lastError();
+    std::map<std::string, std::string> ids; // name -> id
+    const struct {
+        const char* name;
+        int sensor;
+        const char* time;
+        const char* operation;
+    } records[] = {
+        {"c", 9, "2026-12-13T08:00:00.000Z", op::kReadout},
+        {"a", 7, "2026-12-13T06:00:00.000Z", op::kReadout},
+        {"d", 7, "2026-12-13T09:00:00.000Z", op::kEepromWrite},
+        {"b", 7, "2026-12-13T07:00:00.000Z", op::kSend},
+    };
+    for (const auto& given : records) {
+        const HistoryRecord r = SampleRecord(given.sensor, given.time, given.operation);
+        ids[r.id] = given.name;
+        ASSERT_TRUE(store.append(r));
+    }
+    auto at = [](const char* t) { return QDateTime::fromString(t, Qt::ISODate); };
+    auto names = [&](const HistoryFilter& f) {
+        std::string out;
+        for (const HistoryRecord& r : store.query(f)) out += ids[r.id];
+        return out;
+    };
+    const struct {
+        const char* what;
+        HistoryFilter filter;
+        const char* want;
+    } cases[] = {
+        {"everything", {}, "dcba"},
+        {"one sensor", {.sensor = 7}, "dba"},
+        {"since", {.since = at("2026-12-13T07:00:00Z")}, "dcb"},
+        {"until", {.until = at("2026-12-13T08:00:00Z")}, "ba"},
+        {"since in another zone",
+         {.since = at("2026-12-13T08:00:00+01:00"), .until = at("2026-12-13T09:00:00Z")},
+         "cb"},
+        {"one operation", {.operation = "readout"}, "ca"},
+        {"limit", {.limit = 2}, "dc"},
+        {"oldest first", {.sensor = 7, .limit = 2, .oldestFirst = true}, "ab"},
+        {"no sensor of that ID", {.sensor = 8}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names(c.filter), c.want) << c.what;
+}
+
+TEST_F(HistorySqlite, FindAndTheSensorsLastSettings) {
+    SqliteHistoryStore store(path("h.sqlite"));
+    ASSERT_TRUE(store.open()) << store.lastError();
+    HistoryRecord readout = SampleRecord(7, "2026-12-13T06:00:00.000Z");
+    readout.after = SettingsFields(PatternBlock(1));
+    HistoryRecord send = SampleRecord(7, "2026-12-13T07:00:00.000Z", op::kSend);
+    send.before = SettingsFields(PatternBlock(1));
+    send.after = SettingsFields(PatternBlock(2));
+    HistoryRecord write = SampleRecord(7, "2026-12-13T08:00:00.000Z", op::kEepromWrite);
+    write.before = {{"address", 40}, {"value", 1}};
+    write.after = {{"address", 40}, {"value", 2}};
+    HistoryRecord other = SampleRecord(8, "2026-12-13T09:00:00.000Z");
+    other.after = SettingsFields(PatternBlock(3));
+    for (const HistoryRecord& r : {readout, send, write, other}) ASSERT_TRUE(store.append(r));
+
+    EXPECT_EQ(store.find(write.id), write);
+    EXPECT_EQ(store.find(NewRecordId()), std::nullopt);
+    EXPECT_EQ(store.lastSettings(7), send);
+    EXPECT_EQ(store.lastSettings(8), other);
+    EXPECT_EQ(store.lastSettings(9), std::nullopt);
+}
+
+TEST_F(HistorySqlite, TextsThatLookLikeSqlAreStoredAsTheyAre) {
+    SqliteHistoryStore store(path("h.sqlite"));
+    ASSERT_TRUE(store.open()) << store.lastError();
+    HistoryRecord r = SampleRecord(3, "2026-12-13T06:00:00.000Z");
+    r.station = "x'); DROP TABLE records; --";
+    r.firmware = "V2.5\" OR 1=1 --";
+    r.details = {{"file'; DELETE FROM records; --", "'); UPDATE records SET sensor = 0; --"}};
+    r.before = {{"a\"); DROP TABLE schema_version; --", 1}};
+    ASSERT_TRUE(store.append(r)) << store.lastError();
+    EXPECT_EQ(store.find(r.id), r);
+    EXPECT_TRUE(store.query({.operation = "readout' OR '1'='1"}).empty());
+    EXPECT_EQ(store.find("' OR '1'='1"), std::nullopt);
+    EXPECT_EQ(store.query({}).size(), 1u);
+}
+
+TEST_F(HistorySqlite, TheWindowAndTheCommandLineWriteTheSameFile) {
+    SqliteHistoryStore window(path("h.sqlite")), commandLine(path("h.sqlite"));
+    ASSERT_TRUE(window.open()) << window.lastError();
+    ASSERT_TRUE(commandLine.open()) << commandLine.lastError();
+    std::vector<HistoryRecord> written;
+    for (int i = 0; i < 6; ++i) {
+        written.push_back(SampleRecord(i, "2026-12-13T06:00:0" + std::to_string(i) + ".000Z"));
+        ASSERT_TRUE((i % 2 ? window : commandLine).append(written.back()));
+    }
+    EXPECT_EQ(window.query({.oldestFirst = true}), written);
+    EXPECT_EQ(commandLine.query({.oldestFirst = true}), written);
+}
+
+TEST_F(HistorySqlite, AFolderWhereTheFileShouldBeIsNoStore) {
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("h.sqlite")));
+    SqliteHistoryStore store(path("h.sqlite"));
+    EXPECT_FALSE(store.open());
+    EXPECT_NE(store.lastError().find("regular file"), std::string::npos) << store.lastError();
+    EXPECT_FALSE(store.append(SampleRecord(1, "2026-12-13T06:00:00.000Z")));
+}
+
+// ---- the spool ----
+
+// The primary store's file lies below "blocker": while that is a regular file, no folder can
+// be made there and the store cannot be written.
+struct HistorySpool : HistorySqlite {
+    std::vector<std::string> warnings;
+    std::string primary() const { return path("blocker/history.sqlite"); }
+    std::string spool() const { return path("spool/history-spool.sqlite"); }
+    void block() {
+        QFile f(dir.filePath("blocker"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    void unblock() { ASSERT_TRUE(QFile::remove(dir.filePath("blocker"))); }
+    std::unique_ptr<History> history(std::chrono::milliseconds retryAfter) {
+        return std::make_unique<History>(
+            primary(), [this](const std::string& line) { warnings.push_back(line); },
+            HistoryOptions{spool(), retryAfter});
+    }
+    HistoryRecord at(int minute) {
+        return SampleRecord(1, "2026-12-13T06:" + std::to_string(10 + minute) + ":00.000Z");
+    }
+};
+
+TEST_F(HistorySpool, RecordsWaitLocallyAndReachTheStoreOnceWhenItAnswers) {
+    block();
+    auto h = history(std::chrono::milliseconds(0));
+    std::vector<HistoryRecord> records = {at(1), at(2), at(3)};
+    for (const HistoryRecord& r : records) EXPECT_EQ(h->record(r), Recorded::Spooled);
+    EXPECT_EQ(warnings, std::vector<std::string>{kWarning}) << "once for the whole outage";
+    EXPECT_FALSE(h->lastError().empty());
+    EXPECT_TRUE(h->query({}).empty());
+    {
+        Peek waiting("QSQLITE", QString::fromStdString(spool()));
+        EXPECT_EQ(waiting.rows(), 3);
+    }
+
+    unblock();
+    records.push_back(at(4));
+    EXPECT_EQ(h->record(records.back()), Recorded::Stored);
+    EXPECT_EQ(h->query({.oldestFirst = true}), records);
+    Peek stored("QSQLITE", QString::fromStdString(primary()));
+    for (const HistoryRecord& r : records) EXPECT_EQ(stored.copies(r.id), 1);
+    Peek waiting("QSQLITE", QString::fromStdString(spool()));
+    EXPECT_EQ(waiting.rows(), 0);
+    EXPECT_TRUE(h->flushSpool());
+    EXPECT_EQ(stored.rows(), 4);
+    EXPECT_EQ(warnings.size(), 1u);
+}
+
+TEST_F(HistorySpool, WhileDownTheStoreIsLeftAloneUntilAFlush) {
+    block();
+    auto h = history(std::chrono::hours(1));
+    const HistoryRecord first = at(1), second = at(2);
+    EXPECT_EQ(h->record(first), Recorded::Spooled);
+    unblock();
+    EXPECT_EQ(h->record(second), Recorded::Spooled) << "tried again within the retry interval";
+    EXPECT_TRUE(h->query({}).empty());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(primary())));
+
+    EXPECT_TRUE(h->flushSpool());
+    EXPECT_EQ(h->query({.oldestFirst = true}), (std::vector<HistoryRecord>{first, second}));
+    EXPECT_EQ(h->lastSettings(1), std::nullopt);
+    EXPECT_EQ(h->find(second.id), second);
+    EXPECT_EQ(warnings.size(), 1u);
+}
+
+TEST_F(HistorySpool, ARecordThatReachedTheStoreBeforeIsNotStoredTwice) {
+    // A push that wrote the store but could not empty the spool leaves records in both.
+    const HistoryRecord both = at(1), spoolOnly = at(2);
+    {
+        SqliteHistoryStore store(primary()), spooled(spool());
+        ASSERT_TRUE(store.open() && spooled.open());
+        ASSERT_TRUE(store.append(both));
+        ASSERT_TRUE(spooled.append(std::vector<HistoryRecord>{both, spoolOnly}));
+    }
+    auto h = history(std::chrono::hours(1));
+    EXPECT_TRUE(h->flushSpool());
+    Peek stored("QSQLITE", QString::fromStdString(primary()));
+    EXPECT_EQ(stored.copies(both.id), 1);
+    EXPECT_EQ(stored.copies(spoolOnly.id), 1);
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(HistorySpool, RecordsLeaveTheSpoolOnlyWhenTheStoreTookThem) {
+    // A store that opens but takes no record (a full disk, say).
+    const HistoryRecord waiting1 = at(1), waiting2 = at(2), fresh = at(3);
+    {
+        SqliteHistoryStore store(primary()), spooled(spool());
+        ASSERT_TRUE(store.open() && spooled.open());
+        ASSERT_TRUE(spooled.append(std::vector<HistoryRecord>{waiting1, waiting2}));
+    }
+    Peek stored("QSQLITE", QString::fromStdString(primary()));
+    ASSERT_TRUE(stored.run("CREATE TRIGGER refuse BEFORE INSERT ON records "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    auto h = history(std::chrono::milliseconds(0));
+    EXPECT_FALSE(h->flushSpool());
+    EXPECT_NE(h->lastError().find("disk is full"), std::string::npos) << h->lastError();
+    EXPECT_EQ(h->record(fresh), Recorded::Spooled);
+    EXPECT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(spool())).rows(), 3);
+
+    ASSERT_TRUE(stored.run("DROP TRIGGER refuse"));
+    EXPECT_TRUE(h->flushSpool()) << h->lastError();
+    for (const HistoryRecord& r : {waiting1, waiting2, fresh}) EXPECT_EQ(stored.copies(r.id), 1);
+    EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(spool())).rows(), 0);
+}
+
+TEST_F(HistorySpool, WithoutASpoolRecordsWaitInMemory) {
+    block();
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("spool/history-spool.sqlite")));
+    auto h = history(std::chrono::hours(1));
+    const HistoryRecord r = at(1);
+    EXPECT_EQ(h->record(r), Recorded::Held);
+    EXPECT_EQ(h->record(at(2)), Recorded::Held);
+    EXPECT_EQ(warnings.size(), 1u);
+    EXPECT_FALSE(h->flushSpool());
+    unblock();
+    EXPECT_TRUE(h->flushSpool()) << h->lastError();
+    EXPECT_EQ(h->find(r.id), r);
+    EXPECT_EQ(h->query({}).size(), 2u);
+}
+
+TEST_F(HistorySpool, TheStoresOwnFileIsNeverItsSpool) {
+    History h(spool(), {}, HistoryOptions{spool()});
+    EXPECT_NE(h.spoolPath(), spool());
+    EXPECT_EQ(QFileInfo(QString::fromStdString(h.spoolPath())).absolutePath(),
+              QFileInfo(QString::fromStdString(spool())).absolutePath());
+    const HistoryRecord r = at(1);
+    EXPECT_EQ(h.record(r), Recorded::Stored);
+    EXPECT_EQ(h.find(r.id), r);
+}
+
+TEST_F(HistorySpool, ARecordWithoutIdOrTimeGetsThem) {
+    auto h = history(std::chrono::hours(1));
+    HistoryRecord r = at(1);
+    r.id.clear();
+    r.time = "bald";
+    EXPECT_EQ(h->record(r), Recorded::Stored);
+    const std::vector<HistoryRecord> stored = h->query({});
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(IsRecordId(stored.front().id));
+    EXPECT_EQ(NormalRecordTime(stored.front().time), stored.front().time);
+}
+
+} // namespace
