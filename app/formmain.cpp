@@ -5,6 +5,7 @@
 #include "calibration/gain.h"
 #include "eeprom/eeprom_access.h"
 #include "eeprom/unit2.h"
+#include "history/history_window.h"
 #include "identity/id_transfer.h"
 #include "identity/idfile.h"
 #include "link/session.h"
@@ -25,6 +26,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -149,6 +151,7 @@ TForm1::TForm1(Services services, QWidget* parent)
     ConnectCalibrationHandlers();
     connect(ui->bbUpdate, &QPushButton::clicked, this, &TForm1::bbUpdateClick);
     connect(ui->cbLanguage, &QComboBox::activated, this, &TForm1::cbLanguageChange);
+    connect(ui->bbHistory, &QPushButton::clicked, this, &TForm1::bbHistoryClick);
     ConnectIdAndLoggerHandlers();
     ui->Memo1->installEventFilter(this);
     ui->Memo1->viewport()->installEventFilter(this);
@@ -261,6 +264,101 @@ void TForm1::LoadSettings() {
             ParameterBlock[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*v & 0xFF);
     ui->edPfadID->setText(reg.readString("edPfadID").value_or("ID.txt"));
     Language = StoredLanguage("en");
+    // KIMBX_HISTORY wins over the setting, as it does for the command line.
+    const std::optional<QString> stored = reg.readString("History");
+    HistoryLocation = qEnvironmentVariableIsSet("KIMBX_HISTORY") || !stored || stored->isEmpty()
+                          ? DefaultHistoryLocation()
+                          : stored->toStdString();
+}
+
+// ---------------------------------------------------------------- sensor history
+
+SensorHistory& TForm1::Recorder() {
+    if (!recorder_) {
+        history_ = std::make_unique<History>(HistoryLocation, logSink());
+        recorder_ =
+            std::make_unique<SensorHistory>(*history_, "KIMBX-Manager " + ProgramVersionText());
+        TellRecorderTheAdapter();
+    }
+    return *recorder_;
+}
+
+void TForm1::TellRecorderTheAdapter() {
+    if (!recorder_) return;
+    const auto serial = serials_.find(PortId);
+    recorder_->setAdapter(PortId, serial == serials_.end() ? std::string() : serial->second);
+}
+
+void TForm1::SetHistoryLocation(const std::string& location) {
+    Registry reg;
+    reg.writeString("History", QString::fromStdString(location));
+    reg.commit();
+    HistoryLocation = location.empty() ? DefaultHistoryLocation() : location;
+    recorder_.reset(); // the next record opens the new store
+    history_.reset();
+}
+
+bool TForm1::CalibrationStarts() {
+    Recorder().baseline(); // the state to go back to
+    ++changing_;
+    return true;
+}
+
+void TForm1::CalibrationEnds(const std::string& kind, bool done, HistoryDetails details) {
+    --changing_;
+    std::optional<kimbx::ParameterBlock> after;
+    if (done && ReadoutSucceeded) {
+        after.emplace();
+        std::copy(Answer, Answer + after->size(), after->begin());
+    }
+    Recorder().calibration(kind, after, done ? result::kOk : result::kFailed, std::move(details));
+}
+
+bool TForm1::RestoreRecord(const HistoryRecord& record) {
+    const HistoryFields* fields = HasSettings(record);
+    kimbx::ParameterBlock block{};
+    if (!fields || !BlockFromFields(*fields, block)) {
+        Log(_("Dieser Eintrag enthält keine Einstellungen."));
+        return false;
+    }
+    if (Busy() || !ui->bbSend->isEnabled()) {
+        dialogs().ShowMessage(this, q(_("Zuerst mit einem Sensor verbinden und auslesen!")), "Info",
+                              Dialogs::Icon::Warning);
+        return false;
+    }
+    const int connected = Recorder().sensorId();
+    if (record.sensor != connected) {
+        // A replacement: the question names both sensors, whatever the warnings say.
+        if (!dialogs().AskYesNo(this,
+                                q(Fmt("ACHTUNG:\nEinstellungen des Sensors %d auf den "
+                                      "verbundenen Sensor %d übertragen ?\n",
+                                      record.sensor, connected)),
+                                "Info"))
+            return false;
+    } else if (WarningsEnabled &&
+               !dialogs().AskYesNo(
+                   this, q(_("ACHTUNG:\nSollen alle Einstellungen übertragen werden ?\n")),
+                   "Info")) {
+        return false;
+    }
+    ParameterBlock = block;
+    SetFormA();
+    const bool warnings = WarningsEnabled;
+    WarningsEnabled = false; // asked above
+    restoreSource_ = record.id;
+    bbSendClick();
+    restoreSource_.clear();
+    WarningsEnabled = warnings;
+    return SendSucceeded;
+}
+
+void TForm1::bbHistoryClick() {
+    if (!historyView_) historyView_ = new HistoryWindow(this);
+    auto* view = static_cast<HistoryWindow*>(historyView_);
+    view->ShowSensor(Recorder().sensorId());
+    view->show();
+    view->raise();
+    view->activateWindow();
 }
 
 void TForm1::SaveSettings() {
@@ -407,9 +505,15 @@ void TForm1::bbSearchComClick() {
     Log(Fmt("%d Ports gefunden:", n));
     ui->cbCom->clear();
     int k = 1;
+    serials_.clear();
     for (const PortEntry& e : list) {
         Log(Fmt("%d. port-ID: %lu", k++, static_cast<unsigned long>(e.portId)));
         ui->cbCom->addItem(QString::number(e.portId));
+        // The USB serial number, for the records of the sensor history.
+        std::string serial, description;
+        if (services_.ftdi.GetDeviceInfoDetail(static_cast<std::uint32_t>(e.deviceIndex), serial,
+                                               description) == FT_OK)
+            serials_[e.portId] = serial;
     }
     Log(Separator35());
     if (ui->cbCom->count() == 0) {
@@ -430,7 +534,10 @@ void TForm1::cbComChange() {
     if (ui->cbCom->currentIndex() < 0) return;
     bool ok = false;
     const qulonglong id = ui->cbCom->currentText().toULongLong(&ok, 10);
+    const std::uint32_t before = PortId;
     PortId = ok ? static_cast<std::uint32_t>(id) : 0;
+    if (recorder_ && PortId != before) recorder_->forgetSensor(); // another adapter, another sensor
+    TellRecorderTheAdapter();
 }
 
 // ---------------------------------------------------------------- connect and disconnect
@@ -441,6 +548,7 @@ void TForm1::bbConnectClick() {
     ConnectSteps steps;
     steps.input = [this](bool enabled) { setEnabled(enabled); };
     steps.connected = [this](const Identity& who) {
+        Recorder().connected(who);
         if (AdminMode) {
             std::string date, type, legend;
             int tk = -1;
@@ -466,7 +574,10 @@ void TForm1::bbConnectClick() {
         bbReadClick();
     };
     steps.version = [this] { bbReadVersionClick(); };
-    Connect(l, steps);
+    const ConnectResult result = Connect(l, steps);
+    if (result == ConnectResult::NoAnswer || result == ConnectResult::BadSum)
+        Recorder().connectFailed(result == ConnectResult::NoAnswer ? "no identity answer"
+                                                                   : "identity answer damaged");
 }
 
 void TForm1::bbDisconnectClick() {
@@ -527,6 +638,9 @@ void TForm1::bbReadClick() {
         ui->gbAdapter->setPalette(p);
         ui->gbAdapter->setAutoFillBackground(true);
         if (!ReadoutVerifyOnly) TakeOverReadout();
+        // A change's own readouts belong to its record; any other readout is recorded when the
+        // settings differ from the sensor's last recorded ones.
+        if (!changing_) Recorder().readout(Answer);
         ReadoutQuiet = false;
         ReadoutVerifyOnly = false;
         ReadoutSucceeded = true;
@@ -609,12 +723,16 @@ void TForm1::bbSendClick() {
     }
     Link l = link();
     l.ensureOpen();
+    Recorder().baseline(); // the state to go back to
+    ++changing_;
+    kimbx::ParameterBlock sent = ParameterBlock;
     SendSteps steps;
-    steps.attemptStarts = [this] {
+    steps.attemptStarts = [this, &sent] {
         ui->bbSend->setEnabled(false);
         ui->pbAktiv->setRange(0, 23);
         ui->pbAktiv->setVisible(true);
         set_var();
+        sent = ParameterBlock;
         return ParameterBlock;
     };
     steps.byteSent = [this](int index) { ui->pbAktiv->setValue(index); };
@@ -630,7 +748,21 @@ void TForm1::bbSendClick() {
         ReadoutQuiet = true;
         bbReadClick();
     };
-    SendParameterBlock(l, steps);
+    const SendResult result = SendParameterBlock(l, steps);
+    --changing_;
+    std::optional<kimbx::ParameterBlock> after;
+    if (result == SendResult::Sent && ReadoutSucceeded) {
+        after.emplace();
+        std::copy(Answer, Answer + after->size(), after->begin());
+    }
+    const std::vector<std::string> differences = result == SendResult::Differs && ReadoutSucceeded
+                                                     ? BlockDifferences(sent, Answer)
+                                                     : std::vector<std::string>{};
+    Recorder().sent(sent, after,
+                    result == SendResult::Sent      ? result::kOk
+                    : result == SendResult::Stopped ? result::kCancelled
+                                                    : result::kFailed,
+                    differences, restoreSource_);
     ui->pbAktiv->setVisible(false);
     ui->bbSend->setEnabled(true);
 }
@@ -957,8 +1089,17 @@ void TForm1::ReferenceCalibration(Reference which, QWidget* button, const char* 
     button->setVisible(false);
     setEnabled(false);
     Link l = link();
-    if (TakeReference(l, which) == ReferenceResult::Taken) QuietReadout();
+    CalibrationStarts();
+    const bool taken = TakeReference(l, which) == ReferenceResult::Taken;
+    if (taken) QuietReadout();
     EndReferenceCalibration(l);
+    HistoryDetails details;
+    if (taken && ReadoutSucceeded) {
+        const ReadoutAnswer r = DecodeReadout(Answer);
+        details = {{"refMin", std::to_string(r.refMin)}, {"refMax", std::to_string(r.refMax)}};
+    }
+    CalibrationEnds(which == Reference::Lower ? "reference-lower" : "reference-upper",
+                    taken && ReadoutSucceeded, std::move(details));
     button->setHidden(wasHidden);
     setEnabled(true);
 }
@@ -1008,14 +1149,18 @@ void TForm1::bbKalPotisClick() {
     if (!warnings ||
         dialogs().AskYesNo(this, q(_("ACHTUNG:\nVerstärkung abgleichen?\n")), "Info")) {
         Link l = link();
-        AdjustGain(l);
+        CalibrationStarts();
+        const GainResult gain = AdjustGain(l);
         bbLevelClick();
         sys().Sleep(500);
         ReadoutQuiet = true;
         bbConnectClick(); // the new positions arrive with its readout
-        for (const std::string& m : PotiRangeMessages(
-                 ui->udPoti0->position(), ui->udPoti1->position(), ui->udPoti2->position()))
-            Log(m);
+        const std::vector<std::string> limits = PotiRangeMessages(
+            ui->udPoti0->position(), ui->udPoti1->position(), ui->udPoti2->position());
+        for (const std::string& m : limits) Log(m);
+        HistoryDetails details;
+        for (const std::string& m : limits) details.push_back({"limit", m});
+        CalibrationEnds("gain", gain == GainResult::Acknowledged, std::move(details));
     }
     WarningsEnabled = warnings;
     ui->bbKalPotis->setVisible(true);
@@ -1040,6 +1185,7 @@ void TForm1::bKalClick() {
     ClearLog();
     Log(std::string("Kalibrierung läuft, bitte warten...."));
     Link l = link();
+    CalibrationStarts();
     const DelaySweepHost host{[this](std::uint8_t packed) {
                                   ParameterBlock[kDelayAddress] = packed;
                                   ShowDelayControls(DelayCodes(packed));
@@ -1069,7 +1215,15 @@ void TForm1::bKalClick() {
         ParameterBlock[kDelayAddress] = before;
         ShowDelayControls(DelayCodes(before));
     }
-    for (const std::string& line : DelayTable(tries)) Log(line);
+    HistoryDetails details;
+    const DelayCodeSet chosen = DelayCodes(ParameterBlock[kDelayAddress]);
+    details.push_back({"choice", std::to_string(chosen[0]) + "," + std::to_string(chosen[1]) + "," +
+                                     std::to_string(chosen[2])});
+    for (const std::string& line : DelayTable(tries)) {
+        Log(line);
+        details.push_back({"table", line});
+    }
+    CalibrationEnds("delay", SendSucceeded, std::move(details));
 }
 
 // ---------------------------------------------------------------- firmware update
@@ -1121,6 +1275,7 @@ void TForm1::UpdateSteps(const QString& path) {
         return;
     }
     Link l = link();
+    Recorder().baseline(); // the state to go back to
     const UpdateModeResult mode = EnterUpdateMode(l, [this] {
         ui->lblUpdate->setVisible(true);
         ui->Image3->setVisible(false);
@@ -1134,6 +1289,7 @@ void TForm1::UpdateSteps(const QString& path) {
     QPalette memo = ui->Memo1->palette();
     memo.setColor(QPalette::Base, QColor(255, 255, 0));
     ui->Memo1->setPalette(memo);
+    UpdatePath = path;
     ProgramHexFile();
     AdapterHandle = adapter_.OpenAdapter(PortId, kBaud);
 }
@@ -1145,6 +1301,9 @@ void TForm1::ProgramHexFile() {
         p.setColor(QPalette::Highlight, colour);
         ui->pbAktiv->setPalette(p);
     };
+    const HexRegion application = UpdateFile->application();
+    const int blocks = BlockCount(application);
+    int framesSent = 0;
     ProgramReport report;
     report.log = logSink();
     report.clearLog = [this] { ClearLog(); };
@@ -1153,23 +1312,35 @@ void TForm1::ProgramHexFile() {
         ui->pbAktiv->setVisible(true);
         barColour(QColor(255, 0, 0));
     };
-    report.block = [this](int block, int) {
+    report.block = [this, &framesSent](int block, int) {
+        ++framesSent;
         ui->pbAktiv->setValue(block);
         ui->pbAktiv->update(); // every step, also those that the bar alone would not repaint
         RunPendingPaints();
         SetUpdateLabelBackground(block % 2 ? QColor(0, 255, 0) : QColor(255, 255, 0));
     };
-    ProgramOnOwnHandle(adapter_, PortId, UpdateFile->application(), report,
-                       [this, &barColour](ProgramResult result) {
-                           if (result == ProgramResult::Succeeded) {
-                               ui->gbAdapter->setPalette(QPalette());
-                               ui->gbAdapter->setAutoFillBackground(false);
-                           }
-                           if (result != ProgramResult::Aborted) {
-                               ui->pbAktiv->setVisible(false);
-                               barColour(QColor(0, 0, 255));
-                           }
-                       });
+    const ProgramResult programmed = ProgramOnOwnHandle(
+        adapter_, PortId, application, report, [this, &barColour](ProgramResult result) {
+            if (result == ProgramResult::Succeeded) {
+                ui->gbAdapter->setPalette(QPalette());
+                ui->gbAdapter->setAutoFillBackground(false);
+            }
+            if (result != ProgramResult::Aborted) {
+                ui->pbAktiv->setVisible(false);
+                barColour(QColor(0, 0, 255));
+            }
+        });
+    // The image as programmed: the bytes of the blocks sent.
+    const std::size_t size = application.data && application.end >= application.start
+                                 ? application.end - application.start + 1
+                                 : 0;
+    const std::size_t programmedBytes =
+        std::min<std::size_t>(size, static_cast<std::size_t>(blocks) * kBlockSize);
+    const int repeats = programmed == ProgramResult::Aborted ? std::max(0, framesSent - blocks)
+                                                             : framesSent - blocks;
+    Recorder().update(QFileInfo(UpdatePath).fileName().toStdString(),
+                      Sha256Hex(application.data, programmedBytes), blocks, repeats,
+                      programmed == ProgramResult::Succeeded ? result::kOk : result::kFailed);
     UpdateFile.reset();
 }
 
@@ -1232,12 +1403,23 @@ void TForm1::bbSendIDClick() {
     }
     ui->bbSendID->setEnabled(false);
     Link l = link();
-    if (TransferSensorId(l, id)) ui->lblHWID->setText(QString::number(id));
+    Recorder().baseline(); // the state to go back to
+    const bool idWritten = TransferSensorId(l, id);
+    if (idWritten) ui->lblHWID->setText(QString::number(id));
     ui->lblTypID->setText(q(IdentityCaption(type, legend, tk, date)));
-    if (TransferTemperatureFactor(l, tk) == TkWrite::Written) {
+    const TkWrite tkWrite = TransferTemperatureFactor(l, tk);
+    if (tkWrite == TkWrite::Written) {
         ui->udTempKomp->setPosition(tk);
         udTempKompClick();
     }
+    const bool tkDone = tkWrite == TkWrite::Written || tkWrite == TkWrite::NotGiven;
+    HistoryDetails details = {{"id", idWritten ? "written" : "failed"},
+                              {"tk", tkWrite == TkWrite::Written    ? "written"
+                                     : tkWrite == TkWrite::NotGiven ? "none in the ID file"
+                                     : tkWrite == TkWrite::Refused  ? "out of range, not written"
+                                                                    : "failed"}};
+    Recorder().idTransfer(id, tk == kNoTk ? std::nullopt : std::optional<int>(tk),
+                          idWritten && tkDone ? result::kOk : result::kFailed, std::move(details));
     ui->bbSendID->setEnabled(true);
 }
 

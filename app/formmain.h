@@ -5,6 +5,7 @@
 #include "app/input_gate.h"
 #include "calibration/delay.h"
 #include "calibration/reference.h"
+#include "history/sensor_history.h"
 #include "link/adapter.h"
 #include "link/frames.h"
 #include "link/link.h"
@@ -19,6 +20,7 @@
 #include <QUrl>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -84,6 +86,19 @@ public:
     bool SensorInBootLoader = false;
 
     kimbx::Adapter& adapter() { return adapter_; }
+    // The sensor history this window records into, made on first use: KIMBX_HISTORY, else the
+    // setting "History", else the station's own file.
+    kimbx::SensorHistory& Recorder();
+    // Where the history is kept, as chosen at start (or by the history view).
+    std::string HistoryLocation;
+    // Points the history at another store (the history view's setting): stored as "History".
+    void SetHistoryLocation(const std::string& location);
+    // Restores a recorded settings state to the connected sensor through the verified send,
+    // after the Transfer question (which names both IDs when the record is of another sensor).
+    // The restore is recorded with the record as its source. True when the sensor took it.
+    bool RestoreRecord(const kimbx::HistoryRecord& record);
+    // Opens the history view (built on first use).
+    void bbHistoryClick();
     kimbx::Sys& sys() { return services_.sys; }
     kimbx::Dialogs& dialogs() { return services_.dialogs; }
 
@@ -196,6 +211,19 @@ private:
     void SaveSettings();
     void TakeOverReadout();
     void setComColour(bool opened);
+    // The adapter the records name: port ID and its USB serial number (from the port search).
+    void TellRecorderTheAdapter();
+    std::map<std::uint32_t, std::string> serials_;
+    std::unique_ptr<kimbx::History> history_;
+    std::unique_ptr<kimbx::SensorHistory> recorder_;
+    QWidget* historyView_ = nullptr;
+    // A send, restore or calibration runs: its readouts are its own, not records of their own.
+    int changing_ = 0;
+    // The restore that the running send carries out: the record it came from.
+    std::string restoreSource_;
+    // Settings to record with the running calibration: the readout after it.
+    bool CalibrationStarts();
+    void CalibrationEnds(const std::string& kind, bool done, kimbx::HistoryDetails details = {});
     // CloseAdapter on the open adapter, if any, and AdapterHandle = 0.
     void CloseAdapterHandle();
     void setEnabledList(std::initializer_list<QWidget*> widgets, bool enabled);
@@ -213,6 +241,7 @@ private:
     void UpdateSteps(const QString& path);
     void SetUpdateLabelBackground(const QColor& colour);
     std::unique_ptr<kimbx::UpdateImage> UpdateFile;
+    QString UpdatePath; // the chosen file, for the history
 
     // ID transfer and the data logger
     void ConnectIdAndLoggerHandlers();

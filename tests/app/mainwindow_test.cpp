@@ -195,22 +195,25 @@ TEST_P(LaptopScreen, BothViewsFitWithoutClippedTexts) {
         "KIMB-TX 2000 Sonderausführung, Halle 2 Band 7, TK=128, 2026-11-03");
     expectWhole();
 
-    // The language choice has a row of its own below the others: every other control is where
-    // it would be without it, in both views.
+    // The language choice and the history's button have a row of their own below the others:
+    // every other control is where it would be without them, in both views.
     for (const bool admin : {true, false}) {
         form->SetAdminView(admin, true);
         auto places = [this] {
             std::map<QString, QRect> at;
             for (QWidget* w : form->findChildren<QWidget*>())
-                if (!w->objectName().isEmpty() && w->isVisible() && w->objectName() != "cbLanguage")
+                if (!w->objectName().isEmpty() && w->isVisible() &&
+                    w->objectName() != "cbLanguage" && w->objectName() != "bbHistory")
                     at[w->objectName()] = QRect(w->mapTo(form, QPoint(0, 0)), w->size());
             return at;
         };
         const auto with = places();
         form->ui->cbLanguage->setVisible(false);
+        form->ui->bbHistory->setVisible(false);
         form->SetViewWidth(admin);
         const auto without = places();
         form->ui->cbLanguage->setVisible(true);
+        form->ui->bbHistory->setVisible(true);
         form->SetViewWidth(admin);
         for (const auto& [name, rect] : without) {
             if (name == "adminColumn") continue; // it reaches down to the window's bottom

@@ -1,0 +1,181 @@
+#include "history/history_window.h"
+
+#include "app/formmain.h"
+#include "app/translate.h"
+#include "platform/file_io.h"
+#include "platform/i18n.h"
+
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QFile>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimeZone>
+#include <QVBoxLayout>
+
+using namespace kimbx;
+
+namespace {
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+} // namespace
+
+HistoryWindow::HistoryWindow(TForm1* main)
+    : QWidget(main, Qt::Window), edSensor(new QLineEdit), cbSince(new QCheckBox("Seit")),
+      dtSince(new QDateEdit), bbShow(new QPushButton("Anzeigen")), twRecords(new QTableWidget),
+      mmChanges(new QPlainTextEdit), lblCount(new QLabel), bbExport(new QPushButton("CSV...")),
+      bbRestore(new QPushButton("Wiederherstellen...")), edLocation(new QLineEdit),
+      bbLocation(new QPushButton("Speicherort übernehmen")), main_(main) {
+    setObjectName("HistoryWindow");
+    setWindowTitle("Verlauf");
+    setAttribute(Qt::WA_QuitOnClose, false);
+    edSensor->setObjectName("edSensor");
+    cbSince->setObjectName("cbSince");
+    dtSince->setObjectName("dtSince");
+    bbShow->setObjectName("bbShow");
+    twRecords->setObjectName("twRecords");
+    mmChanges->setObjectName("mmChanges");
+    lblCount->setObjectName("lblCount");
+    bbExport->setObjectName("bbExport");
+    bbRestore->setObjectName("bbRestore");
+    edLocation->setObjectName("edLocation");
+    bbLocation->setObjectName("bbLocation");
+
+    edSensor->setValidator(new QIntValidator(0, 65535, edSensor));
+    edSensor->setToolTip("Sensor-ID, leer für alle Sensoren");
+    dtSince->setDisplayFormat("yyyy-MM-dd");
+    dtSince->setCalendarPopup(true);
+    dtSince->setDate(QDate::currentDate().addMonths(-1));
+    dtSince->setEnabled(false);
+    connect(cbSince, &QCheckBox::toggled, dtSince, &QWidget::setEnabled);
+
+    const QStringList heads = {"Zeit (UTC)", "Sensor",   "Vorgang",  "Ergebnis",
+                               "Station",    "Benutzer", "Programm", "Anschluss"};
+    twRecords->setColumnCount(static_cast<int>(heads.size()));
+    twRecords->setHorizontalHeaderLabels(heads);
+    twRecords->setSelectionBehavior(QAbstractItemView::SelectRows);
+    twRecords->setSelectionMode(QAbstractItemView::SingleSelection);
+    twRecords->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    twRecords->verticalHeader()->setVisible(false);
+    twRecords->horizontalHeader()->setStretchLastSection(true);
+    mmChanges->setReadOnly(true);
+    mmChanges->setLineWrapMode(QPlainTextEdit::NoWrap);
+    mmChanges->setMaximumHeight(160);
+    edLocation->setToolTip("SQLite-Datei oder postgresql://-Adresse (Passwort nur in ~/.pgpass)");
+    bbRestore->setToolTip("Den Stand dieses Eintrags in den verbundenen Sensor übertragen");
+    bbExport->setToolTip("Die angezeigten Einträge als CSV-Datei speichern");
+
+    auto* filters = new QHBoxLayout;
+    filters->addWidget(new QLabel("Sensor-ID:"));
+    filters->addWidget(edSensor);
+    filters->addWidget(cbSince);
+    filters->addWidget(dtSince);
+    filters->addWidget(bbShow);
+    filters->addStretch(1);
+    filters->addWidget(lblCount);
+    auto* actions = new QHBoxLayout;
+    actions->addWidget(bbExport);
+    actions->addWidget(bbRestore);
+    actions->addStretch(1);
+    actions->addWidget(new QLabel("Speicherort:"));
+    actions->addWidget(edLocation, 2);
+    actions->addWidget(bbLocation);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(filters);
+    layout->addWidget(twRecords, 1);
+    layout->addWidget(mmChanges);
+    layout->addLayout(actions);
+
+    connect(bbShow, &QPushButton::clicked, this, &HistoryWindow::bbShowClick);
+    connect(edSensor, &QLineEdit::returnPressed, this, &HistoryWindow::bbShowClick);
+    connect(bbExport, &QPushButton::clicked, this, &HistoryWindow::bbExportClick);
+    connect(bbRestore, &QPushButton::clicked, this, &HistoryWindow::bbRestoreClick);
+    connect(bbLocation, &QPushButton::clicked, this, &HistoryWindow::bbLocationClick);
+    connect(twRecords, &QTableWidget::itemSelectionChanged, this, &HistoryWindow::twRecordsSelect);
+
+    TranslateComponent(this);
+    for (int c = 0; c < twRecords->columnCount(); ++c)
+        twRecords->horizontalHeaderItem(c)->setText(q(_(heads[c].toStdString())));
+    edLocation->setText(q(main_->HistoryLocation));
+    resize(980, 600); // within a 1366 x 768 screen with its panels
+}
+
+void HistoryWindow::ShowSensor(int sensor) {
+    edSensor->setText(sensor >= 0 ? QString::number(sensor) : QString());
+    edLocation->setText(q(main_->HistoryLocation));
+    bbShowClick();
+}
+
+void HistoryWindow::bbShowClick() {
+    HistoryFilter filter;
+    bool ok = false;
+    const int sensor = edSensor->text().trimmed().toInt(&ok);
+    if (ok) filter.sensor = sensor;
+    if (cbSince->isChecked())
+        filter.since = QDateTime(dtSince->date(), QTime(0, 0), QTimeZone::utc());
+    filter.limit = kShownRecords;
+    shown_ = main_->Recorder().history().query(filter);
+    twRecords->setUpdatesEnabled(false);
+    twRecords->clearContents();
+    twRecords->setRowCount(static_cast<int>(shown_.size()));
+    for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
+        const HistoryRecord& r = shown_[static_cast<std::size_t>(row)];
+        const std::string cells[] = {r.time,      r.sensor >= 0 ? std::to_string(r.sensor) : "",
+                                     r.operation, r.result,
+                                     r.station,   r.user,
+                                     r.program,   r.port};
+        for (int c = 0; c < 8; ++c) twRecords->setItem(row, c, new QTableWidgetItem(q(cells[c])));
+    }
+    twRecords->setUpdatesEnabled(true);
+    lblCount->setText(q(Fmt("%d Einträge", static_cast<int>(shown_.size()))));
+    mmChanges->clear();
+    if (!shown_.empty()) twRecords->selectRow(0);
+    bbExport->setEnabled(!shown_.empty());
+}
+
+const HistoryRecord* HistoryWindow::Selected() const {
+    const int row = twRecords->currentRow();
+    if (row < 0 || row >= static_cast<int>(shown_.size())) return nullptr;
+    return &shown_[static_cast<std::size_t>(row)];
+}
+
+void HistoryWindow::twRecordsSelect() {
+    const HistoryRecord* r = Selected();
+    mmChanges->clear();
+    bbRestore->setEnabled(r && HasSettings(*r));
+    if (!r) return;
+    QStringList lines;
+    lines << q(r->id + (r->source.empty() ? "" : "  <- " + r->source));
+    for (const std::string& line : ChangeLines(*r)) lines << q(line);
+    for (const auto& [key, value] : r->details) lines << q(key + ": " + value);
+    mmChanges->setPlainText(lines.join('\n'));
+}
+
+void HistoryWindow::bbExportClick() {
+    const QString path = main_->dialogs().SaveFileName(this, "CSV (*.csv)|*.csv", "csv", QString());
+    if (path.isEmpty()) return;
+    if (!WriteFileAtomically(QFile::encodeName(path).toStdString(), RecordsCsv(shown_)))
+        main_->Log(CannotOpenText(path.toStdString()));
+}
+
+void HistoryWindow::bbRestoreClick() {
+    const HistoryRecord* r = Selected();
+    if (!r) return;
+    const HistoryRecord record = *r; // the list is read anew after the restore
+    main_->RestoreRecord(record);
+    bbShowClick();
+}
+
+void HistoryWindow::bbLocationClick() {
+    main_->SetHistoryLocation(edLocation->text().trimmed().toStdString());
+    edLocation->setText(q(main_->HistoryLocation));
+    bbShowClick();
+}
