@@ -78,8 +78,11 @@ void TForm2::bWriteClick() {
     Link link = main_->link();
     if (!link.ensureOpen()) return;
     ui->bWrite->setEnabled(false);
-    SendEepromWrite(link, static_cast<std::uint8_t>(ui->udData->position()),
-                    static_cast<std::uint8_t>(ui->udAdress->position()));
+    main_->Recorder().baseline(); // the state to go back to
+    const int address = ui->udAdress->position(), value = ui->udData->position();
+    SendEepromWrite(link, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(address));
+    // The editor's write has no read-back: the record says so.
+    main_->Recorder().eepromWrite(address, value, false, result::kOk);
     ui->bWrite->setEnabled(true);
 }
 
@@ -92,8 +95,10 @@ void TForm2::bReadClick() {
     main_->ClearLog();
     for (int a = ui->udAdrStart->position(); a <= ui->udAdrEnd->position(); ++a) {
         std::uint8_t value = 0;
-        if (ReadEepromByte(link, static_cast<std::uint8_t>(a), value))
+        if (ReadEepromByte(link, static_cast<std::uint8_t>(a), value)) {
             main_->Log(ByteLine(a, value));
+            main_->Recorder().byteSeen(a, value);
+        }
     }
     ui->bRead->setEnabled(true);
 }
@@ -109,8 +114,10 @@ void TForm2::bReadAllClick() {
     }
     std::array<std::uint8_t, kEepromSize> bytes{};
     if (DumpEeprom(link, bytes)) {
-        for (int a = 0; a < kEepromSize; ++a)
+        for (int a = 0; a < kEepromSize; ++a) {
             main_->Log(ByteLine(a, bytes[static_cast<std::size_t>(a)]));
+            main_->Recorder().byteSeen(a, bytes[static_cast<std::size_t>(a)]);
+        }
     } else {
         ReportNoAnswer(main_->logSink());
     }

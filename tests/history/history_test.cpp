@@ -19,7 +19,8 @@ using kimbx::test::SampleRecord;
 
 namespace {
 
-const std::string kWarning = "Verlauf konnte nicht geschrieben werden, Eintrag wartet lokal";
+// The warning as the English catalogue has it (the tests run in English).
+const std::string kWarning = "History could not be written, the record waits locally";
 
 ParameterBlock PatternBlock(int seed) {
     ParameterBlock b{};

@@ -67,10 +67,13 @@ void Line::clearTrace() {
 
 void MainWindowTest::SetUp() {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+    // Each test records into a history of its own.
+    qputenv("KIMBX_HISTORY", (config.path() + "/history.sqlite").toLocal8Bit());
 }
 
 void MainWindowTest::TearDown() {
     windows.reset();
+    qunsetenv("KIMBX_HISTORY");
     UseLanguage("en"); // a window built in German leaves the next test as every test starts
 }
 

@@ -1,0 +1,197 @@
+// The window records what it does to the sensor, and its history view shows, exports and
+// restores it: against the simulated sensor, offscreen.
+#include "app/updown.h"
+#include "history/history_window.h"
+#include "history/sensor_history.h"
+#include "platform/file_io.h"
+#include "support/fixtures.h"
+#include "ui_formmain.h"
+#include "ui_unit2.h"
+
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <gtest/gtest.h>
+
+using namespace kimbx;
+using kimbx::test::MainWindowTest;
+
+namespace {
+
+class WindowHistory : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        buildConnected();
+        form->WarningsEnabled = false;
+    }
+    std::vector<HistoryRecord> records(std::optional<int> sensor = std::nullopt) {
+        HistoryFilter f;
+        f.sensor = sensor;
+        return form->Recorder().history().query(f); // newest first
+    }
+    std::vector<std::string> operations() {
+        std::vector<std::string> ops;
+        for (const HistoryRecord& r : records()) ops.insert(ops.begin(), r.operation);
+        return ops; // oldest first
+    }
+    HistoryWindow* view() { return form->findChild<HistoryWindow*>("HistoryWindow"); }
+    // Changes the minimum on-time and sends it: a change of ucQTmin from its value to 42.
+    void sendMinTime(int value) {
+        form->ui->udMinTime->setPosition(value);
+        form->bbSendClick();
+        ASSERT_TRUE(form->SendSucceeded);
+    }
+};
+
+// Connect and readout are recorded; polling and further readouts of unchanged settings are not;
+// a send records the settings before and after, and the state before it is always there.
+TEST_F(WindowHistory, EveryOperationOnceAndReadoutsOnlyWhenTheSettingsChanged) {
+    EXPECT_EQ(operations(), (std::vector<std::string>{"connect", "readout"}));
+    for (int i = 0; i < 5; ++i) form->bbReadClick();
+    EXPECT_EQ(operations().size(), 2u);
+
+    const int before = sensor().eeprom()[10];
+    sendMinTime(42);
+    EXPECT_EQ(operations(), (std::vector<std::string>{"connect", "readout", "send"}));
+    const HistoryRecord send = records().front();
+    EXPECT_EQ(send.result, "ok");
+    EXPECT_EQ(send.sensor, sensor().id());
+    EXPECT_EQ(send.program, "KIMBX-Manager 2.50.1");
+    EXPECT_EQ(send.port, "1001");
+    EXPECT_FALSE(send.station.empty());
+    EXPECT_EQ(*FieldOf(send.before, "ucQTmin"), before);
+    EXPECT_EQ(*FieldOf(send.after, "ucQTmin"), 42);
+    EXPECT_NE(std::find(ChangeLines(send).begin(), ChangeLines(send).end(),
+                        "ucQTmin: " + std::to_string(before) + " → 42"),
+              ChangeLines(send).end());
+    form->bbReadClick(); // the sent state is the last recorded one: nothing new
+    EXPECT_EQ(operations().size(), 3u);
+
+    // Changed behind the program's back (another tool, the EEPROM editor): the next readout
+    // records it, and the change after it starts from there.
+    sensor().eeprom()[12] = static_cast<std::uint8_t>(sensor().eeprom()[12] + 1);
+    form->bbReadClick();
+    EXPECT_EQ(operations().back(), "readout");
+}
+
+TEST_F(WindowHistory, CalibrationIdTransferAndEepromWriteAreRecorded) {
+    form->bbLevel0Click();
+    HistoryRecord r = records().front();
+    EXPECT_EQ(r.operation, "calibration");
+    EXPECT_EQ(r.details.front(), (std::pair<std::string, std::string>{"kind", "reference-lower"}));
+    EXPECT_FALSE(r.after.empty());
+
+    form2()->ui->udAdress->setPosition(100);
+    form2()->ui->udData->setPosition(7);
+    dialogs.answers = {true};
+    form2()->bWriteClick();
+    r = records().front();
+    EXPECT_EQ(r.operation, "eeprom-write");
+    EXPECT_EQ(r.after, (HistoryFields{{"address", 100}, {"value", 7}}));
+}
+
+// The view lists the connected sensor's records newest first, filters by sensor and date,
+// shows a record's changes, exports what it shows and fits a laptop screen.
+TEST_F(WindowHistory, TheViewListsFiltersShowsChangesAndExports) {
+    sendMinTime(42);
+    form->bbHistoryClick();
+    HistoryWindow* v = view();
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->isVisible());
+    EXPECT_LE(v->width(), 1366);
+    EXPECT_LE(v->height(), 740);
+    EXPECT_EQ(v->edSensor->text(), QString::number(sensor().id()));
+    ASSERT_EQ(v->twRecords->rowCount(), 3);
+    EXPECT_EQ(v->twRecords->item(0, 2)->text(), "send");
+    EXPECT_EQ(v->twRecords->item(2, 2)->text(), "connect");
+    EXPECT_TRUE(v->mmChanges->toPlainText().contains("ucQTmin: "));
+    EXPECT_TRUE(v->mmChanges->toPlainText().contains(" → 42"));
+
+    v->edSensor->setText("4711");
+    v->bbShowClick();
+    EXPECT_EQ(v->twRecords->rowCount(), 0);
+    v->edSensor->clear();
+    v->cbSince->setChecked(true);
+    v->dtSince->setDate(QDate::currentDate().addDays(2));
+    v->bbShowClick();
+    EXPECT_EQ(v->twRecords->rowCount(), 0);
+    v->dtSince->setDate(QDate::currentDate().addDays(-2));
+    v->bbShowClick();
+    EXPECT_EQ(v->twRecords->rowCount(), 3);
+
+    const QString csv = line.dir.filePath("history.csv");
+    dialogs.files = {csv};
+    v->bbExportClick();
+    std::string text;
+    ASSERT_EQ(ReadRegularFile(csv.toStdString(), text), FileRead::Ok);
+    EXPECT_EQ(text, RecordsCsv(v->Shown()));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4); // header and three records
+}
+
+// Any state in the history goes back into the sensor through the verified send; the restore is
+// a record of its own that names its source. Onto another sensor the question names both IDs.
+TEST_F(WindowHistory, ARecordedStateIsRestoredAndTheRestoreRecorded) {
+    const int original = sensor().eeprom()[10];
+    sendMinTime(42);
+    ASSERT_EQ(sensor().eeprom()[10], 42);
+    const HistoryRecord readout = records()[1];
+    ASSERT_EQ(readout.operation, "readout");
+
+    form->bbHistoryClick();
+    HistoryWindow* v = view();
+    v->twRecords->selectRow(1);
+    EXPECT_TRUE(v->bbRestore->isEnabled());
+    form->WarningsEnabled = true;
+    dialogs.answers = {true};
+    v->bbRestoreClick();
+    EXPECT_EQ(dialogs.questions.last(), "Attention:\nShould all settings be transferred? \n");
+    EXPECT_EQ(sensor().eeprom()[10], original);
+    EXPECT_EQ(form->ui->udMinTime->position(), original);
+    const HistoryRecord restore = records().front();
+    EXPECT_EQ(restore.operation, "restore");
+    EXPECT_EQ(restore.source, readout.id);
+    EXPECT_EQ(restore.result, "ok");
+    EXPECT_EQ(*FieldOf(restore.after, "ucQTmin"), original);
+
+    // a state recorded of another sensor: the question names both, and No sends nothing
+    HistoryRecord other = readout;
+    other.sensor = 4711;
+    line.clearTrace();
+    dialogs.answers = {false};
+    EXPECT_FALSE(form->RestoreRecord(other));
+    EXPECT_EQ(dialogs.questions.last(),
+              "Attention:\nTransfer the settings of sensor 4711 to the connected sensor " +
+                  QString::number(sensor().id()) + "?\n");
+    EXPECT_TRUE(line.calls().empty());
+    // a record without settings cannot be restored
+    v->twRecords->selectRow(records().size() - 1); // the connect
+    EXPECT_FALSE(v->bbRestore->isEnabled());
+}
+
+// A store that cannot be written never stops the device operation: the send's result stands,
+// the log says once that the history could not be written.
+TEST_F(WindowHistory, AStoreThatCannotBeWrittenStandsNotInTheWay) {
+    QFile blocker(line.dir.filePath("not-a-folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    form->SetHistoryLocation(line.dir.filePath("not-a-folder/history.sqlite").toStdString());
+    sendMinTime(42);
+    EXPECT_EQ(sensor().eeprom()[10], 42);
+    EXPECT_EQ(logLines().last(), "History could not be written, the record waits locally");
+    form->ui->udMinTime->setPosition(43);
+    form->bbSendClick(); // the same outage: not said again
+    EXPECT_TRUE(form->SendSucceeded);
+    EXPECT_EQ(sensor().eeprom()[10], 43);
+    EXPECT_EQ(logLines().last(), "The settings were transferred!");
+    // the records wait in the spool
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(form->Recorder().history().spoolPath())));
+}
+
+} // namespace
