@@ -86,6 +86,8 @@ TForm1::TForm1(Services services, QWidget* parent)
       adapter_(services.ftdi, services.sys) {
     // 1. the window from its design
     ui->setupUi(this);
+    // The log keeps its newest lines: days of polling or logging never fill the memory.
+    ui->Memo1->setMaximumBlockCount(kLogLines);
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);

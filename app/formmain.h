@@ -42,6 +42,8 @@ struct Services {
 
 constexpr int kWidthNormal = 882;
 constexpr int kWidthAdmin = 1107;
+// The log keeps this many lines, the newest.
+constexpr int kLogLines = 10000;
 
 } // namespace kimbx
 

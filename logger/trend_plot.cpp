@@ -92,21 +92,33 @@ void TrendPlot::show(const TrendBuffer& buffer) {
     double sumLo = 0, sumHi = 0, tempLo = 0, tempHi = 0;
     bool anyTemp = false;
     bool lastQ = false;
-    for (const TrendPoint& p : points) {
-        summe.append(QPointF(p.seconds, p.summe));
-        summeTK.append(QPointF(p.seconds, p.summeTK));
+    // The newest points are drawn as they are; older ones are thinned to every stride-th, so
+    // that a long recording costs no more to draw than kPlotPoints. The axes still take every
+    // point, and the Q band keeps every change of the output.
+    const std::size_t n = points.size();
+    const std::size_t stride = n > kPlotPoints ? (n - kPlotPoints / 2) / (kPlotPoints / 2) + 1 : 1;
+    const std::size_t whole = n > kPlotPoints / 2 ? n - kPlotPoints / 2 : 0; // from here: all
+    for (std::size_t i = 0; i < n; ++i) {
+        const TrendPoint& p = points[i];
+        const bool drawn = i >= whole || i % stride == 0;
         const int lo = std::min(p.summe, p.summeTK), hi = std::max(p.summe, p.summeTK);
-        sumLo = summe.size() == 1 ? lo : std::min(sumLo, double(lo));
-        sumHi = summe.size() == 1 ? hi : std::max(sumHi, double(hi));
+        sumLo = i == 0 ? lo : std::min(sumLo, double(lo));
+        sumHi = i == 0 ? hi : std::max(sumHi, double(hi));
+        if (drawn) {
+            summe.append(QPointF(p.seconds, p.summe));
+            summeTK.append(QPointF(p.seconds, p.summeTK));
+        }
         if (p.temperature) {
-            temp.append(QPointF(p.seconds, *p.temperature));
+            if (drawn) temp.append(QPointF(p.seconds, *p.temperature));
             tempLo = anyTemp ? std::min(tempLo, double(*p.temperature)) : *p.temperature;
             tempHi = anyTemp ? std::max(tempHi, double(*p.temperature)) : *p.temperature;
             anyTemp = true;
         }
         // A step: the state holds until the tick that saw it change.
-        if (!q.isEmpty() && p.q != lastQ) q.append(QPointF(p.seconds, lastQ ? 1 : 0));
-        q.append(QPointF(p.seconds, p.q ? 1 : 0));
+        if (i == 0 || p.q != lastQ || i + 1 == n) {
+            if (i > 0 && p.q != lastQ) q.append(QPointF(p.seconds, lastQ ? 1 : 0));
+            q.append(QPointF(p.seconds, p.q ? 1 : 0));
+        }
         lastQ = p.q;
     }
     temp_->replace(temp);

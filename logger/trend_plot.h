@@ -18,6 +18,9 @@ public:
     // The chart view is made inside parent (objectName "TrendPlot").
     explicit TrendPlot(QWidget* parent);
     QChartView* view() const { return view_; }
+    // At most about this many points of a series are drawn: half of them the newest points as
+    // they are, the other half the older ones thinned.
+    static constexpr std::size_t kPlotPoints = 600;
     // Redraws the series from the buffer and fits the axes to them.
     void show(const TrendBuffer& buffer);
 

@@ -34,6 +34,8 @@ std::string latin1(const QString& s) {
 TForm3::TForm3(TForm1* main, QWidget* parent)
     : QWidget(parent, Qt::Window), ui(new Ui::TForm3), Timer1(new QTimer(this)), main_(main) {
     ui->setupUi(this);
+    // The list shows the newest lines of a long run; the file keeps every record.
+    ui->Memo1->setMaximumBlockCount(kListLines);
     setAttribute(Qt::WA_QuitOnClose, false);
     // While the logger is open the main window takes no input.
     setWindowModality(Qt::ApplicationModal);

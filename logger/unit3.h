@@ -29,6 +29,9 @@ public:
     explicit TForm3(TForm1* main, QWidget* parent = nullptr);
     ~TForm3() override;
 
+    // The list keeps this many lines, the newest.
+    static constexpr int kListLines = 10000;
+
     Ui::TForm3* ui;
     QTimer* Timer1; // the sampling timer
 

@@ -579,3 +579,16 @@ TEST_F(MainWindow, AnExceptionInAHandlerIsShownAndTheProgramGoesOn) {
 }
 
 } // namespace
+
+namespace {
+// Days of polling or logging never fill the memory with log lines: the log keeps its newest.
+TEST_F(MainWindow, TheLogKeepsItsNewestLines) {
+    build();
+    form->ClearLog();
+    for (int i = 0; i < kLogLines + 50; ++i) form->Log(QString("line %1").arg(i));
+    const QStringList lines = logLines();
+    ASSERT_EQ(lines.size(), kLogLines);
+    EXPECT_EQ(lines.front(), "line 50");
+    EXPECT_EQ(lines.back(), QString("line %1").arg(kLogLines + 49));
+}
+} // namespace

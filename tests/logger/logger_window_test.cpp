@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QLineSeries>
 #include <QTimer>
+#include <QValueAxis>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -342,16 +343,51 @@ TEST_F(Logger, TrendOfEverySuccessfulTick) {
     EXPECT_LT(points[0].seconds, 1.0);
     for (std::size_t i = 1; i < points.size(); ++i)
         EXPECT_GT(points[i].seconds, points[i - 1].seconds);
-    const QList<QPointF> q = plot->q()->points();
-    ASSERT_EQ(q.size(), 5);
-    EXPECT_EQ(q[2], QPointF(points[2].seconds, 0));
-    EXPECT_EQ(q[3], QPointF(points[2].seconds, 1));
+    const QList<QPointF> q = plot->q()->points(); // its start, the step, its end
+    ASSERT_EQ(q.size(), 4);
+    EXPECT_EQ(q[0], QPointF(points[0].seconds, 0));
+    EXPECT_EQ(q[1], QPointF(points[2].seconds, 0));
+    EXPECT_EQ(q[2], QPointF(points[2].seconds, 1));
+    EXPECT_EQ(q[3], QPointF(points[3].seconds, 1));
     // A new run starts a new trend.
     form3()->bbStopClick();
     start(600, csv);
     EXPECT_EQ(plot->summe()->count(), 1);
     // The plot changes nothing in the file or the list.
     EXPECT_EQ(content(csv), kCsvHeader + csvRecord(598, 1) + kCsvHeader);
+}
+
+// A long recording is drawn with its newest points as they are and the older ones thinned, so
+// that drawing it costs no more than a short one; the axes still span every point, and every
+// change of Q stays in the band.
+TEST(TrendPlotThinning, NewestPointsWholeOlderOnesThinnedAxesAndQWhole) {
+    QWidget parent;
+    TrendPlot plot(&parent);
+    TrendBuffer buffer;
+    for (int i = 0; i < 3000; ++i) {
+        TrendPoint p;
+        p.seconds = i;
+        p.temperature = 20 + (i == 10 ? 30 : 0); // an outlier among the thinned points
+        p.summe = 1000 + i % 7;
+        p.summeTK = 1000;
+        p.q = i == 1234; // a one-tick pulse among the thinned points
+        buffer.add(p);
+    }
+    plot.show(buffer);
+    const qsizetype drawn = plot.summe()->count();
+    EXPECT_LE(drawn, static_cast<qsizetype>(TrendPlot::kPlotPoints) + 1);
+    EXPECT_GE(drawn, static_cast<qsizetype>(TrendPlot::kPlotPoints) / 2);
+    const QList<QPointF> s = plot.summe()->points();
+    for (int k = 1; k <= 300; ++k) // the newest as they are
+        EXPECT_EQ(s[s.size() - k], QPointF(3000 - k, 1000 + (3000 - k) % 7));
+    EXPECT_EQ(s.front().x(), 0);
+    const auto* yTemp = qobject_cast<QValueAxis*>(plot.temperature()->attachedAxes().back());
+    ASSERT_NE(yTemp, nullptr);
+    EXPECT_GE(yTemp->max(), 50); // the outlier counts for the axis
+    const QList<QPointF> q = plot.q()->points();
+    EXPECT_NE(q.indexOf(QPointF(1234, 1)), -1);
+    EXPECT_NE(q.indexOf(QPointF(1235, 0)), -1);
+    EXPECT_LE(q.size(), 8);
 }
 
 // The program's file dialog for the logger proposes "Log0_60", takes a name that does not

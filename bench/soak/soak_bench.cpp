@@ -1,0 +1,187 @@
+// A week on a bench, unattended: the data logger at its fastest period (1 s) with the store rule
+// "Änderung" writing a CSV file, and separately the continuous readout, against the simulated
+// sensor on the virtual clock, in the real windows offscreen. Each tick is what the timer would
+// run once a second (the logger) or every 400 ms (the continuous readout), followed by the
+// event processing that paints its results; the virtual clock moves on to the next tick.
+//
+// Reported per run: the time per tick over the first and the last 10,000 ticks, the resident
+// memory after the first 10,000 ticks and its peak at the end, and what the logger's file holds.
+// KIMBX_SOAK_TICKS sets the ticks (default 604,800: seven days of the logger at 1 s).
+//
+// Always exits 0: the output is a report.
+#include "app/program.h"
+#include "bench/support/bench_support.h"
+#include "logger/unit3.h"
+#include "platform/i18n.h"
+#include "ui_unit3.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace kimbx;
+using Steady = std::chrono::steady_clock;
+constexpr long kWindow = 10'000; // ticks in the first and the last measured stretch
+
+// Answers nothing but the logger's file dialog, with the file given.
+class FileDialog : public bench::NoDialogs {
+public:
+    explicit FileDialog(QString path) : path_(std::move(path)) {}
+    QString SaveFileName(QWidget*, const QString&, const QString&, const QString&) override {
+        return path_;
+    }
+
+private:
+    QString path_;
+};
+
+// "VmRSS" or "VmHWM" of this process, in KiB.
+long StatusKiB(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+struct Soak {
+    double firstUs = 0, lastUs = 0; // per tick
+    long rssAfterFirstKiB = 0, peakKiB = 0, rssEndKiB = 0;
+    long ticks = 0;
+    bool ran = false;
+    QString note;
+};
+
+void Report(const char* name, const Soak& s) {
+    const double ratio = s.firstUs > 0 ? s.lastUs / s.firstUs : 0;
+    const double growthMiB = static_cast<double>(s.peakKiB - s.rssAfterFirstKiB) / 1024.0;
+    std::printf("%s, %ld ticks%s\n", name, s.ticks, s.ran ? "" : " (DID NOT RUN AS EXPECTED)");
+    std::printf("  time per tick: first %ld %.1f us, last %ld %.1f us, ratio %.3f\n", kWindow,
+                s.firstUs, kWindow, s.lastUs, ratio);
+    std::printf("  RSS after the first %ld ticks %.1f MiB, at the end %.1f MiB, peak %.1f MiB "
+                "(peak - after first: %.1f MiB)\n",
+                kWindow, s.rssAfterFirstKiB / 1024.0, s.rssEndKiB / 1024.0, s.peakKiB / 1024.0,
+                growthMiB);
+    if (!s.note.isEmpty()) std::printf("  %s\n", s.note.toUtf8().constData());
+    std::printf("summary\t%s: last/first 10,000 ticks\t%.1f us\t%.1f us\t%.3f\t<= 1.2\t%s\n", name,
+                s.lastUs, s.firstUs, ratio, s.ran && ratio <= 1.2 ? "met" : "MISSED");
+    std::printf("summary\t%s: peak RSS above the first 10,000 ticks\t%.1f MiB\t%.1f MiB\t%.1f "
+                "MiB\t<= 50 MiB\t%s\n",
+                name, s.peakKiB / 1024.0, s.rssAfterFirstKiB / 1024.0, growthMiB,
+                s.ran && growthMiB <= 50 ? "met" : "MISSED");
+}
+
+// Runs `tick` the given number of times with the event processing after each, and measures.
+template <typename Tick> Soak Run(long ticks, Tick tick) {
+    Soak s;
+    s.ticks = ticks;
+    Steady::time_point stretch = Steady::now();
+    for (long i = 0; i < ticks; ++i) {
+        if (i == kWindow) {
+            s.firstUs = std::chrono::duration<double, std::micro>(Steady::now() - stretch).count() /
+                        kWindow;
+            s.rssAfterFirstKiB = StatusKiB("VmRSS");
+        }
+        if (i == ticks - kWindow) stretch = Steady::now();
+        tick();
+        QCoreApplication::processEvents();
+    }
+    s.lastUs = std::chrono::duration<double, std::micro>(Steady::now() - stretch).count() / kWindow;
+    s.rssEndKiB = StatusKiB("VmRSS");
+    s.peakKiB = StatusKiB("VmHWM");
+    return s;
+}
+
+Soak Logger(long ticks, const QString& csv) {
+    VirtualClock clock;
+    Sys sys(clock);
+    sim::SimFtdi sim(clock);
+    sim.addAdapter(1001, 7);
+    FileDialog dialogs(csv);
+    Windows windows(Services{sim, sys, dialogs, [](const QUrl&) {}});
+    TForm1& form = windows.form1;
+    form.show();
+    QCoreApplication::processEvents();
+    form.bbConnectClick();
+    form.bMessClick();
+    TForm3& logger = windows.form3();
+    logger.ui->rgDaten_2->setChecked(true);      // CSV
+    logger.ui->rgStoreLogic_2->setChecked(true); // "Änderung": stores at every change
+    logger.ui->cbTimer->setCurrentIndex(0);      // 1 s
+    logger.bbStartClick();
+    logger.Timer1->stop(); // the ticks below stand for it, on the virtual clock
+    std::int64_t next = clock.nowUs();
+    Soak s = Run(ticks, [&] {
+        next += 1'000'000;
+        clock.sleepUntilUs(next);
+        logger.Timer1Timer();
+    });
+    logger.bbStopClick();
+    s.ran = form.ReadoutSucceeded && logger.State.counter > 0;
+    QFile file(csv);
+    s.note = QString("%1 records stored; the file holds %2 bytes; the list shows %3 lines")
+                 .arg(logger.State.counter)
+                 .arg(file.size())
+                 .arg(logger.ui->Memo1->blockCount());
+    return s;
+}
+
+Soak Polling(long ticks) {
+    VirtualClock clock;
+    Sys sys(clock);
+    sim::SimFtdi sim(clock);
+    sim.addAdapter(1001, 7);
+    bench::NoDialogs dialogs;
+    Windows windows(Services{sim, sys, dialogs, [](const QUrl&) {}});
+    TForm1& form = windows.form1;
+    form.show();
+    QCoreApplication::processEvents();
+    form.bbConnectClick();
+    auto* sb = form.findChild<QAbstractButton*>("sbAbfrage");
+    sb->setChecked(true);
+    form.sbAbfrageClick();
+    std::int64_t next = clock.nowUs();
+    Soak s = Run(ticks, [&] {
+        form.Timer1->stop(); // the ticks below stand for it, on the virtual clock
+        next += 400'000;
+        clock.sleepUntilUs(next);
+        form.Timer1Timer();
+    });
+    s.ran = form.ReadoutSucceeded && sb->isChecked();
+    s.note = QString("the log holds %1 lines")
+                 .arg(form.findChild<QPlainTextEdit*>("Memo1")->blockCount());
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bench::PrepareOffscreen();
+    Application app(argc, argv);
+    BindCatalogue(CatalogueFolder(QCoreApplication::applicationDirPath().toStdString()));
+    UseLanguage("en");
+    QTemporaryDir work; // settings, history and the logger's file, apart from the user's
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, work.path());
+    qputenv("KIMBX_HISTORY", (work.path() + "/history.sqlite").toLocal8Bit());
+    const long ticks =
+        qEnvironmentVariableIsSet("KIMBX_SOAK_TICKS")
+            ? std::max(2 * kWindow, qEnvironmentVariableIntValue("KIMBX_SOAK_TICKS") + 0L)
+            : 604'800L;
+    const QString which = argc > 1 ? QString(argv[1]) : QString("both");
+    if (which != "polling")
+        Report("data logger at 1 s, CSV", Logger(ticks, work.filePath("log.csv")));
+    if (which == "both") std::printf("\n");
+    if (which != "logger") Report("continuous readout", Polling(ticks));
+    return 0;
+}
