@@ -105,7 +105,7 @@ Runtime::Runtime(const RuntimeOptions& options)
         driver = std::move(sim);
         if (!options.simMemory.empty()) {
             auto warn = options.warn ? options.warn : [](const std::string& text) {
-                std::fprintf(stderr, "%s\n", text.c_str());
+                std::fprintf(stderr, "KIMBX-Manager: %s\n", text.c_str());
             };
             simMemory_ = std::make_unique<SimMemory>(options.simMemory, adapter.sensor, warn);
         }
