@@ -2,6 +2,13 @@
 // simulated adapter with a simulated sensor, otherwise real FTDI adapters; KIMBX_TRACE=FILE
 // appends a trace line for every driver and platform call. The command line chooses the same
 // from its options, and may put the simulated line on the virtual clock.
+//
+// The simulated sensor keeps its EEPROM in a file between runs (SimulatedSensorMemoryPath), so
+// that every run of the command line and the window with the simulated adapter talks to one
+// sensor: the runtime loads the file when it builds the simulated adapter, and writes it back
+// whenever a frame changed the EEPROM and, at the latest, when the runtime ends. A file that is
+// missing, not 256 bytes or no regular file gives the factory EEPROM. A file that cannot be
+// written is told once and is no failure of the line: the simulated sensor works on.
 #pragma once
 
 #include "platform/clock.h"
@@ -9,6 +16,7 @@
 #include "platform/sys.h"
 #include "platform/trace.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +27,14 @@ struct RuntimeOptions {
     std::string tracePath; // empty: no trace
     // The simulated line's wire time and waits pass at once (only with the simulated adapter).
     bool virtualClock = false;
-    // KIMBX_ADAPTER and KIMBX_TRACE.
+    // The simulated sensor's EEPROM file (only with the simulated adapter); empty: the sensor
+    // starts with its factory EEPROM and keeps nothing.
+    std::string simMemory;
+    // Hears why the simulated sensor's memory could not be read or written; empty: standard
+    // error.
+    std::function<void(const std::string&)> warn;
+    // KIMBX_ADAPTER and KIMBX_TRACE; with the simulated adapter its memory in
+    // SimulatedSensorMemoryPath().
     static RuntimeOptions FromEnvironment();
 };
 
@@ -38,7 +53,24 @@ struct Runtime {
     std::unique_ptr<FtdiApi> traced;
     FtdiApi* ftdi = nullptr;
     bool simulated = false;
+
+    // The simulated sensor starts afresh: its factory EEPROM, and its memory file deleted. True
+    // when no file is left (none is also when the runtime keeps no memory); false with the
+    // sensor reset all the same. Without the simulated adapter nothing happens.
+    bool resetSimulatedSensor();
+
+private:
+    class SimMemory;
+    std::unique_ptr<SimMemory> simMemory_; // after the driver: it writes the sensor back first
 };
+
+// The simulated sensor's EEPROM file: KIMBX_SIM_EEPROM when it is set, else
+// sim-sensor.eeprom in the program's data folder ($XDG_DATA_HOME or ~/.local/share, then
+// quendel-electronic/KIMBX, the folder of the station's history).
+std::string SimulatedSensorMemoryPath();
+// Deletes that file, so that the next simulated sensor starts with its factory EEPROM. True
+// when there is no such file afterwards; false when it is there and cannot be removed.
+bool ResetSimulatedSensor();
 
 // The port ID of the simulated adapter.
 constexpr std::uint32_t kSimPortId = 3055172619u;

@@ -4,6 +4,10 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "eeprom/eeprom_access.h"
+#include "history/history.h"
+#include "history/record.h"
+#include "history/sensor_history.h"
+#include "history/store.h"
 #include "identity/id_transfer.h"
 #include "identity/idfile.h"
 #include "link/session.h"
@@ -17,8 +21,11 @@
 #include "update/bootloader.h"
 #include "update/update_file.h"
 
+#include <QDateTime>
 #include <QString>
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -165,30 +172,77 @@ ParameterBlock BlockToSend(const ParameterBlock& sensor, const SettingsInput& fi
     return held;
 }
 
+// ---------------------------------------------------------------- the sensor history
+
+// The history kimbx records to and reads: --history, else KIMBX_HISTORY, else the window's
+// choice (the setting History), else the station's own file.
+std::string HistoryLocation(const Options& o) {
+    if (!o.historyLocation.empty()) return o.historyLocation;
+    if (const char* set = std::getenv("KIMBX_HISTORY"); set && *set) return set;
+    if (const auto chosen = Registry(false).readString("History"); chosen && !chosen->isEmpty())
+        return chosen->toStdString();
+    return DefaultHistoryLocation();
+}
+
+// A SQLite history that has no file yet holds no record; reading it must not create it.
+bool NothingRecordedYet(const std::string& location) {
+    struct stat st {};
+    return !IsPostgresUrl(location) && ::stat(location.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// What this run records: the history's store and the recorder of the sensor it talks to. An
+// outage of the store is told on standard error with the store's own reason.
+struct Recording {
+    Recording(const Options& o, Messages& m)
+        : messages(m), history(HistoryLocation(o), [this](const std::string& l) { warn(l); }),
+          sensor(history, "kimbx " + ProgramVersionText()) {}
+
+    void warn(const std::string& line) {
+        messages.line(line);
+        messages.line("kimbx: the history " + history.location() + ": " + history.lastError());
+    }
+    // Records that neither the store nor the spool took are lost when kimbx ends: said so.
+    void reportLost() {
+        if (history.held() == 0) return;
+        messages.error("kimbx: " + std::to_string(history.held()) +
+                       " record(s) of the history could be written neither to " +
+                       history.location() + " nor to the spool " + history.spoolPath() + " (" +
+                       history.lastError() + "); they are lost");
+    }
+
+    Messages& messages;
+    History history;
+    SensorHistory sensor;
+};
+
 // ---------------------------------------------------------------- the session with the sensor
 
+RuntimeOptions RuntimeFor(const Options& o, Messages& m) {
+    RuntimeOptions r = RuntimeOptions::FromEnvironment();
+    if (o.sim) r.simulated = true;
+    if (r.simulated && r.simMemory.empty()) r.simMemory = SimulatedSensorMemoryPath();
+    if (!o.tracePath.empty()) r.tracePath = o.tracePath;
+    const char* clock = std::getenv("KIMBX_CLOCK");
+    r.virtualClock = r.simulated && clock && std::string(clock) == "virtual";
+    r.warn = [&m](const std::string& text) { m.line("kimbx: " + text); };
+    return r;
+}
+
 struct Session {
-    Session(const Options& options, Messages& messages)
-        : messages(messages), runtime(RuntimeFor(options)), adapter(*runtime.ftdi, *runtime.sys),
-          verbose(options.verbose),
+    Session(const Options& options, Messages& messages, SensorHistory& record)
+        : messages(messages), record(record), runtime(RuntimeFor(options, messages)),
+          adapter(*runtime.ftdi, *runtime.sys), verbose(options.verbose),
           link(
               adapter, handle, portId, [this](const std::string& l) { this->messages.line(l); },
               verbose, {}, StopRequested) {}
 
-    static RuntimeOptions RuntimeFor(const Options& o) {
-        RuntimeOptions r = RuntimeOptions::FromEnvironment();
-        if (o.sim) r.simulated = true;
-        if (!o.tracePath.empty()) r.tracePath = o.tracePath;
-        const char* clock = std::getenv("KIMBX_CLOCK");
-        r.virtualClock = r.simulated && clock && std::string(clock) == "virtual";
-        return r;
-    }
-
     Messages& messages;
+    SensorHistory& record; // every operation on the sensor goes into the history through it
     Runtime runtime;
     Adapter adapter;
     FtHandle handle = 0;
     std::uint32_t portId = 0;
+    std::string serial; // the adapter's USB serial number
     bool verbose;
     Link link;
     std::array<std::uint8_t, 256> answer{};             // echo and answers
@@ -197,9 +251,12 @@ struct Session {
     bool inBootLoader = false;
 
     // The settings bytes of the connect's readout.
-    ParameterBlock settings() const {
+    ParameterBlock settings() const { return SettingsOf(readout.data()); }
+
+    // The settings bytes of a readout answer.
+    static ParameterBlock SettingsOf(const std::uint8_t* answer) {
         ParameterBlock block{};
-        std::copy_n(readout.begin(), block.size(), block.begin());
+        std::copy_n(answer, block.size(), block.begin());
         return block;
     }
 };
@@ -208,6 +265,18 @@ struct Session {
 int ChoosePort(Session& s, const Options& o) {
     PortList list;
     s.adapter.ListAdapters(kSearchCapacity, list);
+    // The adapter taken, with its serial number for the history (read while the list holds).
+    auto take = [&](std::uint32_t id) {
+        s.portId = id;
+        for (const PortEntry& e : list) {
+            std::string serial, description;
+            if (e.portId == id &&
+                s.runtime.ftdi->GetDeviceInfoDetail(static_cast<std::uint32_t>(e.deviceIndex),
+                                                    serial, description) == FT_OK)
+                s.serial = serial;
+        }
+        return kExitOk;
+    };
     auto present = [&list] {
         std::string ids;
         for (const PortEntry& e : list) ids += (ids.empty() ? "" : ", ") + std::to_string(e.portId);
@@ -224,21 +293,15 @@ int ChoosePort(Session& s, const Options& o) {
                              " (present: " + present() + ")");
             return kExitUsage;
         }
-        s.portId = *o.port;
-        return kExitOk;
+        return take(*o.port);
     }
     if (list.empty()) {
         s.messages.error("kimbx: no adapter found");
         return kExitSensor;
     }
-    if (list.size() == 1) {
-        s.portId = list.front().portId;
-        return kExitOk;
-    }
-    if (const auto chosen = Registry(false).readDword("ComPort"); chosen && listed(*chosen)) {
-        s.portId = *chosen;
-        return kExitOk;
-    }
+    if (list.size() == 1) return take(list.front().portId);
+    if (const auto chosen = Registry(false).readDword("ComPort"); chosen && listed(*chosen))
+        return take(*chosen);
     s.messages.error("kimbx: " + std::to_string(list.size()) +
                      " adapters present; choose one with --port (" + present() + ")");
     return kExitUsage;
@@ -254,38 +317,46 @@ int Interrupted(Session& s) {
     return kExitInterrupted;
 }
 
-// Connects as the window does, runs the work, and returns the sensor to its operating mode
-// (unless it waits in its boot loader); the adapter is closed at the end.
-int OnSensor(const Options& o, Messages& m, const std::function<int(Session&)>& work) {
-    const RuntimeOptions runtimeOptions = Session::RuntimeFor(o);
-    if (!TraceFileUsable(runtimeOptions.tracePath)) {
-        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
-        return kExitFile;
+// Why a connect got no identity, for the history.
+const char* ConnectFailure(ConnectResult result) {
+    switch (result) {
+    case ConnectResult::NoAdapter:
+        return "the adapter cannot be opened";
+    case ConnectResult::NoAnswer:
+        return "no identity answer";
+    case ConnectResult::BadSum:
+        return "the identity answer's checksum is wrong";
+    case ConnectResult::Stopped:
+        return "interrupted before the identity answer";
+    case ConnectResult::Connected:
+        break;
     }
-    std::unique_ptr<Session> session;
-    try {
-        session = std::make_unique<Session>(o, m);
-    } catch (const std::exception& e) {
-        m.error(std::string("kimbx: ") + e.what());
-        return kExitSensor;
-    }
-    Session& s = *session;
-    if (s.runtime.trace && !s.runtime.trace->isOpen()) {
-        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
-        return kExitFile;
-    }
+    return "";
+}
+
+// The session's connect, the work and the release, on the adapter of the session.
+int Connected(Session& s, const Options& o, const std::function<int(Session&)>& work) {
+    Messages& m = s.messages;
     if (const int chosen = ChoosePort(s, o); chosen != kExitOk) return chosen;
+    s.record.setAdapter(s.portId, s.serial);
     CatchStopSignals();
 
-    bool readoutOk = false, versionOk = false;
+    bool identified = false, readoutOk = false, versionOk = false;
     ConnectSteps steps;
+    steps.connected = [&](const Identity& who) {
+        identified = true;
+        s.record.connected(who);
+    };
     steps.readout = [&] {
         s.link.ensureOpen();
         readoutOk = ReadOut(s.link, s.answer.data()) == ReadoutResult::Valid;
-        if (readoutOk) std::copy_n(s.answer.begin(), kReadoutLength, s.readout.begin());
+        if (!readoutOk) return;
+        std::copy_n(s.answer.begin(), kReadoutLength, s.readout.begin());
+        s.record.readout(s.readout.data());
     };
     steps.version = [&] { versionOk = QueryVersion(s.link, s.who) == VersionResult::Valid; };
     const ConnectResult connected = Connect(s.link, steps);
+    if (!identified) s.record.connectFailed(ConnectFailure(connected));
 
     int code = kExitOk;
     if (connected == ConnectResult::NoAdapter) {
@@ -314,10 +385,38 @@ int OnSensor(const Options& o, Messages& m, const std::function<int(Session&)>& 
     return code;
 }
 
+// Connects as the window does, runs the work, and returns the sensor to its operating mode
+// (unless it waits in its boot loader); the adapter is closed at the end. The connect, its
+// readout and whatever the work does go into the history.
+int OnSensor(const Options& o, Messages& m, Recording& recording,
+             const std::function<int(Session&)>& work) {
+    const int code = [&] {
+        const RuntimeOptions runtimeOptions = RuntimeFor(o, m);
+        if (!TraceFileUsable(runtimeOptions.tracePath)) {
+            m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
+            return kExitFile;
+        }
+        std::unique_ptr<Session> session;
+        try {
+            session = std::make_unique<Session>(o, m, recording.sensor);
+        } catch (const std::exception& e) {
+            m.error(std::string("kimbx: ") + e.what());
+            return kExitSensor;
+        }
+        if (session->runtime.trace && !session->runtime.trace->isOpen()) {
+            m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
+            return kExitFile;
+        }
+        return Connected(*session, o, work);
+    }();
+    recording.reportLost();
+    return code;
+}
+
 // ---------------------------------------------------------------- the subcommands
 
 int List(const Options& o, Messages& m) {
-    const RuntimeOptions runtimeOptions = Session::RuntimeFor(o);
+    const RuntimeOptions runtimeOptions = RuntimeFor(o, m);
     if (!TraceFileUsable(runtimeOptions.tracePath)) {
         m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
         return kExitFile;
@@ -360,7 +459,8 @@ int Read(const Options& o, Messages& m) {
             return kExitFile;
         }
     }
-    return OnSensor(o, m, [&](Session& s) {
+    Recording recording(o, m);
+    return OnSensor(o, m, recording, [&](Session& s) {
         std::fputs(o.json ? ReadoutJson(s.readout.data(), s.who, s.portId).c_str()
                           : ReadoutLines(s.readout.data(), s.who, s.portId).c_str(),
                    stdout);
@@ -375,37 +475,64 @@ int Read(const Options& o, Messages& m) {
     });
 }
 
+// The verified send of write and restore, recorded in the history with what the sensor held
+// afterwards (a restore names the record it came from).
+int SendBlock(Session& s, const ParameterBlock& block, const std::string& command,
+              const std::string& source) {
+    Messages& m = s.messages;
+    s.record.baseline();
+    std::optional<ParameterBlock> checked, final;
+    SendSteps steps;
+    steps.attemptStarts = [&block] { return block; };
+    steps.byteSent = [&m](int index) { m.progress("sending", index + 1, 24); };
+    steps.checkReadout = [&]() -> const std::uint8_t* {
+        checked.reset();
+        if (ReadOut(s.link, s.answer.data()) != ReadoutResult::Valid) return nullptr;
+        checked = Session::SettingsOf(s.answer.data());
+        return s.answer.data();
+    };
+    steps.lastReadoutSucceeded = [] { return true; }; // the connect's readout
+    steps.finalReadout = [&] {
+        if (ReadOut(s.link, s.answer.data()) == ReadoutResult::Valid)
+            final = Session::SettingsOf(s.answer.data());
+    };
+    const SendResult sent = SendParameterBlock(s.link, steps);
+    std::vector<std::string> differences;
+    if (sent == SendResult::Differs && checked)
+        differences = BlockDifferences(block, checked->data());
+    std::optional<ParameterBlock> after;
+    if (sent == SendResult::Sent) after = final ? final : checked;
+    s.record.sent(block, after,
+                  sent == SendResult::Sent      ? result::kOk
+                  : sent == SendResult::Stopped ? result::kCancelled
+                                                : result::kFailed,
+                  differences, source);
+    switch (sent) {
+    case SendResult::Sent:
+        return kExitOk;
+    case SendResult::Stopped:
+        m.line("kimbx " + command +
+               ": interrupted while sending; the sensor may hold part of the settings");
+        return kExitInterrupted;
+    default:
+        return kExitSensor;
+    }
+}
+
 int Write(const Options& o, Messages& m) {
     SettingsInput file;
     if (const int r = ReadSettingsInput(o.arguments[0], "write", m, file); r != kExitOk) return r;
-    return OnSensor(o, m, [&](Session& s) {
-        const ParameterBlock block = BlockToSend(s.settings(), file, m);
-        SendSteps steps;
-        steps.attemptStarts = [&block] { return block; };
-        steps.byteSent = [&m](int index) { m.progress("sending", index + 1, 24); };
-        steps.checkReadout = [&s]() -> const std::uint8_t* {
-            return ReadOut(s.link, s.answer.data()) == ReadoutResult::Valid ? s.answer.data()
-                                                                            : nullptr;
-        };
-        steps.lastReadoutSucceeded = [] { return true; }; // the connect's readout
-        steps.finalReadout = [&s] { ReadOut(s.link, s.answer.data()); };
-        switch (SendParameterBlock(s.link, steps)) {
-        case SendResult::Sent:
-            return kExitOk;
-        case SendResult::Stopped:
-            m.line("kimbx write: interrupted while sending; the sensor may hold part of the "
-                   "settings");
-            return kExitInterrupted;
-        default:
-            return kExitSensor;
-        }
+    Recording recording(o, m);
+    return OnSensor(o, m, recording, [&](Session& s) {
+        return SendBlock(s, BlockToSend(s.settings(), file, m), "write", {});
     });
 }
 
 int Diff(const Options& o, Messages& m) {
     SettingsInput file;
     if (const int r = ReadSettingsInput(o.arguments[0], "diff", m, file); r != kExitOk) return r;
-    return OnSensor(o, m, [&](Session& s) {
+    Recording recording(o, m);
+    return OnSensor(o, m, recording, [&](Session& s) {
         const ParameterBlock sensor = s.settings();
         const ParameterBlock held = BlockToSend(sensor, file, m);
         bool differs = false;
@@ -434,12 +561,36 @@ int Id(const Options& o, Messages& m) {
         m.error("kimbx id: the ID " + std::to_string(id) + " is not in " + o.idFile);
         return kExitFile;
     }
-    return OnSensor(o, m, [&](Session& s) {
+    Recording recording(o, m);
+    return OnSensor(o, m, recording, [&](Session& s) {
+        s.record.baseline();
         const bool idOk = TransferSensorId(s.link, id);
         const TkWrite tkWrite = TransferTemperatureFactor(s.link, tk);
         std::printf("%d %s\n", id, IdentityCaption(type, legend, tk, date).c_str());
         std::fflush(stdout);
         const bool tkOk = tkWrite == TkWrite::NotGiven || tkWrite == TkWrite::Written;
+        HistoryDetails details = {
+            {"id-file", o.idFile},
+            {"id", idOk ? "written and read back" : "not or wrongly written"}};
+        std::optional<int> tkSent; // the factor that went to the sensor
+        switch (tkWrite) {
+        case TkWrite::NotGiven:
+            details.push_back({"tk", "none in the ID file"});
+            break;
+        case TkWrite::Written:
+            tkSent = tk;
+            details.push_back({"tk", "written and read back"});
+            break;
+        case TkWrite::Failed:
+            tkSent = tk;
+            details.push_back({"tk", "not or wrongly written"});
+            break;
+        case TkWrite::Refused:
+            details.push_back({"tk", std::to_string(tk) + " out of range (0..255), not sent"});
+            break;
+        }
+        s.record.idTransfer(id, tkSent, idOk && tkOk ? result::kOk : result::kFailed,
+                            std::move(details));
         return idOk && tkOk ? kExitOk : kExitSensor;
     });
 }
@@ -458,8 +609,25 @@ int Update(const Options& o, Messages& m) {
         m.error("kimbx update: " + path + ": refused; nothing was sent");
         return kExitFile;
     }
-    return OnSensor(o, m, [&](Session& s) {
-        if (EnterUpdateMode(s.link) != UpdateModeResult::Entered) return kExitSensor;
+    // What the history keeps of the update: the file, the image as programmed (the bytes of the
+    // blocks sent), the blocks, and how many block frames had to be sent again.
+    const HexRegion& application = image.application();
+    const int blocks = BlockCount(application);
+    const std::size_t programmed = std::min<std::size_t>(
+        static_cast<std::size_t>(blocks) * kBlockSize, application.end - application.start + 1);
+    const std::string sha256 = Sha256Hex(application.data, programmed);
+    const std::string fileName = std::filesystem::path(path).filename().string();
+    Recording recording(o, m);
+    return OnSensor(o, m, recording, [&](Session& s) {
+        s.record.baseline();
+        int frames = 0, reached = 0; // block frames sent, blocks reached
+        auto recordUpdate = [&](const char* outcome) {
+            s.record.update(fileName, sha256, blocks, std::max(0, frames - reached), outcome);
+        };
+        if (EnterUpdateMode(s.link) != UpdateModeResult::Entered) {
+            recordUpdate(StopRequested() ? result::kCancelled : result::kFailed);
+            return kExitSensor;
+        }
         s.inBootLoader = true;
         ProgramReport report;
         report.log = s.link.log;
@@ -468,29 +636,38 @@ int Update(const Options& o, Messages& m) {
         };
         report.clearLog = [] {};
         report.connected = [&m](int blocks) { m.progress("programming", 0, blocks); };
-        report.block = [&m](int block, int blocks) { m.progress("programming", block, blocks); };
+        report.block = [&](int block, int total) {
+            ++frames;
+            reached = std::max(reached, block + 1);
+            m.progress("programming", block, total);
+        };
         report.stop = StopRequested;
-        const ProgramResult result =
-            ProgramOnOwnHandle(s.adapter, s.portId, image.application(), report);
+        const ProgramResult outcome = ProgramOnOwnHandle(s.adapter, s.portId, application, report);
         m.clearBar();
-        if (result == ProgramResult::Aborted)
+        if (outcome == ProgramResult::Aborted) {
+            recordUpdate(StopRequested() ? result::kCancelled : result::kFailed);
             return StopRequested() ? kExitInterrupted : kExitSensor;
+        }
+        recordUpdate(outcome == ProgramResult::Succeeded ? result::kOk : result::kFailed);
         s.inBootLoader = false; // the new program runs
-        return result == ProgramResult::Succeeded ? kExitOk : kExitSensor;
+        return outcome == ProgramResult::Succeeded ? kExitOk : kExitSensor;
     });
 }
 
 int Eeprom(const Options& o, Messages& m) {
     const std::vector<std::string>& a = o.arguments;
-    return OnSensor(o, m, [&](Session& s) {
+    Recording recording(o, m);
+    return OnSensor(o, m, recording, [&](Session& s) {
         if (a[0] == "dump") {
             std::array<std::uint8_t, kEepromSize> bytes{};
             if (!DumpEeprom(s.link, bytes)) {
                 ReportNoAnswer(s.link.log);
                 return kExitSensor;
             }
-            for (int i = 0; i < kEepromSize; ++i)
+            for (int i = 0; i < kEepromSize; ++i) {
+                s.record.byteSeen(i, bytes[static_cast<std::size_t>(i)]);
                 std::printf("%s\n", ByteLine(i, bytes[static_cast<std::size_t>(i)]).c_str());
+            }
             std::fflush(stdout);
             return kExitOk;
         }
@@ -502,6 +679,7 @@ int Eeprom(const Options& o, Messages& m) {
                 if (StopRequested()) return kExitInterrupted;
                 std::uint8_t value = 0;
                 if (ReadEepromByte(s.link, static_cast<std::uint8_t>(address), value)) {
+                    s.record.byteSeen(address, value);
                     std::printf("%s\n", ByteLine(address, value).c_str());
                     std::fflush(stdout);
                 } else {
@@ -514,7 +692,10 @@ int Eeprom(const Options& o, Messages& m) {
         }
         const int address = static_cast<int>(*ParseNumber(a[1]));
         const int value = static_cast<int>(*ParseNumber(a[2]));
-        if (WriteEepromByte(s.link, address, value) != value) {
+        s.record.baseline();
+        const bool verified = WriteEepromByte(s.link, address, value) == value;
+        s.record.eepromWrite(address, value, verified, verified ? result::kOk : result::kFailed);
+        if (!verified) {
             m.error("kimbx eeprom write: the sensor does not hold " + std::to_string(value) +
                     " at the address " + std::to_string(address));
             return kExitSensor;
@@ -522,6 +703,105 @@ int Eeprom(const Options& o, Messages& m) {
         std::printf("%s\n", ByteLine(address, static_cast<std::uint8_t>(value)).c_str());
         std::fflush(stdout);
         return kExitOk;
+    });
+}
+
+// One line per record, newest first: time, sensor, operation, result, station, user, program
+// and id in columns, the fields it changed indented below it, and the record a restore came
+// from.
+std::string HistoryLines(const std::vector<HistoryRecord>& records) {
+    // Characters, not bytes: a station or user name may hold umlauts.
+    auto length = [](const std::string& text) {
+        return static_cast<std::size_t>(QString::fromStdString(text).size());
+    };
+    auto shown = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+    auto columns = [&](const HistoryRecord& r) {
+        return std::array<std::string, 8>{r.time,
+                                          r.sensor < 0 ? "-" : std::to_string(r.sensor),
+                                          shown(r.operation),
+                                          shown(r.result),
+                                          shown(r.station),
+                                          shown(r.user),
+                                          shown(r.program),
+                                          r.id};
+    };
+    std::array<std::size_t, 8> width{};
+    for (const HistoryRecord& r : records) {
+        const auto c = columns(r);
+        for (std::size_t i = 0; i < c.size(); ++i) width[i] = std::max(width[i], length(c[i]));
+    }
+    std::string out;
+    for (const HistoryRecord& r : records) {
+        const auto c = columns(r);
+        std::string line;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            line += c[i];
+            if (i + 1 < c.size()) line += std::string(width[i] - length(c[i]) + 2, ' ');
+        }
+        out += line + "\n";
+        for (const std::string& change : ChangeLines(r)) out += "    " + change + "\n";
+        if (!r.source.empty()) out += "    from the record " + r.source + "\n";
+    }
+    return out;
+}
+
+int HistoryCommand(const Options& o, Messages& m) {
+    Recording recording(o, m);
+    History& history = recording.history;
+    std::vector<HistoryRecord> records;
+    if (NothingRecordedYet(history.location())) {
+        m.line("kimbx history: nothing recorded in " + history.location() + " yet");
+    } else {
+        HistoryFilter filter;
+        filter.sensor = o.sensor;
+        if (!o.since.empty())
+            filter.since =
+                QDateTime::fromString(QString::fromStdString(o.since), Qt::ISODateWithMs);
+        records = history.query(filter);
+        if (history.lastReadFailed()) {
+            m.error("kimbx history: the history " + history.location() +
+                    " cannot be read: " + history.lastError());
+            return kExitFile;
+        }
+    }
+    const std::string text = o.json  ? RecordsJson(records) + "\n"
+                             : o.csv ? RecordsCsv(records)
+                                     : HistoryLines(records);
+    std::fputs(text.c_str(), stdout);
+    return kExitOk;
+}
+
+int Restore(const Options& o, Messages& m) {
+    const std::string& id = o.arguments[0];
+    Recording recording(o, m);
+    History& history = recording.history;
+    std::optional<HistoryRecord> found;
+    if (!NothingRecordedYet(history.location())) {
+        found = history.find(id);
+        if (history.lastReadFailed()) {
+            m.error("kimbx restore: the history " + history.location() +
+                    " cannot be read: " + history.lastError());
+            return kExitFile;
+        }
+    }
+    if (!found) {
+        m.error("kimbx restore: no record " + id + " in the history " + history.location());
+        return kExitUsage;
+    }
+    ParameterBlock block{};
+    const HistoryFields* state = HasSettings(*found);
+    if (!state || !BlockFromFields(*state, block)) {
+        m.error("kimbx restore: the record " + id + " (" + found->operation +
+                ") holds no settings to restore");
+        return kExitUsage;
+    }
+    return OnSensor(o, m, recording, [&](Session& s) {
+        if (found->sensor != s.who.id)
+            m.line("kimbx restore: the record is of the sensor " +
+                   (found->sensor < 0 ? std::string("-") : std::to_string(found->sensor)) +
+                   ", the connected sensor is " + std::to_string(s.who.id) +
+                   "; its settings go to the connected sensor");
+        return SendBlock(s, block, "restore", id);
     });
 }
 
@@ -534,6 +814,15 @@ std::string ProgramFolder(const char* argv0) {
 }
 
 int Dispatch(const Options& o, Messages& m) {
+    const bool runs = o.command != Command::Help && o.command != Command::Version;
+    if (runs && o.resetSim) {
+        if (!ResetSimulatedSensor()) {
+            m.error("kimbx: " + SimulatedSensorMemoryPath() +
+                    ": cannot be removed; the simulated sensor keeps its memory");
+            return kExitFile;
+        }
+        m.line("kimbx: the simulated sensor starts afresh with its factory EEPROM");
+    }
     switch (o.command) {
     case Command::Help:
         std::fputs(HelpText(o.helpTopic).c_str(), stdout);
@@ -555,6 +844,10 @@ int Dispatch(const Options& o, Messages& m) {
         return Update(o, m);
     case Command::Eeprom:
         return Eeprom(o, m);
+    case Command::History:
+        return HistoryCommand(o, m);
+    case Command::Restore:
+        return Restore(o, m);
     case Command::None:
         break;
     }

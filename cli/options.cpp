@@ -1,8 +1,11 @@
 #include "cli/options.h"
 
 #include "eeprom/eeprom_access.h"
+#include "history/record.h"
+#include "history/store.h"
 #include "identity/id_transfer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
@@ -56,6 +59,27 @@ const CommandInfo kCommands[] = {
      "  read ADDR [LAST]  the bytes ADDR to LAST (0..255)\n"
      "  write ADDR VALUE  one byte (ADDR 0..253, VALUE 0..255), then read back\n"
      "Numbers are decimal or hexadecimal with 0x. One line per byte: Adr:A -> 0xHH (D).\n"},
+    {Command::History, "history", "kimbx history [--sensor ID] [--since DATE] [--json | --csv]",
+     "The sensor history: what the window and kimbx did to sensors, newest first, one line per\n"
+     "record (time, sensor, operation, result, station, user, program, record id) with the\n"
+     "fields it changed below it (\"field: old → new\"). No sensor is needed.\n"
+     "\n"
+     "  --sensor ID   only the records of this sensor ID (0..65535)\n"
+     "  --since DATE  only the records at or after DATE, ISO 8601, UTC unless it names a zone\n"
+     "                (2026-12-01 is the start of that day, 2026-12-01T14:30:00+01:00 a moment)\n"
+     "  --json        one JSON array of the records with all their fields\n"
+     "  --csv         CSV (RFC 4180) with a header line\n"
+     "\n"
+     "Every command that talks to a sensor records what it did: the connect, the settings as\n"
+     "read when they changed since the last record, every write, ID, EEPROM byte and update.\n"},
+    {Command::Restore, "restore", "kimbx restore RECORD-ID",
+     "Sends the settings that a record of the history holds (its state after the operation,\n"
+     "else before it) back to the sensor: connects, sends them with verification as write\n"
+     "does, records a restore that names the record, and disconnects. RECORD-ID is the id\n"
+     "that kimbx history shows. A record without settings (a connect, an EEPROM byte, an\n"
+     "update) cannot be restored. When the connected sensor is not the record's sensor (a\n"
+     "replacement), both IDs are told and the settings are sent all the same. Exit code 0\n"
+     "only when the sensor holds every byte that was compared.\n"},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -79,6 +103,12 @@ const char* kCommon =
     "  --lang de|en    the language of the sensor dialogue's messages (default: the\n"
     "                  language chosen in the window, else en)\n"
     "  -v, --verbose   also the byte traces and every step of an update\n"
+    "  --history LOCATION\n"
+    "                  the sensor history: a SQLite file, or a PostgreSQL database as\n"
+    "                  postgresql://[USER@]HOST[:PORT]/DBNAME (the password from ~/.pgpass,\n"
+    "                  never in the URL); default: KIMBX_HISTORY, else the window's setting\n"
+    "                  History, else ~/.local/share/quendel-electronic/KIMBX/history.sqlite\n"
+    "  --reset-sim     with --sim: the simulated sensor starts afresh with its factory EEPROM\n"
     "  -h, --help      this help; --version: the program's version\n";
 
 const char* kExitCodes =
@@ -86,32 +116,57 @@ const char* kExitCodes =
     "  0    success\n"
     "  1    the sensor failed, differs from the file, or did not take what was sent\n"
     "  2    usage error: unknown command or option, a bad or out-of-range argument,\n"
-    "       no adapter with the port ID\n"
+    "       no adapter with the port ID, a record that is not in the history or holds no\n"
+    "       settings (restore)\n"
     "  3    file error: missing, unreadable or unwritable, no section KIMBX, the ID not in\n"
-    "       the ID file, a firmware file refused\n"
+    "       the ID file, a firmware file refused, the history cannot be read\n"
     "  130  interrupted (Ctrl-C): the sensor was released into its operating mode first;\n"
     "       during an update it stays in its boot loader\n";
 
 const char* kEnvironment =
     "Environment:\n"
     "  KIMBX_ADAPTER=sim   as --sim;  KIMBX_TRACE=FILE  as --trace\n"
+    "  KIMBX_HISTORY=LOCATION\n"
+    "                      as --history\n"
+    "  KIMBX_SIM_EEPROM=FILE\n"
+    "                      the simulated sensor's memory, kept between runs (default:\n"
+    "                      ~/.local/share/quendel-electronic/KIMBX/sim-sensor.eeprom)\n"
     "  KIMBX_CLOCK=virtual with the simulated adapter only: its wire time and waits pass\n"
     "                      at once (for tests); ignored with real adapters\n";
 
-// Options that take a value, and the subcommand they belong to (None: every subcommand).
+// Options that take a value, and the subcommands they belong to (none listed: every one).
 struct OptionInfo {
     bool takesValue;
-    Command only;
+    std::vector<Command> only;
 };
 const std::map<std::string, OptionInfo> kOptions = {
-    {"--port", {true, Command::None}},     {"--sim", {false, Command::None}},
-    {"--trace", {true, Command::None}},    {"--lang", {true, Command::None}},
-    {"--verbose", {false, Command::None}}, {"-v", {false, Command::None}},
-    {"--help", {false, Command::None}},    {"-h", {false, Command::None}},
-    {"--version", {false, Command::None}}, {"--save", {true, Command::Read}},
-    {"--legend", {true, Command::Read}},   {"--json", {false, Command::Read}},
-    {"--id-file", {true, Command::Id}},
+    {"--port", {true, {}}},
+    {"--sim", {false, {}}},
+    {"--trace", {true, {}}},
+    {"--lang", {true, {}}},
+    {"--verbose", {false, {}}},
+    {"-v", {false, {}}},
+    {"--help", {false, {}}},
+    {"-h", {false, {}}},
+    {"--version", {false, {}}},
+    {"--history", {true, {}}},
+    {"--reset-sim", {false, {}}},
+    {"--save", {true, {Command::Read}}},
+    {"--legend", {true, {Command::Read}}},
+    {"--json", {false, {Command::Read, Command::History}}},
+    {"--id-file", {true, {Command::Id}}},
+    {"--sensor", {true, {Command::History}}},
+    {"--since", {true, {Command::History}}},
+    {"--csv", {false, {Command::History}}},
 };
+
+// "kimbx read" or "kimbx read or kimbx history".
+std::string BelongsTo(const std::vector<Command>& commands) {
+    std::string names;
+    for (const Command c : commands)
+        names += (names.empty() ? "kimbx " : " or kimbx ") + std::string(CommandName(c));
+    return names;
+}
 
 bool LooksLikeOption(const std::string& w) {
     // "-1" is a (negative) number, not an option.
@@ -130,7 +185,19 @@ std::string CheckArguments(Options& o) {
     switch (o.command) {
     case Command::List:
     case Command::Read:
+    case Command::History:
         return count(0, 0);
+    case Command::Restore: {
+        if (std::string e = count(1, 1); !e.empty()) return e;
+        std::string id = a[0];
+        std::transform(id.begin(), id.end(), id.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!IsRecordId(id))
+            return "kimbx restore: '" + a[0] +
+                   "' is not a record id (see kimbx history: 8-4-4-4-12 hexadecimal digits)";
+        o.arguments[0] = id;
+        return {};
+    }
     case Command::Write:
     case Command::Diff:
     case Command::Update:
@@ -300,9 +367,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& words) {
 
     for (const auto& [name, value] : given) {
         const OptionInfo& info = kOptions.at(name);
-        if (info.only != Command::None && info.only != o.command) {
+        if (!info.only.empty() &&
+            std::find(info.only.begin(), info.only.end(), o.command) == info.only.end()) {
             r.error = "kimbx " + std::string(CommandName(o.command)) + ": the option " + name +
-                      " belongs to kimbx " + CommandName(info.only);
+                      " belongs to " + BelongsTo(info.only);
             return r;
         }
         if (name == "--port") {
@@ -338,6 +406,36 @@ ParseResult ParseCommandLine(const std::vector<std::string>& words) {
             o.legend = value;
         } else if (name == "--json") {
             o.json = true;
+        } else if (name == "--csv") {
+            o.csv = true;
+        } else if (name == "--history") {
+            if (value.empty()) {
+                r.error = "kimbx: --history needs a SQLite file or a postgresql:// URL";
+                return r;
+            }
+            PostgresTarget target;
+            std::string error;
+            if (IsPostgresUrl(value) && !ParsePostgresUrl(value, target, error)) {
+                r.error = "kimbx: --history: " + error;
+                return r;
+            }
+            o.historyLocation = value;
+        } else if (name == "--reset-sim") {
+            o.resetSim = true;
+        } else if (name == "--sensor") {
+            const auto n = ParseNumber(value);
+            if (!n || *n > 65535) {
+                r.error = "kimbx history: '" + value + "' is not a sensor ID (0..65535)";
+                return r;
+            }
+            o.sensor = static_cast<int>(*n);
+        } else if (name == "--since") {
+            o.since = NormalRecordTime(value);
+            if (o.since.empty()) {
+                r.error = "kimbx history: '" + value +
+                          "' is not an ISO 8601 date or time (2026-12-01, 2026-12-01T14:30:00Z)";
+                return r;
+            }
         } else if (name == "--id-file") {
             if (value.empty()) {
                 r.error = "kimbx id: --id-file needs a file name";
@@ -348,6 +446,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& words) {
     }
     if (o.legend && o.savePath.empty()) {
         r.error = "kimbx read: --legend is stored with --save only";
+        return r;
+    }
+    if (o.json && o.csv) {
+        r.error = "kimbx history: --json and --csv cannot be given together";
+        return r;
+    }
+    if (o.resetSim && !o.sim) {
+        r.error = "kimbx: --reset-sim starts the simulated sensor afresh and needs --sim";
         return r;
     }
     r.error = CheckArguments(o);

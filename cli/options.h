@@ -15,7 +15,20 @@ constexpr int kExitUsage = 2;         // the command line is wrong
 constexpr int kExitFile = 3;          // a file is missing, unreadable, unwritable or refused
 constexpr int kExitInterrupted = 130; // Ctrl-C (128 + SIGINT)
 
-enum class Command { None, Help, Version, List, Read, Write, Diff, Id, Update, Eeprom };
+enum class Command {
+    None,
+    Help,
+    Version,
+    List,
+    Read,
+    Write,
+    Diff,
+    Id,
+    Update,
+    Eeprom,
+    History,
+    Restore
+};
 
 struct Options {
     Command command = Command::None;
@@ -28,12 +41,17 @@ struct Options {
     std::string tracePath;
     std::string language; // --lang; empty: the window's stored choice, else English
     bool verbose = false;
+    std::string historyLocation; // --history; empty: KIMBX_HISTORY, the window's, the default
+    bool resetSim = false;       // --reset-sim (with --sim)
 
     // Options of single subcommands
     std::string savePath;              // read --save
     std::optional<std::string> legend; // read --legend
-    bool json = false;                 // read --json
+    bool json = false;                 // read --json, history --json
+    bool csv = false;                  // history --csv
     std::string idFile;                // id --id-file
+    std::optional<int> sensor;         // history --sensor
+    std::string since;                 // history --since, as a record time (UTC)
 };
 
 struct ParseResult {
@@ -43,8 +61,9 @@ struct ParseResult {
 
 // Takes the words after the program's name apart. Options may stand before or after the
 // subcommand; "--name=value" and "--name value" are both understood; "--" ends the options.
-// Checks the numbers (port ID, sensor ID, EEPROM address and value) and that each option
-// belongs to its subcommand; files are checked later, when they are used.
+// Checks the numbers (port ID, sensor ID, EEPROM address and value), dates and record ids, and
+// that each option belongs to its subcommand; files and stores are checked later, when they are
+// used.
 ParseResult ParseCommandLine(const std::vector<std::string>& words);
 
 // A number as typed: decimal, or hexadecimal with 0x; nothing else around it.

@@ -81,13 +81,20 @@ template <typename Write> bool History::write(Write write) {
 }
 
 template <typename Result, typename Read> Result History::read(Read read, Result none) {
+    readFailed_ = true;
     if (!primaryReady(false)) return none;
     Result result = read();
-    if (primary_->lastError().empty()) return result;
+    if (primary_->lastError().empty()) {
+        readFailed_ = false;
+        return result;
+    }
     primary_->close();
     if (primary_->open()) {
         result = read();
-        if (primary_->lastError().empty()) return result;
+        if (primary_->lastError().empty()) {
+            readFailed_ = false;
+            return result;
+        }
     }
     primaryFailed();
     return none;

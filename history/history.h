@@ -65,6 +65,11 @@ public:
 
     // The last failure of the primary store or the spool (never a password).
     std::string lastError() const { return error_; }
+    // Whether the last query, find or lastSettings failed (its empty answer says nothing then).
+    bool lastReadFailed() const { return readFailed_; }
+    // Records that neither the primary store nor the spool took: they wait in memory for the
+    // next push and are gone when the program ends.
+    std::size_t held() const { return held_.size(); }
     std::string location() const { return primary_->location(); }
     std::string spoolPath() const { return spoolPath_; }
 
@@ -93,6 +98,7 @@ private:
     Clock::time_point retryAt_{};
     bool down_ = false;
     bool warned_ = false;
+    bool readFailed_ = false;
     bool spoolMayHold_ = false;       // the spool file exists and was not emptied since
     std::vector<HistoryRecord> held_; // neither the primary nor the spool took these
 };

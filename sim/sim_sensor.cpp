@@ -54,10 +54,15 @@ void appendSum(std::vector<std::uint8_t>& bytes) {
 }
 
 SimSensor::SimSensor(std::uint32_t seed) : rng_(seed ? seed : 1), driftStart_(seed % kDriftPeriod) {
-    std::copy(std::begin(kDefaultBlock), std::end(kDefaultBlock), eeprom_.begin());
-    setId(258);
+    resetEeprom();
     for (int n = 0; n < 3; ++n)
         bestDelay[static_cast<std::size_t>(n)] = static_cast<int>((seed + n) % 4);
+}
+
+void SimSensor::resetEeprom() {
+    eeprom_.fill(0);
+    std::copy(std::begin(kDefaultBlock), std::end(kDefaultBlock), eeprom_.begin());
+    setId(258);
     eeprom_[252] = 0x01;
     eeprom_[253] = 0x02;
     eeprom_[254] = 0x13; // read-only information bytes
@@ -109,7 +114,10 @@ std::vector<std::uint8_t> SimSensor::receive(std::uint8_t byte, std::int64_t tUs
     frame_.clear();
     if (static_cast<std::uint8_t>(f[0] + f[1]) != f[2]) return {}; // damaged frame: ignored
     frames_.push_back(f);
-    return answerFrame(f);
+    const std::array<std::uint8_t, 256> before = eeprom_;
+    std::vector<std::uint8_t> answer = answerFrame(f);
+    if (eepromChanged && eeprom_ != before) eepromChanged();
+    return answer;
 }
 
 std::vector<std::uint8_t> SimSensor::answerFrame(const std::array<std::uint8_t, 3>& f) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -79,6 +80,11 @@ public:
         return static_cast<std::uint16_t>(eeprom_[200] << 8 | eeprom_[201]);
     }
     void setId(std::uint16_t id);
+    // The factory EEPROM: the default parameter block, the ID 258 and the information bytes.
+    void resetEeprom();
+    // Runs after a frame from the line changed EEPROM bytes (a write, a reference taken, the
+    // gain adjusted), so that the memory can be kept at once (see sim_memory.h).
+    std::function<void()> eepromChanged;
 
     std::uint8_t firmwareVersion = 13; // V1.3
     std::uint8_t managerVersion = 25;  // needs manager V2.5

@@ -1,13 +1,21 @@
 // The command line `kimbx` as a process against its simulated sensor: exit codes, what it prints
-// and the bytes on the line (its trace). The simulated line runs on the virtual clock
-// (KIMBX_CLOCK=virtual) except where Ctrl-C must meet a running dialogue.
+// and the bytes on the line (its trace), the simulated sensor's memory between runs, and the
+// sensor history it records and reads. The simulated line runs on the virtual clock
+// (KIMBX_CLOCK=virtual) except where Ctrl-C must meet a running dialogue. Every test has a folder
+// of its own for the window's settings, the history and the simulated sensor's memory.
 #include "app/program.h"
+#include "app/runtime.h"
 #include "params/parameter_block.h"
 #include "platform/ini_file.h"
+#include "sim/sim_ftdi.h"
 #include "sim/sim_sensor.h"
 #include "support/fixtures.h"
 #include "ui_formmain.h"
+#include "update/bootloader.h"
+#include "update/update_file.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,6 +26,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace kimbx;
 
@@ -68,8 +77,13 @@ public:
         env.remove("KIMBX_ADAPTER");
         env.remove("KIMBX_TRACE");
         env.remove("KIMBX_CLOCK");
+        env.remove("KIMBX_HISTORY");
+        env.remove("KIMBX_SIM_EEPROM");
         if (virtualClock) env.insert("KIMBX_CLOCK", "virtual");
         env.insert("XDG_CONFIG_HOME", path("config")); // the window's settings stay apart
+        env.insert("XDG_DATA_HOME", path("data"));     // so do the history and the sensor's memory
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            env.insert(it.key(), it.value());
         p->setProcessEnvironment(env);
         QFile::remove(tracePath());
         args.prepend(tracePath());
@@ -89,10 +103,28 @@ public:
     }
     Result kimbx(const QStringList& args) { return finish(start(args, true)); }
 
+    // The default places of the history and of the simulated sensor's memory.
+    QString historyFile() const { return path("data/quendel-electronic/KIMBX/history.sqlite"); }
+    QString memoryFile() const { return path("data/quendel-electronic/KIMBX/sim-sensor.eeprom"); }
+
     QTemporaryDir dir;
+    QMap<QString, QString> environment; // set for every run of kimbx, after the defaults
 };
 
-class Cli : public ::testing::Test, public Runner {};
+class Cli : public ::testing::Test, public Runner {
+protected:
+    // A settings file of the simulated sensor as `kimbx read --save` wrote it (a connect with
+    // its readout), with one field changed.
+    QString settingsWith(const char* field, int value) {
+        const QString ini = path("changed.ini");
+        EXPECT_EQ(kimbx({"--sim", "read", "--save", ini}).code, 0);
+        IniFile file;
+        EXPECT_TRUE(file.load(ini.toStdString()));
+        file.setString("KIMBX", field, std::to_string(value));
+        EXPECT_TRUE(file.save(ini.toStdString()));
+        return ini;
+    }
+};
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -351,13 +383,419 @@ TEST_F(Cli, ListVersionAndHelp) {
 
     const Result help = kimbx({"--help"});
     EXPECT_EQ(help.code, 0);
-    for (const char* part : {"Exit codes:", "  0 ", "  1 ", "  2 ", "  3 ", "KIMBX_CLOCK=virtual",
-                             "kimbx eeprom dump", "--lang de|en"})
+    for (const char* part :
+         {"Exit codes:", "  0 ", "  1 ", "  2 ", "  3 ", "KIMBX_CLOCK=virtual", "kimbx eeprom dump",
+          "--lang de|en", "kimbx history [--sensor ID] [--since DATE] [--json | --csv]",
+          "kimbx restore RECORD-ID", "--history LOCATION", "--reset-sim",
+          "KIMBX_HISTORY=", "KIMBX_SIM_EEPROM=FILE"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     const Result readHelp = kimbx({"read", "--help"});
     EXPECT_EQ(readHelp.code, 0);
     EXPECT_EQ(readHelp.out.rfind("Usage: kimbx read [--save FILE.ini]", 0), 0u) << readHelp.out;
     EXPECT_EQ(kimbx({"help", "update"}).out.rfind("Usage: kimbx update FILE.hex", 0), 0u);
+    EXPECT_EQ(kimbx({"history", "--help"}).out.rfind("Usage: kimbx history [--sensor ID]", 0), 0u);
+    EXPECT_EQ(kimbx({"restore", "--help"}).out.rfind("Usage: kimbx restore RECORD-ID", 0), 0u);
+}
+
+// ---------------------------------------------------------------- the simulated sensor's memory
+
+TEST_F(Cli, SuccessiveSimulatedRunsSeeOneSensorUntilItIsReset) {
+    const int factory = SimulatedSensor().eeprom()[10];
+    const QString ini = settingsWith("ucQTmin", 40);
+    ASSERT_EQ(kimbx({"--sim", "write", ini}).code, 0);
+    const Result next = kimbx({"--sim", "read"});
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(Value(next.out, "ucQTmin"), "40");
+    // The memory is the sensor's 256 EEPROM bytes in address order.
+    const std::string memory = readFile("data/quendel-electronic/KIMBX/sim-sensor.eeprom");
+    ASSERT_EQ(memory.size(), 256u);
+    EXPECT_EQ(memory[10], 40);
+    EXPECT_EQ(memory.substr(200, 2), std::string("\x01\x02", 2)); // the ID 258
+
+    const Result reset = kimbx({"--sim", "--reset-sim", "read"});
+    EXPECT_EQ(reset.code, 0) << reset.err;
+    EXPECT_EQ(Value(reset.out, "ucQTmin"), std::to_string(factory));
+    EXPECT_NE(reset.err.find("starts afresh with its factory EEPROM"), std::string::npos);
+    EXPECT_EQ(Value(kimbx({"--sim", "read"}).out, "ucQTmin"), std::to_string(factory));
+    // Only the simulated sensor can be reset.
+    const Result real = kimbx({"--reset-sim", "list"});
+    EXPECT_EQ(real.code, 2);
+    EXPECT_NE(real.err.find("--reset-sim starts the simulated sensor afresh and needs --sim"),
+              std::string::npos);
+}
+
+TEST_F(Cli, AMemoryThatIsNoSensorsEepromGivesTheFactoryEepromAndTheLineWorksOn) {
+    environment["KIMBX_SIM_EEPROM"] = path("memory.eeprom");
+    sim::SimSensor factory = SimulatedSensor();
+    const struct {
+        const char* what;
+        std::string bytes; // "" with folder = false: no file
+        bool folder;
+        bool told;
+    } cases[] = {
+        {"missing", "", false, false},
+        {"short", std::string(255, '\x07'), false, true},
+        {"over-long", std::string(257, '\x07'), false, true},
+        {"a folder", "", true, true},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(path("memory.eeprom"));
+        QDir(path("memory.eeprom")).removeRecursively();
+        if (c.folder) {
+            ASSERT_TRUE(QDir().mkpath(path("memory.eeprom")));
+        }
+        if (!c.bytes.empty()) writeFile("memory.eeprom", c.bytes);
+        const Result r = kimbx({"--sim", "read"});
+        EXPECT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        for (const NamedField& f : BlockFields())
+            EXPECT_EQ(Value(r.out, f.name), std::to_string(FieldValue(factory.eeprom().data(), f)))
+                << c.what << " " << f.name;
+        EXPECT_EQ(Value(r.out, "id"), "258") << c.what;
+        EXPECT_EQ(r.err.find("memory.eeprom is no file of 256 bytes") != std::string::npos, c.told)
+            << c.what << "\n"
+            << r.err;
+    }
+    // A memory that cannot be written is told, and the sensor takes the settings all the same.
+    const Result written = kimbx({"--sim", "write", settingsWith("ucQTmin", 40)});
+    EXPECT_EQ(written.code, 0) << written.err;
+    EXPECT_NE(written.err.find("memory.eeprom cannot be written; the simulated sensor works on"),
+              std::string::npos)
+        << written.err;
+    EXPECT_NE(written.err.find("The settings were transferred!"), std::string::npos);
+}
+
+// The window's runtime (KIMBX_ADAPTER=sim) and kimbx talk to one simulated sensor.
+TEST_F(Cli, TheWindowsRuntimeAndKimbxShareTheSimulatedSensor) {
+    environment["KIMBX_SIM_EEPROM"] = path("shared.eeprom");
+    ASSERT_EQ(kimbx({"--sim", "write", settingsWith("ucQTmin", 40)}).code, 0);
+    RuntimeOptions options;
+    options.simulated = true;
+    options.virtualClock = true;
+    options.simMemory = path("shared.eeprom").toStdString();
+    {
+        Runtime runtime(options);
+        sim::SimSensor& sensor = static_cast<sim::SimFtdi&>(*runtime.driver).adapter(0).sensor;
+        EXPECT_EQ(sensor.eeprom()[10], 40);
+        sensor.eeprom()[10] = 33; // as a change in the window; kept when the runtime ends
+    }
+    EXPECT_EQ(Value(kimbx({"--sim", "read"}).out, "ucQTmin"), "33");
+    {
+        Runtime runtime(options);
+        EXPECT_TRUE(runtime.resetSimulatedSensor());
+        EXPECT_EQ(static_cast<sim::SimFtdi&>(*runtime.driver).adapter(0).sensor.eeprom()[10],
+                  SimulatedSensor().eeprom()[10]);
+    }
+    EXPECT_FALSE(QFile::exists(path("shared.eeprom")));
+}
+
+// ---------------------------------------------------------------- the sensor history
+
+// A record as `kimbx history --json` prints it.
+struct Entry {
+    std::vector<std::string> keys; // in their order
+    std::string id, time, station, user, program, port, serial, firmware, operation, result, source;
+    int sensor = -2;
+    std::map<std::string, int> before, after;
+    std::map<std::string, std::string> details;
+};
+
+std::vector<Entry> Entries(const std::string& json) {
+    std::vector<Entry> entries;
+    cJSON* doc = cJSON_Parse(json.c_str());
+    EXPECT_TRUE(cJSON_IsArray(doc)) << json;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, doc) {
+        Entry e;
+        const cJSON* part = nullptr;
+        cJSON_ArrayForEach(part, item) e.keys.push_back(part->string);
+        auto text = [item](const char* key) {
+            const cJSON* v = cJSON_GetObjectItemCaseSensitive(item, key);
+            return cJSON_IsString(v) ? std::string(v->valuestring) : std::string("(none)");
+        };
+        auto numbers = [item](const char* key) {
+            std::map<std::string, int> values;
+            const cJSON* v = nullptr;
+            cJSON_ArrayForEach(v, cJSON_GetObjectItemCaseSensitive(item, key)) values[v->string] =
+                v->valueint;
+            return values;
+        };
+        e.id = text("id");
+        e.time = text("time");
+        e.station = text("station");
+        e.user = text("user");
+        e.program = text("program");
+        e.port = text("port");
+        e.serial = text("serial");
+        e.firmware = text("firmware");
+        e.operation = text("operation");
+        e.result = text("result");
+        e.source = text("source");
+        if (const cJSON* sensor = cJSON_GetObjectItemCaseSensitive(item, "sensor");
+            cJSON_IsNumber(sensor))
+            e.sensor = sensor->valueint;
+        e.before = numbers("before");
+        e.after = numbers("after");
+        const cJSON* detail = nullptr;
+        cJSON_ArrayForEach(detail, cJSON_GetObjectItemCaseSensitive(item, "details")) {
+            if (cJSON_IsString(detail)) e.details[detail->string] = detail->valuestring;
+        }
+        entries.push_back(std::move(e));
+    }
+    cJSON_Delete(doc);
+    return entries;
+}
+
+std::vector<std::string> Operations(const std::vector<Entry>& entries) {
+    std::vector<std::string> operations;
+    for (const Entry& e : entries) operations.push_back(e.operation);
+    return operations;
+}
+
+std::vector<std::string> Ids(const std::vector<Entry>& entries) {
+    std::vector<std::string> ids;
+    for (const Entry& e : entries) ids.push_back(e.id);
+    return ids;
+}
+
+// The newest record of the operation.
+const Entry& Newest(const std::vector<Entry>& entries, const std::string& operation) {
+    static const Entry none;
+    for (const Entry& e : entries)
+        if (e.operation == operation) return e;
+    ADD_FAILURE() << "no " << operation << " record";
+    return none;
+}
+
+class CliHistory : public Cli {
+protected:
+    std::vector<Entry> history(const QStringList& args = {}) {
+        const Result r = kimbx(QStringList{"history", "--json"} + args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_FALSE(r.touchedTheLine());
+        return Entries(r.out);
+    }
+    void writeIdFile() {
+        writeFile("ID.json", R"({"DATE":"2026-11-03","IDS":[
+            {"ID":4660,"TYP":"KIMB-X","LEGENDE":"Band 1","TK":12}]})");
+    }
+};
+
+TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
+    // Nothing recorded yet: an empty list, and no store is made for it.
+    EXPECT_TRUE(history().empty());
+    EXPECT_FALSE(QFile::exists(historyFile()));
+
+    environment["USER"] = "Tester, Anna";
+    const QString ini = settingsWith("ucQTmin", 40); // a read
+    ASSERT_EQ(kimbx({"--sim", "write", ini}).code, 0);
+    const std::vector<Entry> records = history();
+    // The write's connect found the settings as recorded, so no second readout.
+    ASSERT_EQ(Operations(records),
+              (std::vector<std::string>{"send", "connect", "readout", "connect"}));
+    for (const Entry& e : records) {
+        for (const char* key : {"id", "time", "station", "user", "program", "port", "sensor",
+                                "firmware", "operation", "result", "before", "after", "details"})
+            EXPECT_NE(std::find(e.keys.begin(), e.keys.end(), key), e.keys.end())
+                << e.operation << " " << key;
+        EXPECT_EQ(e.user, "Tester, Anna");
+        EXPECT_EQ(e.program, "kimbx 2.50.1");
+        EXPECT_EQ(e.port, std::to_string(kSimPortId));
+        EXPECT_EQ(e.serial, "KIMBXSIM");
+        EXPECT_EQ(e.sensor, 258);
+        EXPECT_EQ(e.firmware, "V1.3");
+        EXPECT_EQ(e.result, "ok");
+        EXPECT_FALSE(e.station.empty());
+    }
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_GE(records[i - 1].time, records[i].time);
+    const Entry& send = records[0];
+    for (const auto& [field, value] : send.before)
+        EXPECT_EQ(send.after.at(field), field == "ucQTmin" ? 40 : value) << field;
+    EXPECT_EQ(send.before.at("ucQTmin"), 0);
+    EXPECT_EQ(send.before.size(), BlockFields().size());
+    EXPECT_EQ(records[2].after, send.before); // the readout holds the state before the send
+
+    // Lines: the record, then the field it changed.
+    const Result text = kimbx({"history"});
+    EXPECT_EQ(text.code, 0);
+    const std::vector<std::string> lines = Lines(text.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind(send.time + "  258  send ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("  ok  "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("  Tester, Anna  kimbx 2.50.1  " + send.id), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "    ucQTmin: 0 → 40");
+
+    // CSV: the header, then a line per record with the user's comma quoted.
+    const Result csv = kimbx({"history", "--csv"});
+    EXPECT_EQ(csv.code, 0);
+    const std::vector<std::string> rows = Lines(csv.out);
+    ASSERT_EQ(rows.size(), records.size() + 1);
+    EXPECT_EQ(rows[0], "id,time,station,user,program,port,serial,sensor,firmware,operation,"
+                       "result,source,changes,details\r");
+    EXPECT_EQ(rows[1].rfind(send.id + "," + send.time + ",", 0), 0u) << rows[1];
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_NE(rows[i].find(",\"Tester, Anna\",kimbx 2.50.1,"), std::string::npos) << rows[i];
+    EXPECT_NE(rows[1].find(",send,ok,,ucQTmin: 0 → 40,"), std::string::npos) << rows[1];
+}
+
+TEST_F(CliHistory, FiltersBySensorAndTime) {
+    writeIdFile();
+    ASSERT_EQ(kimbx({"--sim", "read"}).code, 0);
+    ASSERT_EQ(kimbx({"--sim", "id", "4660", "--id-file", path("ID.json")}).code, 0);
+    ASSERT_EQ(kimbx({"--sim", "read"}).code, 0); // the sensor 4660 now
+    const std::vector<Entry> all = history();
+    const Entry& transfer = Newest(all, "id-transfer");
+    const QDateTime at =
+        QDateTime::fromString(QString::fromStdString(transfer.time), Qt::ISODateWithMs);
+    auto where = [&all](const std::function<bool(const Entry&)>& keep) {
+        std::vector<std::string> ids;
+        for (const Entry& e : all)
+            if (keep(e)) ids.push_back(e.id);
+        return ids;
+    };
+    const std::vector<std::string> of258 = where([](const Entry& e) { return e.sensor == 258; });
+    const std::vector<std::string> of4660 = where([](const Entry& e) { return e.sensor == 4660; });
+    const std::vector<std::string> fromTransfer =
+        where([&](const Entry& e) { return e.time >= transfer.time; });
+    ASSERT_FALSE(of258.empty());
+    ASSERT_FALSE(of4660.empty());
+    ASSERT_LT(fromTransfer.size(), all.size());
+    const struct {
+        QStringList args;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {{"--sensor", "258"}, of258},
+        {{"--sensor", "0x1234"}, of4660},
+        {{"--sensor", "7"}, {}},
+        {{"--since", QString::fromStdString(transfer.time)}, fromTransfer},
+        {{"--since", at.toOffsetFromUtc(3600).toString(Qt::ISODateWithMs)}, fromTransfer},
+        {{"--since", QString::fromStdString(all.back().time.substr(0, 10))}, Ids(all)},
+        {{"--since", "2999-01-01"}, {}},
+        {{"--sensor", "4660", "--since", QString::fromStdString(transfer.time)}, of4660},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Ids(history(c.args)), c.ids) << c.args.join(' ').toStdString();
+}
+
+TEST_F(CliHistory, IdEepromWriteAndUpdateAreRecorded) {
+    writeIdFile();
+    ASSERT_EQ(kimbx({"--sim", "id", "4660", "--id-file", path("ID.json")}).code, 0);
+    ASSERT_EQ(kimbx({"--sim", "eeprom", "write", "10", "55"}).code, 0);
+    const QString hex = path("kimb_fw.hex");
+    ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
+    const Result update = kimbx({"--sim", "update", hex});
+    ASSERT_EQ(update.code, 0) << update.err;
+    const std::vector<Entry> records = history();
+
+    const Entry& id = Newest(records, "id-transfer");
+    EXPECT_EQ(id.sensor, 258);
+    EXPECT_EQ(id.before, (std::map<std::string, int>{{"id", 258}, {"tk", 100}}));
+    EXPECT_EQ(id.after, (std::map<std::string, int>{{"id", 4660}, {"tk", 12}}));
+    EXPECT_EQ(id.result, "ok");
+    EXPECT_EQ(id.details.at("id-file"), path("ID.json").toStdString());
+
+    const Entry& byte = Newest(records, "eeprom-write");
+    EXPECT_EQ(byte.sensor, 4660);
+    EXPECT_EQ(byte.before, (std::map<std::string, int>{{"address", 10}, {"value", 0}}));
+    EXPECT_EQ(byte.after, (std::map<std::string, int>{{"address", 10}, {"value", 55}}));
+    EXPECT_EQ(byte.details.at("read-back"), "yes");
+
+    // The update: the image as programmed is the bytes of the blocks sent, 64 each.
+    const Entry& programmed = Newest(records, "update");
+    EXPECT_EQ(programmed.result, "ok");
+    EXPECT_EQ(programmed.details.at("file"), "kimb_fw.hex");
+    const std::vector<std::string> w = update.writes();
+    const auto frames = std::count_if(w.begin(), w.end(), [](const std::string& f) {
+        return f.size() == kBlockFrameSize * 3 - 1;
+    });
+    EXPECT_EQ(programmed.details.at("blocks"), std::to_string(frames));
+    EXPECT_EQ(programmed.details.at("repeats"), "0");
+    UpdateImage image;
+    ASSERT_EQ(LoadUpdateFile(hex.toStdString(), image), UpdateFileStatus::Loaded);
+    const QByteArray bytes(reinterpret_cast<const char*>(image.application().data),
+                           static_cast<qsizetype>(frames * kBlockSize));
+    EXPECT_EQ(programmed.details.at("sha256"),
+              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
+}
+
+// The command's result never depends on the store: its records wait in the spool, and the next
+// run whose store answers hands them over.
+TEST_F(CliHistory, AStoreThatCannotBeWrittenNeitherFailsTheCommandNorLosesItsRecords) {
+    writeFile("plain.txt", "no folder\n");
+    const QString unusable = path("plain.txt") + "/history.sqlite";
+    const Result r = kimbx({"--sim", "read", "--history", unusable});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("History could not be written, the record waits locally\n"
+                         "kimbx: the history " +
+                         unusable.toStdString() + ": "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Value(r.out, "id"), "258");
+    const Result reading = kimbx({"history", "--history", unusable});
+    EXPECT_EQ(reading.code, 3) << reading.err;
+
+    ASSERT_EQ(kimbx({"--sim", "read"}).code, 0);
+    EXPECT_EQ(Operations(history()), (std::vector<std::string>{"connect", "readout", "connect"}));
+}
+
+TEST_F(CliHistory, RestoreSendsARecordedStateBackAndNamesItsSource) {
+    const QString ini = settingsWith("ucQTmin", 40);
+    ASSERT_EQ(kimbx({"--sim", "write", ini}).code, 0);
+    const Entry before = Newest(history(), "readout"); // the state before the write
+
+    const Result restored = kimbx({"--sim", "restore", QString::fromStdString(before.id)});
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    const std::vector<std::string> w = restored.writes();
+    EXPECT_NE(std::find(w.begin(), w.end(), Hex({0, 10, 10})), w.end()); // ucQTmin = 0
+    EXPECT_NE(restored.err.find("The settings were transferred!"), std::string::npos);
+    EXPECT_EQ(restored.err.find("the connected sensor is"), std::string::npos) << restored.err;
+    EXPECT_EQ(Value(kimbx({"--sim", "read"}).out, "ucQTmin"), "0");
+
+    const std::vector<Entry> records = history();
+    const Entry& restore = Newest(records, "restore");
+    EXPECT_EQ(restore.source, before.id);
+    EXPECT_EQ(restore.result, "ok");
+    EXPECT_EQ(restore.sensor, 258);
+    EXPECT_EQ(restore.before.at("ucQTmin"), 40);
+    EXPECT_EQ(restore.after, before.after);
+    const std::string lines = kimbx({"history"}).out;
+    EXPECT_NE(lines.find("    ucQTmin: 40 → 0\n    from the record " + before.id + "\n"),
+              std::string::npos)
+        << lines;
+
+    // A replacement sensor (another ID) takes the state too, and both IDs are told.
+    writeIdFile();
+    ASSERT_EQ(kimbx({"--sim", "id", "4660", "--id-file", path("ID.json")}).code, 0);
+    const Result replacement = kimbx({"--sim", "restore", QString::fromStdString(before.id)});
+    EXPECT_EQ(replacement.code, 0) << replacement.err;
+    EXPECT_NE(replacement.err.find("the record is of the sensor 258, the connected sensor is 4660"),
+              std::string::npos)
+        << replacement.err;
+    const Entry again = Newest(history(), "restore");
+    EXPECT_EQ(again.sensor, 4660);
+    EXPECT_EQ(again.source, before.id);
+}
+
+TEST_F(CliHistory, RestoreRefusesWhatItCannotRestoreBeforeTouchingTheSensor) {
+    ASSERT_EQ(kimbx({"--sim", "read"}).code, 0);
+    const std::vector<Entry> records = history();
+    const struct {
+        std::string id;
+        std::string message;
+    } cases[] = {
+        {"0f0f0f0f-0000-4000-8000-000000000000", "no record 0f0f0f0f-0000-4000-8000-000000000000"},
+        {Newest(records, "connect").id, "(connect) holds no settings to restore"},
+        {"not-a-record", "'not-a-record' is not a record id"},
+    };
+    for (const auto& c : cases) {
+        const Result r = kimbx({"--sim", "restore", QString::fromStdString(c.id)});
+        EXPECT_EQ(r.code, 2) << c.id;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(r.touchedTheLine()) << c.id;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(Ids(history()), Ids(records)); // nothing was recorded either
 }
 
 // ---------------------------------------------------------------- bad input
@@ -389,6 +827,7 @@ TEST_P(CliBadInput, IsRefusedWithOneLineAndNothingSent) {
     EXPECT_EQ(lines.back().rfind("kimbx", 0), 0u) << r.err;
     EXPECT_FALSE(r.touchedTheLine()) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err; // no password is ever told
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -422,7 +861,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"update", "@fw.hex"}, 3, "the name must contain KIMB"},
         BadInput{{"update", "@kimb_bad.hex"}, 3, "refused; nothing was sent"},
         BadInput{{"update", "@kimb_none.hex"}, 3, "refused; nothing was sent"},
-        BadInput{{"--trace", "@folder.ini", "read"}, 3, "cannot be written"}));
+        BadInput{{"--trace", "@folder.ini", "read"}, 3, "cannot be written"},
+        BadInput{{"history", "--history", "@folder.ini"}, 3, "cannot be read"},
+        BadInput{{"restore", "0f0f0f0f-0000-4000-8000-000000000000", "--history", "@folder.ini"},
+                 3,
+                 "cannot be read"},
+        BadInput{
+            {"--history", "postgresql://kimbx:secret@dbhost/kimbx", "read"}, 2, "holds a password"},
+        BadInput{{"history", "--since", "yesterday"}, 2, "'yesterday' is not an ISO 8601 date"},
+        BadInput{{"history", "--sensor", "65536"}, 2, "'65536' is not a sensor ID"},
+        BadInput{{"history", "--json", "--csv"}, 2, "cannot be given together"},
+        BadInput{{"history", "all"}, 2, "unexpected argument 'all'"},
+        BadInput{{"read", "--csv"}, 2, "the option --csv belongs to kimbx history"},
+        BadInput{{"write", "@plain.ini", "--json"},
+                 2,
+                 "the option --json belongs to kimbx read or kimbx history"},
+        BadInput{{"restore"}, 2, "missing argument"},
+        BadInput{{"restore", "12345"}, 2, "'12345' is not a record id"}));
 
 // ---------------------------------------------------------------- Ctrl-C on the real clock
 

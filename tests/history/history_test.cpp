@@ -3,6 +3,7 @@
 // the spool that takes records while the store cannot be written.
 #include "history/history.h"
 #include "history/history_support.h"
+#include "platform/i18n.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,8 +20,8 @@ using kimbx::test::SampleRecord;
 
 namespace {
 
-// The warning as the English catalogue has it (the tests run in English).
-const std::string kWarning = "History could not be written, the record waits locally";
+// The outage warning's text in the catalogue; the log hears it in the program's language.
+const std::string kWarning = "Verlauf konnte nicht geschrieben werden, Eintrag wartet lokal";
 
 ParameterBlock PatternBlock(int seed) {
     ParameterBlock b{};
@@ -521,7 +522,7 @@ TEST_F(HistorySpool, RecordsWaitLocallyAndReachTheStoreOnceWhenItAnswers) {
     auto h = history(std::chrono::milliseconds(0));
     std::vector<HistoryRecord> records = {at(1), at(2), at(3)};
     for (const HistoryRecord& r : records) EXPECT_EQ(h->record(r), Recorded::Spooled);
-    EXPECT_EQ(warnings, std::vector<std::string>{kWarning}) << "once for the whole outage";
+    EXPECT_EQ(warnings, std::vector<std::string>{_(kWarning)}) << "once for the whole outage";
     EXPECT_FALSE(h->lastError().empty());
     EXPECT_TRUE(h->query({}).empty());
     {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QSettings>
+#include <cstdio>
 #include <fstream>
 
 namespace kimbx::test {
@@ -136,9 +137,18 @@ int main(int argc, char** argv) {
         char runtimeDir[] = "/tmp/kimbx-tests-XXXXXX"; // private, as Qt wants it
         if (mkdtemp(runtimeDir)) qputenv("XDG_RUNTIME_DIR", runtimeDir);
     }
+    // No test writes into the user's data folder (the history, the simulated sensor's memory).
+    char dataDir[] = "/tmp/kimbx-tests-data-XXXXXX";
+    if (!mkdtemp(dataDir)) {
+        std::perror("kimbx_tests: a private data folder cannot be made");
+        return 1;
+    }
+    qputenv("XDG_DATA_HOME", dataDir);
     kimbx::Application app(argc, argv);
     kimbx::BindCatalogue((QCoreApplication::applicationDirPath() + "/locale").toStdString());
     kimbx::UseLanguage("en"); // as every main window does at start-up
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    QDir(QString::fromLocal8Bit(dataDir)).removeRecursively();
+    return result;
 }
