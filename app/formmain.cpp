@@ -1034,6 +1034,12 @@ void TForm1::Memo1KeyDown() {
             Form2->raise();
         }
     }
+    if (has("simneu") && services_.resetSimulatedSensor) {
+        ClearLog();
+        Log(services_.resetSimulatedSensor()
+                ? _("Der simulierte Sensor beginnt von vorn.")
+                : _("Der simulierte Sensor konnte nicht zurückgesetzt werden!"));
+    }
     if (has("kandu")) {
         ClearLog();
         Log(_("Datenausgabe wurde temporär aktiviert !"));

@@ -38,6 +38,9 @@ struct Services {
     Sys& sys;
     Dialogs& dialogs;
     std::function<void(const QUrl&)> openUrl;
+    // Starts the simulated sensor afresh (its remembered EEPROM back to the factory's); empty
+    // when the program runs on real adapters. True when it was done.
+    std::function<bool()> resetSimulatedSensor = {};
 };
 
 constexpr int kWidthNormal = 882;

@@ -24,8 +24,11 @@ void SetUpApplication(Application& app, Dialogs& dialogs) {
 
 Services ProgramServices(Runtime& runtime, Dialogs& dialogs) {
     runtime.sys->setBeepSound([](unsigned) { QApplication::beep(); });
-    return Services{*runtime.ftdi, *runtime.sys, dialogs,
-                    [](const QUrl& url) { QDesktopServices::openUrl(url); }};
+    Services services{*runtime.ftdi, *runtime.sys, dialogs,
+                      [](const QUrl& url) { QDesktopServices::openUrl(url); }};
+    if (runtime.simulated)
+        services.resetSimulatedSensor = [&runtime] { return runtime.resetSimulatedSensor(); };
+    return services;
 }
 
 Windows::Windows(const Services& services) : form1(services) {

@@ -194,6 +194,36 @@ TEST_F(Memo, AdministratorWordWithYesAtEnter) {
     EXPECT_FALSE(find<QWidget>("gbSetup")->isVisible());
 }
 
+// "simneu" starts the simulated sensor afresh; on real adapters the word means nothing.
+TEST(MemoWords, SimneuResetsTheSimulatedSensorOnly) {
+    struct Case : MainWindowTest {
+        void TestBody() override {}
+        QStringList run(bool simulated, bool resetWorks, int& calls) {
+            SetUp();
+            if (simulated)
+                resetSimulatedSensor = [&calls, resetWorks] {
+                    ++calls;
+                    return resetWorks;
+                };
+            build();
+            form->ui->Memo1->clear();
+            form->ui->Memo1->insertPlainText("simneu");
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+            QCoreApplication::sendEvent(form->ui->Memo1, &press);
+            const QStringList lines = logLines();
+            TearDown();
+            return lines;
+        }
+    };
+    int calls = 0;
+    // the Return key's own line break follows the handler's line
+    EXPECT_EQ(Case().run(true, true, calls).value(0), "The simulated sensor starts afresh.");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(Case().run(true, false, calls).value(0), "The simulated sensor could not be reset!");
+    EXPECT_EQ(Case().run(false, true, calls).value(0), "simneu");
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(Memo, ConfirmationWordWithNoAndYesInTheLogEndsSwitchedOn) {
     form->Log(std::string("yes"));
     type("hoptrel no");

@@ -80,7 +80,8 @@ void MainWindowTest::TearDown() {
 
 void MainWindowTest::build() {
     if (addDefaultAdapter && line.sim.adapterCount() == 0) line.sim.addAdapter(1001, 7);
-    Services services{*line.ftdi, *line.sys, dialogs, [this](const QUrl& u) { urls.push_back(u); }};
+    Services services{*line.ftdi, *line.sys, dialogs, [this](const QUrl& u) { urls.push_back(u); },
+                      resetSimulatedSensor};
     windows = std::make_unique<Windows>(services);
     form = &windows->form1;
     form->show();

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <deque>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -97,6 +98,8 @@ protected:
     ScriptedDialogs dialogs;
     std::vector<QUrl> urls;
     bool addDefaultAdapter = true;
+    // What the program's runtime would do for the memo word that resets the simulated sensor.
+    std::function<bool()> resetSimulatedSensor;
     std::unique_ptr<Windows> windows;
     TForm1* form = nullptr;
     // The EEPROM editor and the data logger (built here when not yet opened).
