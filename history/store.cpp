@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -63,9 +64,26 @@ const char* kInsert =
     "operation, result, source, has_settings, before_fields, after_fields, details) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING";
 
-const char* kSelect = "SELECT id, time, station, user_name, program, port, serial, sensor, "
-                      "firmware, operation, result, source, before_fields, after_fields, details "
-                      "FROM records";
+// The columns a record is read from, in the order select() takes them.
+const char* const kColumns[] = {"id",     "time",   "station",       "user_name",    "program",
+                                "port",   "serial", "sensor",        "firmware",     "operation",
+                                "result", "source", "before_fields", "after_fields", "details"};
+
+// The query that reads records, its texts as text or as their bytes (SQLite: the bytes of a
+// text in a UTF-8 database are its UTF-8, which Qt's SQLite driver would otherwise turn into
+// UTF-16 for the program to turn back; that took about a quarter of the time a long list took).
+const QString& SelectRecords(bool textAsBytes) {
+    auto make = [](bool asBytes) {
+        QStringList columns;
+        for (const char* c : kColumns) {
+            const QString name = QString::fromLatin1(c);
+            columns << (asBytes && name != "sensor" ? "CAST(" + name + " AS BLOB)" : name);
+        }
+        return "SELECT " + columns.join(", ") + " FROM records";
+    };
+    static const QString asText = make(false), asBytes = make(true);
+    return textAsBytes ? asBytes : asText;
+}
 
 // A text as a bound value: never NULL, and without NUL characters, which PostgreSQL cannot
 // store (both stores keep the same text).
@@ -77,11 +95,87 @@ QVariant Text(const std::string& text) {
 }
 
 std::string StdText(const QVariant& value) {
+    if (value.typeId() == QMetaType::QByteArray) return value.toByteArray().toStdString();
     return value.toString().toStdString();
 }
 
 QString IsoUtc(const QDateTime& t) {
     return t.toUTC().toString(Qt::ISODateWithMs);
+}
+
+// The field lists and details as the store writes them (FieldsJson, DetailsJson: one flat object
+// without white space, names and texts without escapes, whole numbers) are read here without
+// building a JSON tree, which took about half the time a long list took. Anything else
+// (an escape, another form of number, text another program wrote) goes to FieldsFromJson and
+// DetailsFromJson, which read it as they always did; what is read here is what they would read.
+
+// The text from json[at] (just after its opening quote) to its closing quote, when it holds no
+// escape and no control character; at is then just after the closing quote.
+bool PlainString(const std::string& json, std::size_t& at, std::string& text) {
+    const std::size_t from = at;
+    for (; at < json.size(); ++at) {
+        const auto c = static_cast<unsigned char>(json[at]);
+        if (c == '"') {
+            text.assign(json, from, at - from);
+            ++at;
+            return true;
+        }
+        if (c == '\\' || c < 0x20) return false;
+    }
+    return false;
+}
+
+bool PlainText(const std::string& json, std::size_t& at, std::string& text) {
+    if (at >= json.size() || json[at] != '"') return false;
+    ++at;
+    return PlainString(json, at, text);
+}
+
+// A whole number of at most 10 digits within int's range, optionally negative.
+bool PlainInt(const std::string& json, std::size_t& at, int& value) {
+    const bool negative = at < json.size() && json[at] == '-';
+    if (negative) ++at;
+    const std::size_t from = at;
+    long long v = 0;
+    while (at < json.size() && at - from < 10 && json[at] >= '0' && json[at] <= '9')
+        v = v * 10 + (json[at++] - '0');
+    if (at == from) return false;
+    if (negative) v = -v;
+    if (v < INT_MIN || v > INT_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// {"name":value,...} with each value read by readValue, and nothing after the closing brace;
+// false (and items untouched) for anything else.
+template <typename Items, typename ReadValue>
+bool PlainObject(const std::string& json, Items& items, ReadValue readValue) {
+    if (json.size() < 2 || json.front() != '{') return false;
+    Items read;
+    std::size_t at = 1;
+    if (json[at] != '}') {
+        read.reserve(static_cast<std::size_t>(std::count(json.begin(), json.end(), ',')) + 1);
+        for (;;) {
+            auto& [name, value] = read.emplace_back();
+            if (!PlainText(json, at, name) || at >= json.size() || json[at] != ':') return false;
+            ++at;
+            if (!readValue(json, at, value) || at >= json.size()) return false;
+            if (json[at] == '}') break;
+            if (json[at] != ',') return false;
+            ++at;
+        }
+    }
+    if (at + 1 != json.size()) return false;
+    items = std::move(read);
+    return true;
+}
+
+// A field list or details as stored; one that does not read stays as it was.
+void ReadFields(const std::string& json, HistoryFields& fields) {
+    if (!PlainObject(json, fields, PlainInt)) FieldsFromJson(json, fields);
+}
+void ReadDetails(const std::string& json, HistoryDetails& details) {
+    if (!PlainObject(json, details, PlainText)) DetailsFromJson(json, details);
 }
 
 std::atomic<unsigned> connectionCount{0};
@@ -339,12 +433,15 @@ bool SqlHistoryStore::migrate() {
     return fail("cannot migrate the history schema: " + error_, {});
 }
 
-bool SqlHistoryStore::insert(const HistoryRecord& r) {
+bool SqlHistoryStore::prepareInsert(QSqlQuery& q) {
+    if (!q.prepare(kInsert)) return fail("cannot write a record", q.lastError().text());
+    return true;
+}
+
+bool SqlHistoryStore::insert(QSqlQuery& q, const HistoryRecord& r) {
     if (!IsRecordId(r.id)) return fail("a record without a UUID id is not stored", {});
     const std::string time = NormalRecordTime(r.time);
     if (time.empty()) return fail("a record without an ISO 8601 time is not stored", {});
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    if (!q.prepare(kInsert)) return fail("cannot write a record", q.lastError().text());
     const QVariant values[] = {Text(r.id),
                                Text(time),
                                Text(r.station),
@@ -369,15 +466,21 @@ bool SqlHistoryStore::insert(const HistoryRecord& r) {
 
 bool SqlHistoryStore::append(const HistoryRecord& record) {
     if (!isOpen()) return fail("the history store is not open", {});
-    return insert(record);
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    return prepareInsert(q) && insert(q, record);
 }
 
 bool SqlHistoryStore::append(const std::vector<HistoryRecord>& records) {
     if (!isOpen()) return fail("the history store is not open", {});
     if (!exec(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN")) return false;
-    for (const HistoryRecord& r : records) {
-        if (!insert(r)) return rollBack();
+    bool written = false;
+    {
+        // One statement for the whole batch, done with before the transaction ends.
+        QSqlQuery q(QSqlDatabase::database(connection_, false));
+        written = prepareInsert(q);
+        for (auto r = records.begin(); written && r != records.end(); ++r) written = insert(q, *r);
     }
+    if (!written) return rollBack();
     return exec("COMMIT") || rollBack();
 }
 
@@ -389,8 +492,8 @@ std::vector<HistoryRecord> SqlHistoryStore::select(const QString& where, const Q
         return records;
     }
     const QString tieBreak = dialect_ == Dialect::Sqlite ? "rowid" : "seq";
-    QString sql =
-        QString(kSelect) + where + " ORDER BY time " + order + ", " + tieBreak + " " + order;
+    QString sql = SelectRecords(textAsBytes_) + where + " ORDER BY time " + order + ", " +
+                  tieBreak + " " + order;
     if (limit >= 0) sql += " LIMIT ?";
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.setForwardOnly(true);
@@ -405,6 +508,8 @@ std::vector<HistoryRecord> SqlHistoryStore::select(const QString& where, const Q
         fail("cannot read the history", q.lastError().text());
         return records;
     }
+    // PostgreSQL's driver knows how many rows came (SQLite's does not: -1).
+    if (q.size() > 0) records.reserve(static_cast<std::size_t>(q.size()));
     while (q.next()) {
         HistoryRecord r;
         r.id = StdText(q.value(0));
@@ -420,9 +525,9 @@ std::vector<HistoryRecord> SqlHistoryStore::select(const QString& where, const Q
         r.result = StdText(q.value(10));
         r.source = StdText(q.value(11));
         // A field list that does not read stays empty: the rest of the record still counts.
-        FieldsFromJson(StdText(q.value(12)), r.before);
-        FieldsFromJson(StdText(q.value(13)), r.after);
-        DetailsFromJson(StdText(q.value(14)), r.details);
+        ReadFields(StdText(q.value(12)), r.before);
+        ReadFields(StdText(q.value(13)), r.after);
+        ReadDetails(StdText(q.value(14)), r.details);
         records.push_back(std::move(r));
     }
     error_.clear();
@@ -490,6 +595,11 @@ bool SqliteHistoryStore::prepareConnection() {
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     if (!q.exec("PRAGMA journal_mode=WAL"))
         return fail("cannot set up the history at " + location_, q.lastError().text());
+    // The program's files are UTF-8 (SQLite's default); a file made elsewhere in UTF-16 is read
+    // as text.
+    QSqlQuery encoding(QSqlDatabase::database(connection_, false));
+    textAsBytes_ = encoding.exec("PRAGMA encoding") && encoding.next() &&
+                   encoding.value(0).toString() == QLatin1String("UTF-8");
     return true;
 }
 

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+class QSqlQuery;
+
 namespace kimbx {
 
 struct HistoryFilter {
@@ -111,6 +113,8 @@ protected:
     QString connection_; // this store's own Qt SQL connection name
     std::string error_;
     std::string location_;
+    // Texts are read as their bytes: a SQLite file in UTF-8 (see prepareConnection).
+    bool textAsBytes_ = false;
 
     bool fail(const std::string& what, const QString& reason);
     bool exec(const QString& sql);
@@ -119,7 +123,10 @@ protected:
 
 private:
     bool migrate();
-    bool insert(const HistoryRecord& record);
+    // The insert statement prepared on this connection, once per append: preparing it anew for
+    // every record took about half the time of a batch.
+    bool prepareInsert(QSqlQuery& query);
+    bool insert(QSqlQuery& query, const HistoryRecord& record);
     std::vector<HistoryRecord> select(const QString& where, const QVariantList& values,
                                       const QString& order, int limit);
 

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The sensor history's costs against their goals, on SQLite and on PostgreSQL: a send with
+# recording (real clock, simulated sensor), the history view with 10^6 records in the store, and
+# an export of 10^5 records to CSV (see bench/history/history_bench.cpp).
+#
+#   bench/history/run_history_bench.sh
+#   KIMBX_BENCH_ROUNDS=9 RECORDS=100000 BENCH_BUILD=/tmp/bench bench/history/run_history_bench.sh
+#
+# Installs PostgreSQL and Qt's driver for it when they are missing, starts a server of its own in
+# a temporary folder (Unix socket only, no TCP, trust authentication, as the postgres user when
+# run as root) and stops it at the end. Configures a Release build with -DKIMBX_BENCH=ON in
+# build/bench (BENCH_BUILD to change it) and builds the benchmark with -j2. Exits 0 when it ran,
+# whatever the figures.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+build="${BENCH_BUILD:-$repo/build/bench}"
+records="${RECORDS:-1000000}"
+
+source "$repo/scripts/install_missing.sh"
+install_missing postgresql libqt6sql6-psql
+
+source "$repo/bench/support/bench_env.sh"
+build_benchmarks "$repo" "$build" kimbx_history_bench
+private_settings kimbx_history_bench
+export XDG_DATA_HOME="$work/data"
+
+# ---- a PostgreSQL server of our own
+
+pg_bin=""
+for dir in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5 -rn); do
+    if [ -x "$dir/initdb" ] && [ -x "$dir/pg_ctl" ]; then
+        pg_bin="$dir"
+        break
+    fi
+done
+[ -n "$pg_bin" ] ||
+    { echo "run_history_bench: no initdb and pg_ctl under /usr/lib/postgresql/<version>/bin" >&2; exit 2; }
+
+# The server's folder lies outside $work, which only its owner may enter.
+pg_dir="$(mktemp -d "${TMPDIR:-/tmp}/kimbx_history_pg.XXXXXX")"
+mkdir "$pg_dir/sock"
+as_server_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    id postgres >/dev/null 2>&1 ||
+        { echo "run_history_bench: running as root, but there is no postgres user" >&2; exit 2; }
+    chown -R postgres: "$pg_dir"
+    as_server_user=(runuser -u postgres --)
+fi
+pg() { # PROGRAM ARGS...: one of the server's programs, as the postgres user when root
+    local program="$1"
+    shift
+    (cd "$pg_dir" && "${as_server_user[@]}" "$pg_bin/$program" "$@")
+}
+pg_started=0
+cleanup() {
+    if ((pg_started)); then
+        pg pg_ctl -D "$pg_dir/data" -m fast -w stop >/dev/null || true
+    fi
+    rm -rf "$pg_dir" "$work"
+}
+trap cleanup EXIT
+
+echo "== starting PostgreSQL ($pg_bin) in $pg_dir"
+pg initdb -D "$pg_dir/data" -A trust -U postgres -E UTF8 --no-locale --no-sync >/dev/null
+# The server's defaults otherwise (fsync and synchronous commit on, as on a plant's server); it
+# only listens on its socket.
+pg pg_ctl -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 30 \
+    -o "-c listen_addresses='' -c unix_socket_directories='$pg_dir/sock'" start >/dev/null
+pg_started=1
+pg createdb -h "$pg_dir/sock" -U postgres kimbx_history
+url="postgresql://postgres@/kimbx_history?host=$pg_dir/sock"
+
+echo
+echo "== machine: $(nproc) cores, $(uname -sr), Qt $(qtpaths6 --qt-version 2>/dev/null || echo '?'), $("$pg_bin/postgres" --version)"
+out="$work/output.txt"
+# The offscreen platform's notes about window hints are left out of the report.
+QT_QPA_PLATFORM=offscreen "$build/bin/kimbx_history_bench" --postgres "$url" --records "$records" \
+    2> >(grep -v '^This plugin does not support' >&2) | tee "$out"
+
+echo
+echo "== summary (send: against the send without its recording; view and export: the goal)"
+summary_table "$out" measure measured reference ratio goal
