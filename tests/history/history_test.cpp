@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <cjson/cJSON.h>
+#include <climits>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
@@ -471,6 +472,46 @@ TEST_F(HistorySqlite, TextsThatLookLikeSqlAreStoredAsTheyAre) {
     EXPECT_TRUE(store.query({.operation = "readout' OR '1'='1"}).empty());
     EXPECT_EQ(store.find("' OR '1'='1"), std::nullopt);
     EXPECT_EQ(store.query({}).size(), 1u);
+}
+
+// Field lists and details come back exactly as written, whatever their names and texts hold:
+// quotes, backslashes, control characters, JSON's own punctuation, characters beyond ASCII,
+// the extremes of an integer.
+TEST_F(HistorySqlite, FieldsAndDetailsOfEveryKindReadBackExactly) {
+    SqliteHistoryStore store(path("h.sqlite"));
+    ASSERT_TRUE(store.open()) << store.lastError();
+    const struct {
+        HistoryFields fields;
+        HistoryDetails details;
+    } cases[] = {
+        {{}, {}},
+        {{{"uiRef0", 0}, {"ucPoti2", 255}}, {{"kind", "gain"}}},
+        {{{"min", INT32_MIN}, {"max", INT32_MAX}, {"neg", -1}}, {{"", ""}}},
+        {{{"a\"b", 1}, {"c\\d", 2}, {"e\nf\tg", 3}}, {{"q\"uote", "back\\slash\n\r\t"}}},
+        {{{"{\"x\":1}", 4}, {"[1,2]", 5}, {":,", 6}},
+         {{"table", "5,5us Max:246  Max:554  Diff:308"}, {"json", "{\"a\":[1,{\"b\":null}]}"}}},
+        {{{"Übertragung", 7}, {"温度", 8}, {"😀", 9}},
+         {{"Gerät", "Größe → 20 °C"}, {"ctl", std::string("\x01\x1f", 2)}}},
+        {{{"dup", 1}, {"dup", 2}}, {{"dup", "a"}, {"dup", "b"}}},
+    };
+    for (const auto& c : cases) {
+        HistoryRecord r = SampleRecord(9, "2026-12-13T06:00:00.000Z", op::kSend);
+        r.before = c.fields;
+        r.after = c.fields;
+        r.details = c.details;
+        ASSERT_TRUE(store.append(r)) << store.lastError();
+        const std::optional<HistoryRecord> back = store.find(r.id);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->before, c.fields);
+        EXPECT_EQ(back->after, c.fields);
+        EXPECT_EQ(back->details, c.details);
+        HistoryFilter f;
+        f.sensor = 9;
+        f.limit = 1;
+        const std::vector<HistoryRecord> listed = store.query(f);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed.front(), *back); // the list reads them as find does
+    }
 }
 
 TEST_F(HistorySqlite, TheWindowAndTheCommandLineWriteTheSameFile) {
