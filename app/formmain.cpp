@@ -88,6 +88,7 @@ TForm1::TForm1(Services services, QWidget* parent)
     ui->setupUi(this);
     // The log keeps its newest lines: days of polling or logging never fill the memory.
     ui->Memo1->setMaximumBlockCount(kLogLines);
+    ui->Memo1->setUndoRedoEnabled(false); // an undo step per line would grow for ever
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QValueAxis>
 #include <algorithm>
+#include <cmath>
 
 namespace kimbx {
 
@@ -24,6 +25,26 @@ QLineSeries* lineSeries(QChart* chart, const QString& name, const QColor& colour
     return s;
 }
 
+// 1, 2 or 5 times a power of ten, the smallest at least `raw`.
+double NiceStep(double raw) {
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0})
+        if (m * power >= raw) return m * power;
+    return 10 * power;
+}
+
+// Sets the axis to [lo, hi] rounded out to whole steps (about `steps` of them), with a tick at
+// each step. Laying an axis out anew is the dearest part of a redraw: a range that stays the
+// same (the values moved within it) leaves the axis alone.
+void SetNiceRange(QValueAxis* axis, double lo, double hi, int steps) {
+    const double step = NiceStep((hi - lo) / steps);
+    lo = std::floor(lo / step) * step;
+    hi = std::ceil(hi / step) * step;
+    if (axis->min() == lo && axis->max() == hi) return;
+    axis->setRange(lo, hi);
+    axis->setTickCount(static_cast<int>(std::lround((hi - lo) / step)) + 1);
+}
+
 // Fits an axis to [lo, hi] with a little room, at least `span` wide.
 void fit(QValueAxis* axis, double lo, double hi, double span) {
     if (hi - lo < span) {
@@ -32,8 +53,7 @@ void fit(QValueAxis* axis, double lo, double hi, double span) {
         hi = mid + span / 2;
     }
     const double room = (hi - lo) * 0.05;
-    axis->setRange(lo - room, hi + room);
-    axis->applyNiceNumbers();
+    SetNiceRange(axis, lo - room, hi + room, 5);
 }
 
 } // namespace
@@ -127,8 +147,10 @@ void TrendPlot::show(const TrendBuffer& buffer) {
     qEdge_->replace(q);
     const double first = points.empty() ? 0 : points.front().seconds;
     const double last = points.empty() ? 0 : points.back().seconds;
-    x_->setRange(first, std::max(last, first + 10));
-    x_->applyNiceNumbers();
+    // The time axis reaches a step beyond the newest point, so that it moves on once a step
+    // and not at every tick.
+    const double width = std::max(last - first, 10.0);
+    SetNiceRange(x_, first, last + width / 10, 10);
     fit(ySum_, sumLo, sumHi, 20);
     fit(yTemp_, anyTemp ? tempLo : 20, anyTemp ? tempHi : 20, 4);
 }

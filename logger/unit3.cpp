@@ -34,8 +34,13 @@ std::string latin1(const QString& s) {
 TForm3::TForm3(TForm1* main, QWidget* parent)
     : QWidget(parent, Qt::Window), ui(new Ui::TForm3), Timer1(new QTimer(this)), main_(main) {
     ui->setupUi(this);
+    trendTimer_.setSingleShot(true);
+    connect(&trendTimer_, &QTimer::timeout, this, [this] {
+        if (plot_ && isVisible()) ShowTrend();
+    });
     // The list shows the newest lines of a long run; the file keeps every record.
     ui->Memo1->setMaximumBlockCount(kListLines);
+    ui->Memo1->setUndoRedoEnabled(false); // an undo step per line would grow for ever
     setAttribute(Qt::WA_QuitOnClose, false);
     // While the logger is open the main window takes no input.
     setWindowModality(Qt::ApplicationModal);
@@ -192,5 +197,20 @@ void TForm3::AddTrendPoint(const LoggerSample& s) {
     p.summeTK = s.summeTK;
     p.q = s.q;
     Trend.add(p);
-    if (plot_ && isVisible()) plot_->show(Trend);
+    if (plot_ && isVisible()) ShowTrend();
+}
+
+// Drawing the plot costs far more than a tick: ticks that follow each other faster than the
+// eye can follow (a run catching up, a fast sampling) are drawn together, at most every
+// kTrendRedrawMs; at the logger's periods of a second and more every tick is drawn at once.
+void TForm3::ShowTrend() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastDrawn_);
+    if (since.count() >= kTrendRedrawMs) {
+        trendTimer_.stop();
+        lastDrawn_ = now;
+        plot_->show(Trend);
+    } else if (!trendTimer_.isActive()) {
+        trendTimer_.start(static_cast<int>(kTrendRedrawMs - since.count()));
+    }
 }

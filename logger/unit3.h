@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ public:
 
     // The list keeps this many lines, the newest.
     static constexpr int kListLines = 10000;
+    // The trend plot is drawn at most this often (real time).
+    static constexpr int kTrendRedrawMs = 250;
 
     Ui::TForm3* ui;
     QTimer* Timer1; // the sampling timer
@@ -72,6 +75,7 @@ private:
     // this program always begins with its header.
     void StoreToFile(int record, const kimbx::LoggerSample& sample);
     void AddTrendPoint(const kimbx::LoggerSample& sample);
+    void ShowTrend();
     void Append(const QString& line);
 
     TForm1* main_;
@@ -81,4 +85,6 @@ private:
     std::int64_t startUs_ = 0;
     bool fileErrorReported_ = false;
     std::string pendingHeader_; // the run's header while it is not in the file yet
+    QTimer trendTimer_;         // the plot's redraw that waits for kTrendRedrawMs to pass
+    std::chrono::steady_clock::time_point lastDrawn_{};
 };

@@ -87,7 +87,17 @@ template <typename Tick> Soak Run(long ticks, Tick tick) {
     Soak s;
     s.ticks = ticks;
     Steady::time_point stretch = Steady::now();
+    // Progress on standard error: the time per tick of each twentieth of the run.
+    const long step = std::max(1L, ticks / 20);
+    Steady::time_point part = stretch;
     for (long i = 0; i < ticks; ++i) {
+        if (i > 0 && i % step == 0) {
+            const double us =
+                std::chrono::duration<double, std::micro>(Steady::now() - part).count() / step;
+            std::fprintf(stderr, "  %ld ticks, %.1f us per tick, RSS %.1f MiB\n", i, us,
+                         StatusKiB("VmRSS") / 1024.0);
+            part = Steady::now();
+        }
         if (i == kWindow) {
             s.firstUs = std::chrono::duration<double, std::micro>(Steady::now() - stretch).count() /
                         kWindow;

@@ -4,10 +4,11 @@
 # Configures a Release build with the benchmarks (-DKIMBX_BENCH=ON) in build/bench, builds the
 # benchmark programs with -j2 and runs:
 #   - kimbx_startup_driver: the program's start-up (kimbx_startup_bench_app: main.cpp's steps,
-#     simulated adapter) to the end of the main window's first paint, against a plain Qt window
-#     with a label and a button (text_qt_window) and an empty one (bare_qt_window), RUNS paired
-#     rounds (default 20): time and peak RSS at the first paint, the closing on its own line.
-#     Offscreen and under xvfb-run.
+#     simulated adapter) to the end of the main window's first paint, against the main window's
+#     own form built by uic and shown by plain Qt (form_qt_window, the yardstick with the goal),
+#     and for information a plain Qt window with a label and a button (text_qt_window) and an
+#     empty one (bare_qt_window), RUNS paired rounds (default 20): time and peak RSS at the first
+#     paint, the closing on its own line. Offscreen and under xvfb-run.
 #   - kimbx_connect_bench: a connect on the virtual clock, and on the real clock a connect and
 #     one continuous-readout cycle (the median of 5 rounds), against the line's floor.
 # and prints a summary table. Exits 0 when everything ran, whatever the figures.
@@ -32,8 +33,8 @@ grep -q 'add_subdirectory(bench' "$source_dir/CMakeLists.txt" ||
     { echo "run_startup_bench: $source_dir/CMakeLists.txt does not add the benchmarks" >&2; exit 2; }
 
 source "$repo/bench/support/bench_env.sh"
-build_benchmarks "$source_dir" "$build" kimbx_startup_bench_app text_qt_window bare_qt_window \
-    kimbx_startup_driver kimbx_connect_bench
+build_benchmarks "$source_dir" "$build" kimbx_startup_bench_app form_qt_window text_qt_window \
+    bare_qt_window kimbx_startup_driver kimbx_connect_bench
 bin="$build/bin"
 private_settings kimbx_startup_bench
 
@@ -43,7 +44,7 @@ startup() { # LABEL [environment...]
     shift
     echo
     env "$@" "$bin/kimbx_startup_driver" "$runs" "$bin/kimbx_startup_bench_app" \
-        "$bin/text_qt_window" "$bin/bare_qt_window" "$label" | tee -a "$out"
+        "$bin/form_qt_window" "$bin/text_qt_window" "$bin/bare_qt_window" "$label" | tee -a "$out"
 }
 
 echo
@@ -55,8 +56,8 @@ if command -v xvfb-run >/dev/null 2>&1; then
         shift
         echo
         xvfb-run -a env -u QT_QPA_PLATFORM "$@" "$bin/kimbx_startup_driver" "$runs" \
-            "$bin/kimbx_startup_bench_app" "$bin/text_qt_window" "$bin/bare_qt_window" \
-            "$label" | tee -a "$out"
+            "$bin/kimbx_startup_bench_app" "$bin/form_qt_window" "$bin/text_qt_window" \
+            "$bin/bare_qt_window" "$label" | tee -a "$out"
     }
     xvfb "xcb, xvfb-run"
 else
@@ -67,5 +68,6 @@ echo
 QT_QPA_PLATFORM=offscreen "$bin/kimbx_connect_bench" | tee -a "$out"
 
 echo
-echo "== summary (start-up and memory: against the window with text; connect and cycle: floor)"
+echo "== summary (start-up and memory: against the main window's form shown by plain Qt; connect"
+echo "   and cycle: floor)"
 summary_table "$out" measure program reference ratio goal

@@ -7,7 +7,9 @@
 //   - the whole process, start to end (wait4's peak RSS and the wall time), for information.
 // Ratios are medians of the per-round ratios of the program to the first reference.
 //
-//   kimbx_startup_driver RUNS PROGRAM REFERENCE [SECOND_REFERENCE] LABEL
+//   kimbx_startup_driver RUNS PROGRAM REFERENCE [MORE_REFERENCES...] LABEL
+//
+// Only the first reference has a goal; the others are lines for information.
 //
 // One warm-up round comes first (its error output is shown, the later rounds' is not) and is not
 // counted. PROGRAM must report "ports 1": its port search found the simulated adapter. Prints a
@@ -32,8 +34,10 @@
 
 namespace {
 
-// Start-up and peak memory should stay within this factor of the bare window's.
-constexpr double kGoalRatio = 1.5;
+// Start-up and peak memory should stay within this factor of the first reference's: the main
+// window's own form shown by plain Qt, so that what the program does beyond the toolkit's cost
+// of this very window is measured.
+constexpr double kGoalRatio = 1.15;
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -217,8 +221,8 @@ template <typename F> double medianOf(const Series& s, F figure) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if ((argc != 5 && argc != 6) || std::atoi(argv[1]) < 1) {
-        std::fprintf(stderr, "usage: %s RUNS PROGRAM REFERENCE [SECOND_REFERENCE] LABEL\n",
+    if (argc < 5 || std::atoi(argv[1]) < 1) {
+        std::fprintf(stderr, "usage: %s RUNS PROGRAM REFERENCE [MORE_REFERENCES...] LABEL\n",
                      argv[0]);
         return 2;
     }
