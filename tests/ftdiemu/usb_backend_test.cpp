@@ -212,7 +212,18 @@ TEST_F(UsbBackend, SessionRunsAsAgainstTheSimulatedAdapter) {
     simLine.sim.addAdapter(SerialPortId(serial), 11);
     const Session sim = RunSession(*simLine.ftdi, *simLine.sys, simLine.tracePath);
 
-    EXPECT_EQ(usb.calls, sim.calls);
+    // Each backend tells its own adapter's serial number and description (the port search asks
+    // for them, for the sensor history); everything else is the same.
+    auto sameButTheAdapterStrings = [](std::vector<std::string> calls) {
+        for (std::string& c : calls)
+            if (c.rfind("FT_GetDeviceInfoDetail", 0) == 0)
+                c = c.substr(0, c.find(" serial=")) + c.substr(c.rfind(" status="));
+        return calls;
+    };
+    EXPECT_EQ(Count(usb.calls, "FT_GetDeviceInfoDetail index=0 serial=" + serial +
+                                   " description=FT232R USB UART status=0"),
+              1);
+    EXPECT_EQ(sameButTheAdapterStrings(usb.calls), sameButTheAdapterStrings(sim.calls));
     EXPECT_EQ(usb.log, sim.log);
     // The session did what it should: the answers came and the transfer was confirmed.
     EXPECT_GE(Matching(usb.calls, "FT_Read n=75 got=75 : ").size(), 4u);
