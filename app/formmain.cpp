@@ -210,7 +210,7 @@ TForm1::BusyScope::BusyScope(TForm1& form) : form_(form) {
 }
 
 TForm1::BusyScope::~BusyScope() {
-    if (form_.busy_ == 1) form_.gate_->open(); // still busy while the late input is dropped
+    if (form_.busy_ == 1) form_.gate_->open(); // after the input that came meanwhile
     if (--form_.busy_ == 0 && form_.closeAsked_) {
         form_.closeAsked_ = false;
         QTimer::singleShot(0, &form_, &QWidget::close); // the close asked for meanwhile
@@ -430,6 +430,8 @@ void TForm1::FinishStart() {
     ui->sbAbfrage->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
     ui->bbSend->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
     EnsureCharts();
+    // The history's store is opened now, not at the first connect.
+    Recorder().history().open();
     // The program's icon, when its resources are linked in.
     if (QApplication::windowIcon().isNull() && QFile::exists(":/kimbx-manager.svg"))
         QApplication::setWindowIcon(QIcon(":/kimbx-manager.svg"));

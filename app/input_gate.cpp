@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QScrollBar>
+#include <QTimer>
 
 namespace kimbx {
 
@@ -41,6 +42,7 @@ InputGate::~InputGate() {
 }
 
 void InputGate::close() {
+    ++generation_; // an opening still pending is called off
     if (closed_) return;
     closed_ = true;
     if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
@@ -53,9 +55,19 @@ void InputGate::close() {
 
 void InputGate::open() {
     if (!closed_) return;
-    // What the window system delivered during the operation comes through the filter now and
-    // is dropped there; paints and timers run as usual.
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // Input that the window system delivered during the operation is still queued: the event
+    // loop hands it over (to the filter, which drops it) before it runs the timers posted now,
+    // so the gate opens two rounds of the loop later. The operation itself returns at once.
+    const unsigned generation = generation_;
+    QTimer::singleShot(0, this, [this, generation] {
+        QTimer::singleShot(0, this, [this, generation] {
+            if (generation == generation_) openNow();
+        });
+    });
+}
+
+void InputGate::openNow() {
+    if (!closed_) return;
     closed_ = false;
     if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
     for (const SavedCursor& saved : cursorSet_)

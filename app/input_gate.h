@@ -25,8 +25,11 @@ public:
 
     // The first operation starts: input to the windows is dropped from now on.
     void close();
-    // The last operation has ended: input that arrived meanwhile is dropped, then let through.
+    // The last operation has ended: input that arrived meanwhile is dropped as the event loop
+    // delivers it; then input is let through again.
     void open();
+    // Lets input through at once.
+    void openNow();
     bool closed() const { return closed_; }
 
     // Whether an input event for `receiver` is dropped while the gate is closed.
@@ -44,6 +47,7 @@ private:
     };
     std::vector<SavedCursor> cursorSet_;
     bool closed_ = false;
+    unsigned generation_ = 0; // counts the closings, so that a late opening knows it is stale
 };
 
 // Clicks, keys, wheel turns, touches and shortcuts: what a user does, not what the program does.

@@ -182,6 +182,17 @@ Recorded History::record(HistoryRecord record) noexcept {
     }
 }
 
+bool History::open() noexcept {
+    try {
+        if (!primaryReady(false)) return false;
+        if (IsRegularFile(spoolPath_)) spoolMayHold_ = true;
+        if (spoolMayHold_ || !held_.empty()) push(std::numeric_limits<int>::max());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool History::flushSpool() noexcept {
     try {
         // Another program of the station may have spooled since.

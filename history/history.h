@@ -55,6 +55,9 @@ public:
     // waits), else into the spool. A record without a UUID id or a valid time is given a fresh
     // id or the current time first.
     Recorded record(HistoryRecord record) noexcept;
+    // Opens the primary store ahead of the first record (and pushes what waits), so that the
+    // first device operation does not wait for the file or the server. True when it answers.
+    bool open() noexcept;
     // Pushes whatever waits into the primary store, trying it even within the retry interval.
     // True when nothing waits any more.
     bool flushSpool() noexcept;

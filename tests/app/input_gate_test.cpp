@@ -53,7 +53,19 @@ TEST(InputGate, DropsInputToTheWindowsButLetsTheLogScrollAndQuestionsBeAnswered)
         EXPECT_EQ(gate.drops(c.receiver, c.event), c.dropped)
             << c.receiver->metaObject()->className() << " " << c.event->type();
     EXPECT_EQ(window.cursor().shape(), Qt::BusyCursor);
-    gate.open();
+    gate.open(); // once the event loop has delivered what was queued
+    EXPECT_TRUE(gate.closed());
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     EXPECT_FALSE(gate.closed());
     EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
+
+    // The next operation starts before the gate opened: it stays closed for that one.
+    gate.close();
+    gate.open();
+    gate.close();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(gate.closed());
+    EXPECT_TRUE(gate.drops(button, &click));
+    gate.openNow();
+    EXPECT_FALSE(gate.drops(button, &click) && gate.closed());
 }

@@ -384,6 +384,8 @@ TEST_F(Calibration, TheFactorShowsAsAFractionAndToggles) {
     const auto doubleClick = [ed] {
         QMouseEvent e(QEvent::MouseButtonDblClick, QPointF(4, 4), QPointF(4, 4), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::processEvents(); // as the event loop runs between two clicks: the
+        QCoreApplication::processEvents(); // windows take input again after the last operation
         QCoreApplication::sendEvent(ed, &e);
     };
     ud->setPosition(200);

@@ -209,6 +209,8 @@ TEST_F(IdTransfer, DoubleClickOnThePathChoosesTheIdFile) {
     auto doubleClick = [this] {
         QMouseEvent event(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
                           Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::processEvents(); // as the event loop runs between two clicks: the
+        QCoreApplication::processEvents(); // windows take input again after the last operation
         QCoreApplication::sendEvent(form->ui->edPfadID, &event);
     };
     dialogs.files = {"/data/ids/ID.json"};
