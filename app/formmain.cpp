@@ -195,6 +195,8 @@ void TForm1::CentreOnScreen() {
 
 TForm1::~TForm1() {
     CloseAdapterHandle(); // whatever ran last, the adapter goes back to its serial driver
+    busy_ = 0;
+    FlushRecords(); // nothing done to a sensor is lost with the window
     delete ui;
 }
 
@@ -211,6 +213,8 @@ TForm1::BusyScope::BusyScope(TForm1& form) : form_(form) {
 
 TForm1::BusyScope::~BusyScope() {
     if (form_.busy_ == 1) form_.gate_->open(); // after the input that came meanwhile
+    if (form_.busy_ == 1 && !form_.pendingRecords_.empty())
+        form_.ScheduleFlush(); // the operation's records, once it has returned
     if (--form_.busy_ == 0 && form_.closeAsked_) {
         form_.closeAsked_ = false;
         QTimer::singleShot(0, &form_, &QWidget::close); // the close asked for meanwhile
@@ -281,9 +285,29 @@ SensorHistory& TForm1::Recorder() {
         history_ = std::make_unique<History>(HistoryLocation, logSink());
         recorder_ =
             std::make_unique<SensorHistory>(*history_, "KIMBX-Manager " + ProgramVersionText());
+        recorder_->setWriter([this](HistoryRecord record) {
+            pendingRecords_.push_back(std::move(record));
+            if (busy_ == 0) ScheduleFlush(); // else the operation's end schedules it
+        });
         TellRecorderTheAdapter();
     }
     return *recorder_;
+}
+
+void TForm1::ScheduleFlush() {
+    if (flushScheduled_) return;
+    flushScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        flushScheduled_ = false;
+        FlushRecords();
+    });
+}
+
+void TForm1::FlushRecords() {
+    if (busy_ > 0 || !history_) return;
+    std::vector<HistoryRecord> records;
+    records.swap(pendingRecords_);
+    for (HistoryRecord& r : records) history_->record(std::move(r));
 }
 
 void TForm1::TellRecorderTheAdapter() {
@@ -293,6 +317,7 @@ void TForm1::TellRecorderTheAdapter() {
 }
 
 void TForm1::SetHistoryLocation(const std::string& location) {
+    FlushRecords(); // what was done so far goes where it was meant to go
     Registry reg;
     reg.writeString("History", QString::fromStdString(location));
     reg.commit();

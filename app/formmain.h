@@ -96,6 +96,9 @@ public:
     kimbx::SensorHistory& Recorder();
     // Where the history is kept, as chosen at start (or by the history view).
     std::string HistoryLocation;
+    // Writes the records of the operations that have ended into the history (the window
+    // records after its operations, never during one). Nothing while an operation runs.
+    void FlushRecords();
     // Points the history at another store (the history view's setting): stored as "History".
     void SetHistoryLocation(const std::string& location);
     // Restores a recorded settings state to the connected sensor through the verified send,
@@ -221,6 +224,9 @@ private:
     std::map<std::uint32_t, std::string> serials_;
     std::unique_ptr<kimbx::History> history_;
     std::unique_ptr<kimbx::SensorHistory> recorder_;
+    std::vector<kimbx::HistoryRecord> pendingRecords_;
+    bool flushScheduled_ = false;
+    void ScheduleFlush();
     QWidget* historyView_ = nullptr;
     // A send, restore or calibration runs: its readouts are its own, not records of their own.
     int changing_ = 0;

@@ -122,6 +122,7 @@ void HistoryWindow::bbShowClick() {
     if (cbSince->isChecked())
         filter.since = QDateTime(dtSince->date(), QTime(0, 0), QTimeZone::utc());
     filter.limit = kShownRecords;
+    main_->FlushRecords();
     shown_ = main_->Recorder().history().query(filter);
     twRecords->setUpdatesEnabled(false);
     twRecords->clearContents();

@@ -34,7 +34,10 @@ HistoryRecord SensorHistory::make(const char* operation) const {
 
 void SensorHistory::write(HistoryRecord record) {
     lastId_ = record.id;
-    history_.record(std::move(record));
+    if (writer_)
+        writer_(std::move(record));
+    else
+        history_.record(std::move(record));
 }
 
 void SensorHistory::connected(const Identity& who) {

@@ -17,6 +17,7 @@
 #include "params/parameter_block.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ public:
     SensorHistory(History& history, std::string program);
 
     History& history() { return history_; }
+    // Where finished records go: by default straight into the history; a window hands them
+    // over once its operation has ended, so that no device operation waits for the store.
+    void setWriter(std::function<void(HistoryRecord)> writer) { writer_ = std::move(writer); }
 
     // The adapter the next records name.
     void setAdapter(std::uint32_t portId, const std::string& serial);
@@ -88,6 +92,7 @@ private:
     std::optional<ParameterBlock> lastRecorded_; // of sensor_, as this object knows it
     std::map<int, int> bytes_;
     std::string lastId_;
+    std::function<void(HistoryRecord)> writer_;
 };
 
 // The SHA-256 of the bytes, in lower-case hex.

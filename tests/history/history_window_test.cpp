@@ -34,6 +34,7 @@ protected:
     std::vector<HistoryRecord> records(std::optional<int> sensor = std::nullopt) {
         HistoryFilter f;
         f.sensor = sensor;
+        form->FlushRecords();                       // what the event loop would have written by now
         return form->Recorder().history().query(f); // newest first
     }
     std::vector<std::string> operations() {
@@ -184,9 +185,12 @@ TEST_F(WindowHistory, AStoreThatCannotBeWrittenStandsNotInTheWay) {
     form->SetHistoryLocation(line.dir.filePath("not-a-folder/history.sqlite").toStdString());
     sendMinTime(42);
     EXPECT_EQ(sensor().eeprom()[10], 42);
+    EXPECT_EQ(logLines().last(), "The settings were transferred!"); // the send is done first
+    form->FlushRecords(); // its records follow once it has returned
     EXPECT_EQ(logLines().last(), "History could not be written, the record waits locally");
     form->ui->udMinTime->setPosition(43);
     form->bbSendClick(); // the same outage: not said again
+    form->FlushRecords();
     EXPECT_TRUE(form->SendSucceeded);
     EXPECT_EQ(sensor().eeprom()[10], 43);
     EXPECT_EQ(logLines().last(), "The settings were transferred!");
