@@ -130,6 +130,11 @@ bool AppendToRegularFile(const std::string& path, const std::string& data) {
     if (f.fd < 0) return false;
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const bool written = writeAll(f.fd, data.data(), data.size());
+    // A write that stopped part way (the disk full) is taken back, so that the file holds only
+    // whole records and the next one does not run into a broken one.
+    if (!written && ::ftruncate(f.fd, st.st_size) != 0) {
+        // Nothing more can be done; the failure is reported all the same.
+    }
     const int fd = f.fd;
     f.fd = -1;
     return ::close(fd) == 0 && written;

@@ -36,7 +36,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& data);
 // Appends data to the regular file at path, creating it when there is none; opened, written
 // and closed within the call. Anything but a regular file (a folder, a device, a FIFO) is
 // refused at once, without waiting for a reader. False when the file cannot be opened or
-// the data cannot be written whole.
+// the data cannot be written whole; a part written before the failure (a full disk) is taken
+// back, so that the file keeps only what was appended whole.
 bool AppendToRegularFile(const std::string& path, const std::string& data);
 
 } // namespace kimbx

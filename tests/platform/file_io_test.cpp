@@ -3,8 +3,10 @@
 #include "platform/file_io.h"
 
 #include <QTemporaryDir>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,3 +49,34 @@ TEST_F(FileIo, ARewriteKeepsTheModeAndANewFileFollowsTheUmask) {
 }
 
 } // namespace
+
+// A disk that fills while a record is appended (here: the file size limit of the process): the
+// append fails, the part of the record already written is taken back, and every record written
+// before stays whole; once there is room again, the next record follows them cleanly.
+TEST_F(FileIo, AnAppendThatDoesNotFitLeavesOnlyWholeRecords) {
+    const std::string path = dir.filePath("log.csv").toStdString();
+    const std::string record = "23;1234;1250;612;1;\n";
+    ASSERT_TRUE(AppendToRegularFile(path, record));
+    ASSERT_TRUE(AppendToRegularFile(path, record));
+
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit full = old;
+    full.rlim_cur = 2 * record.size() + 7; // room for 7 more bytes, not a whole record
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    const bool appended = AppendToRegularFile(path, record);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &before, nullptr);
+
+    EXPECT_FALSE(appended);
+    std::string content;
+    ASSERT_EQ(ReadRegularFile(path, content), FileRead::Ok);
+    EXPECT_EQ(content, record + record);
+    ASSERT_TRUE(AppendToRegularFile(path, "24;1;2;3;0;\n"));
+    ASSERT_EQ(ReadRegularFile(path, content), FileRead::Ok);
+    EXPECT_EQ(content, record + record + "24;1;2;3;0;\n");
+}
