@@ -271,11 +271,7 @@ void TForm1::LoadSettings() {
             ParameterBlock[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*v & 0xFF);
     ui->edPfadID->setText(reg.readString("edPfadID").value_or("ID.txt"));
     Language = StoredLanguage("en");
-    // KIMBX_HISTORY wins over the setting, as it does for the command line.
-    const std::optional<QString> stored = reg.readString("History");
-    HistoryLocation = qEnvironmentVariableIsSet("KIMBX_HISTORY") || !stored || stored->isEmpty()
-                          ? DefaultHistoryLocation()
-                          : stored->toStdString();
+    HistoryLocation = ChosenHistoryLocation(); // as the command line chooses it
 }
 
 // ---------------------------------------------------------------- sensor history
@@ -326,20 +322,22 @@ void TForm1::SetHistoryLocation(const std::string& location) {
     history_.reset();
 }
 
-bool TForm1::CalibrationStarts() {
+void TForm1::CalibrationStarts() {
     Recorder().baseline(); // the state to go back to
     ++changing_;
-    return true;
+}
+
+std::optional<kimbx::ParameterBlock> TForm1::ReadBackSettings() const {
+    if (!ReadoutSucceeded) return std::nullopt;
+    kimbx::ParameterBlock block{};
+    std::copy(Answer, Answer + block.size(), block.begin());
+    return block;
 }
 
 void TForm1::CalibrationEnds(const std::string& kind, bool done, HistoryDetails details) {
     --changing_;
-    std::optional<kimbx::ParameterBlock> after;
-    if (done && ReadoutSucceeded) {
-        after.emplace();
-        std::copy(Answer, Answer + after->size(), after->begin());
-    }
-    Recorder().calibration(kind, after, done ? result::kOk : result::kFailed, std::move(details));
+    Recorder().calibration(kind, done ? ReadBackSettings() : std::nullopt,
+                           done ? result::kOk : result::kFailed, std::move(details));
 }
 
 bool TForm1::RestoreRecord(const HistoryRecord& record) {
@@ -382,11 +380,10 @@ bool TForm1::RestoreRecord(const HistoryRecord& record) {
 
 void TForm1::bbHistoryClick() {
     if (!historyView_) historyView_ = new HistoryWindow(this);
-    auto* view = static_cast<HistoryWindow*>(historyView_);
-    view->ShowSensor(Recorder().sensorId());
-    view->show();
-    view->raise();
-    view->activateWindow();
+    historyView_->ShowSensor(Recorder().sensorId());
+    historyView_->show();
+    historyView_->raise();
+    historyView_->activateWindow();
 }
 
 void TForm1::SaveSettings() {
@@ -780,11 +777,8 @@ void TForm1::bbSendClick() {
     };
     const SendResult result = SendParameterBlock(l, steps);
     --changing_;
-    std::optional<kimbx::ParameterBlock> after;
-    if (result == SendResult::Sent && ReadoutSucceeded) {
-        after.emplace();
-        std::copy(Answer, Answer + after->size(), after->begin());
-    }
+    const std::optional<kimbx::ParameterBlock> after =
+        result == SendResult::Sent ? ReadBackSettings() : std::nullopt;
     const std::vector<std::string> differences = result == SendResult::Differs && ReadoutSucceeded
                                                      ? BlockDifferences(sent, Answer)
                                                      : std::vector<std::string>{};

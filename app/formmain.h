@@ -22,11 +22,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Ui {
 class TForm1;
 }
+class HistoryWindow;
 class TForm2;
 class TForm3;
 
@@ -227,13 +229,15 @@ private:
     std::vector<kimbx::HistoryRecord> pendingRecords_;
     bool flushScheduled_ = false;
     void ScheduleFlush();
-    QWidget* historyView_ = nullptr;
+    HistoryWindow* historyView_ = nullptr;
     // A send, restore or calibration runs: its readouts are its own, not records of their own.
     int changing_ = 0;
     // The restore that the running send carries out: the record it came from.
     std::string restoreSource_;
     // Settings to record with the running calibration: the readout after it.
-    bool CalibrationStarts();
+    void CalibrationStarts();
+    // The settings of the last readout's answer, when it succeeded.
+    std::optional<kimbx::ParameterBlock> ReadBackSettings() const;
     void CalibrationEnds(const std::string& kind, bool done, kimbx::HistoryDetails details = {});
     // CloseAdapter on the open adapter, if any, and AdapterHandle = 0.
     void CloseAdapterHandle();

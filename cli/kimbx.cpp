@@ -177,11 +177,7 @@ ParameterBlock BlockToSend(const ParameterBlock& sensor, const SettingsInput& fi
 // The history kimbx records to and reads: --history, else KIMBX_HISTORY, else the window's
 // choice (the setting History), else the station's own file.
 std::string HistoryLocation(const Options& o) {
-    if (!o.historyLocation.empty()) return o.historyLocation;
-    if (const char* set = std::getenv("KIMBX_HISTORY"); set && *set) return set;
-    if (const auto chosen = Registry(false).readString("History"); chosen && !chosen->isEmpty())
-        return chosen->toStdString();
-    return DefaultHistoryLocation();
+    return o.historyLocation.empty() ? ChosenHistoryLocation() : o.historyLocation;
 }
 
 // A SQLite history that has no file yet holds no record; reading it must not create it.

@@ -1,6 +1,7 @@
 #include "history/history.h"
 
 #include "platform/i18n.h"
+#include "platform/registry.h"
 
 #include <QFileInfo>
 #include <limits>
@@ -217,6 +218,13 @@ std::optional<HistoryRecord> History::find(const std::string& id) {
 
 std::optional<HistoryRecord> History::lastSettings(int sensor) {
     return read([&] { return primary_->lastSettings(sensor); }, std::optional<HistoryRecord>{});
+}
+
+std::string ChosenHistoryLocation() {
+    if (const char* set = std::getenv("KIMBX_HISTORY"); set && *set) return set;
+    if (const auto chosen = Registry(false).readString("History"); chosen && !chosen->isEmpty())
+        return chosen->toStdString();
+    return DefaultHistoryLocation();
 }
 
 } // namespace kimbx

@@ -42,6 +42,10 @@ enum class Recorded {
     Lost,    // not even that: too many records wait in memory already
 };
 
+// The history a front end records to when nothing else is named: KIMBX_HISTORY, else the
+// window's choice (the setting History), else the station's own file.
+std::string ChosenHistoryLocation();
+
 class History {
 public:
     // location: a SQLite path or a postgresql:// URL (see OpenHistoryStore). warn: the log

@@ -85,7 +85,10 @@ void SensorHistory::readout(const std::uint8_t* answer75) {
                 lastRecorded_ = held;
         }
     }
-    if (lastRecorded_ && *lastRecorded_ == block) return;
+    if (!lastRecorded_ || *lastRecorded_ != block) recordReadout(block);
+}
+
+void SensorHistory::recordReadout(const ParameterBlock& block) {
     HistoryRecord r = make(op::kReadout);
     r.result = result::kOk;
     if (lastRecorded_) r.before = SettingsFields(*lastRecorded_);
@@ -105,13 +108,7 @@ void SensorHistory::byteSeen(int address, int value) {
 }
 
 void SensorHistory::baseline() {
-    if (!lastRead_ || (lastRecorded_ && *lastRecorded_ == *lastRead_)) return;
-    HistoryRecord r = make(op::kReadout);
-    r.result = result::kOk;
-    if (lastRecorded_) r.before = SettingsFields(*lastRecorded_);
-    r.after = SettingsFields(*lastRead_);
-    lastRecorded_ = lastRead_;
-    write(std::move(r));
+    if (lastRead_ && (!lastRecorded_ || *lastRecorded_ != *lastRead_)) recordReadout(*lastRead_);
 }
 
 void SensorHistory::sent(const ParameterBlock& sentBlock,

@@ -81,6 +81,8 @@ public:
 
 private:
     HistoryRecord make(const char* operation) const;
+    // A readout record of these settings, which become the last recorded ones.
+    void recordReadout(const ParameterBlock& block);
     void write(HistoryRecord record);
 
     History& history_;
