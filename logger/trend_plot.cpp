@@ -10,6 +10,7 @@
 #include <QValueAxis>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kimbx {
 
@@ -54,6 +55,40 @@ void fit(QValueAxis* axis, double lo, double hi, double span) {
     }
     const double room = (hi - lo) * 0.05;
     SetNiceRange(axis, lo - room, hi + room, 5);
+}
+
+// The band's upper edge from its steps (as show() builds them: the state of a point holds until
+// the next point), as the share of the time the output was on in each of `stretches` equal
+// stretches of [steps.front().x, steps.back().x]. Neighbouring stretches of the same share are
+// drawn as one.
+QList<QPointF> ShareOfTimeOn(const QList<QPointF>& steps, std::size_t stretches) {
+    const double first = steps.front().x(), last = steps.back().x();
+    const double width = (last - first) / double(stretches);
+    if (!(width > 0)) return steps;
+    std::vector<double> on(stretches, 0.0); // seconds on in each stretch
+    for (qsizetype i = 1; i < steps.size(); ++i) {
+        if (steps[i - 1].y() == 0) continue;
+        const double a = steps[i - 1].x(), b = steps[i].x();
+        const auto k0 = std::min(stretches - 1, std::size_t((a - first) / width));
+        const auto k1 = std::min(stretches - 1, std::size_t((b - first) / width));
+        for (std::size_t k = k0; k <= k1; ++k) {
+            const double lo = first + double(k) * width, hi = first + double(k + 1) * width;
+            on[k] += std::max(0.0, std::min(b, hi) - std::max(a, lo));
+        }
+    }
+    QList<QPointF> band;
+    for (std::size_t k = 0; k < stretches; ++k) {
+        const double share = std::clamp(on[k] / width, 0.0, 1.0);
+        const double lo = first + double(k) * width;
+        const double hi = k + 1 == stretches ? last : first + double(k + 1) * width;
+        if (!band.isEmpty() && band.back().y() == share) {
+            band.back().setX(hi); // the same share goes on
+            continue;
+        }
+        band.append(QPointF(lo, share));
+        band.append(QPointF(hi, share));
+    }
+    return band;
 }
 
 } // namespace
@@ -112,9 +147,10 @@ void TrendPlot::show(const TrendBuffer& buffer) {
     double sumLo = 0, sumHi = 0, tempLo = 0, tempHi = 0;
     bool anyTemp = false;
     bool lastQ = false;
+    std::size_t qChanges = 0;
     // The newest points are drawn as they are; older ones are thinned to every stride-th, so
     // that a long recording costs no more to draw than kPlotPoints. The axes still take every
-    // point, and the Q band keeps every change of the output.
+    // point, and the Q band takes every change of the output (see kQChanges).
     const std::size_t n = points.size();
     const std::size_t stride = n > kPlotPoints ? (n - kPlotPoints / 2) / (kPlotPoints / 2) + 1 : 1;
     const std::size_t whole = n > kPlotPoints / 2 ? n - kPlotPoints / 2 : 0; // from here: all
@@ -136,7 +172,10 @@ void TrendPlot::show(const TrendBuffer& buffer) {
         }
         // A step: the state holds until the tick that saw it change.
         if (i == 0 || p.q != lastQ || i + 1 == n) {
-            if (i > 0 && p.q != lastQ) q.append(QPointF(p.seconds, lastQ ? 1 : 0));
+            if (i > 0 && p.q != lastQ) {
+                q.append(QPointF(p.seconds, lastQ ? 1 : 0));
+                ++qChanges;
+            }
             q.append(QPointF(p.seconds, p.q ? 1 : 0));
         }
         lastQ = p.q;
@@ -144,7 +183,9 @@ void TrendPlot::show(const TrendBuffer& buffer) {
     temp_->replace(temp);
     summe_->replace(summe);
     summeTK_->replace(summeTK);
-    qEdge_->replace(q);
+    // Drawing the band costs time for every edge it has (it is filled with antialiasing): an
+    // output that switched every few seconds made a redraw of a full buffer cost 90 ms.
+    qEdge_->replace(qChanges > kQChanges ? ShareOfTimeOn(q, kQStretches) : q);
     const double first = points.empty() ? 0 : points.front().seconds;
     const double last = points.empty() ? 0 : points.back().seconds;
     // The time axis reaches a step beyond the newest point, so that it moves on once a step

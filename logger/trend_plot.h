@@ -21,6 +21,12 @@ public:
     // At most about this many points of a series are drawn: half of them the newest points as
     // they are, the other half the older ones thinned.
     static constexpr std::size_t kPlotPoints = 600;
+    // The Q band is drawn step by step while the output changed at most kQChanges times in the
+    // buffer. An output that switched more often is drawn as the share of the time it was on in
+    // each of kQStretches equal stretches of the time axis: a stretch without a change is 0 or 1
+    // as before, and no time the output was on drops out of the band.
+    static constexpr std::size_t kQChanges = 60;
+    static constexpr std::size_t kQStretches = 100;
     // Redraws the series from the buffer and fits the axes to them.
     void show(const TrendBuffer& buffer);
 

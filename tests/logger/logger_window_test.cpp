@@ -397,6 +397,49 @@ TEST(TrendPlotThinning, NewestPointsWholeOlderOnesThinnedAxesAndQWhole) {
     EXPECT_LE(q.size(), 8);
 }
 
+// An output that switches every few seconds is drawn as the share of the time it was on in
+// stretches of the time axis: a bounded number of edges, the same time on as the steps, a lone
+// pulse still visible and a stretch without a change exactly 0.
+TEST(TrendPlotThinning, AnOutputSwitchingOftenIsDrawnAsItsShareOfTimeOn) {
+    QWidget parent;
+    TrendPlot plot(&parent);
+    TrendBuffer buffer;
+    double onSeconds = 0; // a state holds until the next tick
+    for (int i = 0; i < 3000; ++i) {
+        TrendPoint p;
+        p.seconds = i;
+        p.temperature = 20;
+        p.summe = p.summeTK = 1000;
+        p.q = i < 1500 ? i % 8 < 3 : i == 2500; // 375 changes, then one pulse
+        if (p.q && i < 2999) onSeconds += 1;
+        buffer.add(p);
+    }
+    plot.show(buffer);
+    const QList<QPointF> q = plot.q()->points();
+    ASSERT_FALSE(q.isEmpty());
+    EXPECT_LE(q.size(), static_cast<qsizetype>(2 * TrendPlot::kQStretches));
+    EXPECT_EQ(q.front().x(), 0);
+    EXPECT_EQ(q.back().x(), 2999);
+    double area = 0, nearPulse = 0;
+    for (qsizetype i = 0; i < q.size(); ++i) {
+        EXPECT_GE(q[i].y(), 0);
+        EXPECT_LE(q[i].y(), 1);
+        if (i > 0) {
+            EXPECT_GE(q[i].x(), q[i - 1].x());
+            area += (q[i].x() - q[i - 1].x()) * (q[i].y() + q[i - 1].y()) / 2;
+        }
+        if (q[i].x() >= 1650 && q[i].x() <= 2400) {
+            EXPECT_EQ(q[i].y(), 0) << q[i].x();
+        }
+        if (q[i].x() > 100 && q[i].x() < 1460) {
+            EXPECT_NEAR(q[i].y(), 3.0 / 8, 0.1) << q[i].x();
+        }
+        if (std::abs(q[i].x() - 2500) < 40) nearPulse = std::max(nearPulse, q[i].y());
+    }
+    EXPECT_NEAR(area, onSeconds, 1e-6);
+    EXPECT_GT(nearPulse, 0);
+}
+
 // The program's file dialog for the logger proposes "Log0_60", takes a name that does not
 // exist yet, and adds the extension to a name typed without one.
 TEST(LoggerFileDialog, ANewNameGetsTheExtension) {
