@@ -409,6 +409,20 @@ int OnSensor(const Options& o, Messages& m, Recording& recording,
     return code;
 }
 
+// The same, recording into the history this run chooses.
+int OnSensor(const Options& o, Messages& m, const std::function<int(Session&)>& work) {
+    Recording recording(o, m);
+    return OnSensor(o, m, recording, work);
+}
+
+// Whether the last read of the history answered; when not, says so for the command.
+bool HistoryAnswered(const History& history, const char* command, Messages& m) {
+    if (!history.lastReadFailed()) return true;
+    m.error(std::string("kimbx ") + command + ": the history " + history.location() +
+            " cannot be read: " + history.lastError());
+    return false;
+}
+
 // ---------------------------------------------------------------- the subcommands
 
 int List(const Options& o, Messages& m) {
@@ -455,8 +469,7 @@ int Read(const Options& o, Messages& m) {
             return kExitFile;
         }
     }
-    Recording recording(o, m);
-    return OnSensor(o, m, recording, [&](Session& s) {
+    return OnSensor(o, m, [&](Session& s) {
         std::fputs(o.json ? ReadoutJson(s.readout.data(), s.who, s.portId).c_str()
                           : ReadoutLines(s.readout.data(), s.who, s.portId).c_str(),
                    stdout);
@@ -518,8 +531,7 @@ int SendBlock(Session& s, const ParameterBlock& block, const std::string& comman
 int Write(const Options& o, Messages& m) {
     SettingsInput file;
     if (const int r = ReadSettingsInput(o.arguments[0], "write", m, file); r != kExitOk) return r;
-    Recording recording(o, m);
-    return OnSensor(o, m, recording, [&](Session& s) {
+    return OnSensor(o, m, [&](Session& s) {
         return SendBlock(s, BlockToSend(s.settings(), file, m), "write", {});
     });
 }
@@ -527,8 +539,7 @@ int Write(const Options& o, Messages& m) {
 int Diff(const Options& o, Messages& m) {
     SettingsInput file;
     if (const int r = ReadSettingsInput(o.arguments[0], "diff", m, file); r != kExitOk) return r;
-    Recording recording(o, m);
-    return OnSensor(o, m, recording, [&](Session& s) {
+    return OnSensor(o, m, [&](Session& s) {
         const ParameterBlock sensor = s.settings();
         const ParameterBlock held = BlockToSend(sensor, file, m);
         bool differs = false;
@@ -557,8 +568,7 @@ int Id(const Options& o, Messages& m) {
         m.error("kimbx id: the ID " + std::to_string(id) + " is not in " + o.idFile);
         return kExitFile;
     }
-    Recording recording(o, m);
-    return OnSensor(o, m, recording, [&](Session& s) {
+    return OnSensor(o, m, [&](Session& s) {
         s.record.baseline();
         const bool idOk = TransferSensorId(s.link, id);
         const TkWrite tkWrite = TransferTemperatureFactor(s.link, tk);
@@ -613,8 +623,7 @@ int Update(const Options& o, Messages& m) {
         static_cast<std::size_t>(blocks) * kBlockSize, application.end - application.start + 1);
     const std::string sha256 = Sha256Hex(application.data, programmed);
     const std::string fileName = std::filesystem::path(path).filename().string();
-    Recording recording(o, m);
-    return OnSensor(o, m, recording, [&](Session& s) {
+    return OnSensor(o, m, [&](Session& s) {
         s.record.baseline();
         int frames = 0, reached = 0; // block frames sent, blocks reached
         auto recordUpdate = [&](const char* outcome) {
@@ -652,8 +661,7 @@ int Update(const Options& o, Messages& m) {
 
 int Eeprom(const Options& o, Messages& m) {
     const std::vector<std::string>& a = o.arguments;
-    Recording recording(o, m);
-    return OnSensor(o, m, recording, [&](Session& s) {
+    return OnSensor(o, m, [&](Session& s) {
         if (a[0] == "dump") {
             std::array<std::uint8_t, kEepromSize> bytes{};
             if (!DumpEeprom(s.link, bytes)) {
@@ -754,11 +762,7 @@ int HistoryCommand(const Options& o, Messages& m) {
             filter.since =
                 QDateTime::fromString(QString::fromStdString(o.since), Qt::ISODateWithMs);
         records = history.query(filter);
-        if (history.lastReadFailed()) {
-            m.error("kimbx history: the history " + history.location() +
-                    " cannot be read: " + history.lastError());
-            return kExitFile;
-        }
+        if (!HistoryAnswered(history, "history", m)) return kExitFile;
     }
     const std::string text = o.json  ? RecordsJson(records) + "\n"
                              : o.csv ? RecordsCsv(records)
@@ -774,11 +778,7 @@ int Restore(const Options& o, Messages& m) {
     std::optional<HistoryRecord> found;
     if (!NothingRecordedYet(history.location())) {
         found = history.find(id);
-        if (history.lastReadFailed()) {
-            m.error("kimbx restore: the history " + history.location() +
-                    " cannot be read: " + history.lastError());
-            return kExitFile;
-        }
+        if (!HistoryAnswered(history, "restore", m)) return kExitFile;
     }
     if (!found) {
         m.error("kimbx restore: no record " + id + " in the history " + history.location());

@@ -114,9 +114,10 @@ std::vector<std::uint8_t> SimSensor::receive(std::uint8_t byte, std::int64_t tUs
     frame_.clear();
     if (static_cast<std::uint8_t>(f[0] + f[1]) != f[2]) return {}; // damaged frame: ignored
     frames_.push_back(f);
+    if (!eepromChanged) return answerFrame(f);
     const std::array<std::uint8_t, 256> before = eeprom_;
     std::vector<std::uint8_t> answer = answerFrame(f);
-    if (eepromChanged && eeprom_ != before) eepromChanged();
+    if (eeprom_ != before) eepromChanged();
     return answer;
 }
 
