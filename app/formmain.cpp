@@ -207,8 +207,8 @@ void TForm1::RunPendingPaints() {
                                                     : QEventLoop::ExcludeUserInputEvents);
 }
 
-TForm1::BusyScope::BusyScope(TForm1& form) : form_(form) {
-    if (form_.busy_++ == 0) form_.gate_->close();
+TForm1::BusyScope::BusyScope(TForm1& form, kimbx::StopControl stop) : form_(form) {
+    if (form_.busy_++ == 0) form_.gate_->close(std::move(stop));
 }
 
 TForm1::BusyScope::~BusyScope() {
@@ -704,7 +704,7 @@ void TForm1::TakeOverReadout() {
     else
         ShowChartLevels(t.barValue, 0xFFFF, 0xFFFF);
     ShowDeviceIdentity(r.version, r.hwid, r.managerVersion);
-    if (!ui->sbAbfrage->isChecked()) {
+    if (!ui->sbAbfrage->isChecked() && !pollingStopAsked_) {
         ui->bbSend->setEnabled(true);
         if (!ReadoutQuiet) {
             Log(_("Gerät wurde ausgelesen!"));
@@ -1000,12 +1000,32 @@ void TForm1::sbAbfrageClick() {
 }
 
 void TForm1::Timer1Timer() {
-    const BusyScope busy(*this);
-    Timer1->stop();
-    ui->bbRead->setEnabled(true);
-    bbReadClick();
-    // After three failed readouts the polling is off and bbRead stays usable.
-    if (ui->sbAbfrage->isChecked()) ui->bbRead->setEnabled(false);
+    {
+        const BusyScope busy(*this, {ui->sbAbfrage, [this] { RequestPollingStop(); }});
+        pollingRound_ = true;
+        Timer1->stop();
+        ui->bbRead->setEnabled(true);
+        bbReadClick();
+        pollingRound_ = false;
+        // After three failed readouts the polling is off and bbRead stays usable.
+        if (ui->sbAbfrage->isChecked()) ui->bbRead->setEnabled(false);
+    }
+    if (pollingStopAsked_) EndPolling();
+}
+
+void TForm1::RequestPollingStop() {
+    if (!ui->sbAbfrage->isChecked()) return; // already off: the click is dropped
+    // The button comes up at once, greyed until the readout under way has ended.
+    ui->sbAbfrage->setChecked(false);
+    ui->sbAbfrage->setEnabled(false);
+    pollingStopAsked_ = true;
+    if (!pollingRound_) EndPolling(); // the round has returned already
+}
+
+void TForm1::EndPolling() {
+    pollingStopAsked_ = false;
+    ui->sbAbfrage->setEnabled(true);
+    sbAbfrageClick(); // the button is up: switched off, the controls given back
 }
 
 // ---------------------------------------------------------------- log memo commands

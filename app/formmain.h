@@ -196,7 +196,8 @@ public:
     // no input meanwhile (what arrives is dropped) and show a busy cursor.
     class BusyScope {
     public:
-        explicit BusyScope(TForm1& form);
+        // `stop`: the control that ends a repeating operation stays heard (see InputGate).
+        explicit BusyScope(TForm1& form, kimbx::StopControl stop = {});
         ~BusyScope();
         BusyScope(const BusyScope&) = delete;
         BusyScope& operator=(const BusyScope&) = delete;
@@ -220,6 +221,10 @@ private:
     void LoadSettings();
     void SaveSettings();
     void TakeOverReadout();
+    // A click on sbAbfrage while a round of the continuous readout runs or has just returned:
+    // the readout ends once that round has (no further frame).
+    void RequestPollingStop();
+    void EndPolling();
     void setComColour(bool opened);
     // The adapter the records name: port ID and its USB serial number (from the port search).
     void TellRecorderTheAdapter();
@@ -267,9 +272,11 @@ private:
     // Lets pending repaints and timers run once; input that arrived is dropped.
     void RunPendingPaints();
 
-    int busy_ = 0;            // operations with the sensor running (nested ones count)
-    bool closeAsked_ = false; // a close came while busy
-    bool building_ = true;    // the constructor runs
+    int busy_ = 0;                  // operations with the sensor running (nested ones count)
+    bool pollingRound_ = false;     // a round of the continuous readout is under way
+    bool pollingStopAsked_ = false; // sbAbfrage was clicked up during that round
+    bool closeAsked_ = false;       // a close came while busy
+    bool building_ = true;          // the constructor runs
     bool shownOnce_ = false;
     bool started_ = false;
     bool chartsReady_ = false;

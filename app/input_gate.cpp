@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -41,8 +43,9 @@ InputGate::~InputGate() {
         QCoreApplication::instance()->removeEventFilter(this);
 }
 
-void InputGate::close() {
+void InputGate::close(StopControl stop) {
     ++generation_; // an opening still pending is called off
+    stop_ = std::move(stop);
     if (closed_) return;
     closed_ = true;
     if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
@@ -69,6 +72,7 @@ void InputGate::open() {
 void InputGate::openNow() {
     if (!closed_) return;
     closed_ = false;
+    stop_ = {};
     if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
     for (const SavedCursor& saved : cursorSet_)
         if (saved.window) saved.window->setCursor(saved.cursor);
@@ -94,7 +98,28 @@ bool InputGate::drops(QObject* receiver, const QEvent* event) const {
     return false;
 }
 
+bool InputGate::asksToStop(QObject* receiver, const QEvent* event) const {
+    if (!stop_.control || !stop_.stop || !stop_.control->isEnabled()) return false;
+    auto* widget = qobject_cast<QWidget*>(receiver);
+    if (!widget || (widget != stop_.control && !stop_.control->isAncestorOf(widget))) return false;
+    if (event->type() == QEvent::MouseButtonPress)
+        return static_cast<const QMouseEvent*>(event)->button() == Qt::LeftButton;
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<const QKeyEvent*>(event)->key();
+        return key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter ||
+               key == Qt::Key_Select;
+    }
+    return false;
+}
+
 bool InputGate::eventFilter(QObject* watched, QEvent* event) {
+    if (closed_ && asksToStop(watched, event)) {
+        // Heard, not delivered: the button itself would act inside the round under way.
+        event->accept();
+        const std::function<void()> stop = stop_.stop;
+        stop();
+        return true;
+    }
     if (closed_ && drops(watched, event)) {
         event->accept(); // taken here; nothing is delivered, nothing waits
         return true;

@@ -136,6 +136,7 @@ void TForm3::bbStartClick() {
 }
 
 void TForm3::bbStopClick() {
+    stopAsked_ = false;
     Timer1->stop();
     ui->bbStart->setVisible(true);
     ui->rgDaten->setEnabled(true);
@@ -146,6 +147,25 @@ void TForm3::bbStopClick() {
 
 void TForm3::Timer1Timer() {
     if (main_->PollingOn()) return;
+    {
+        // bbStop stays heard while the tick runs; it ends the logger once the tick has returned.
+        const TForm1::BusyScope busy(*main_, {ui->bbStop, [this] { RequestStop(); }});
+        ticking_ = true;
+        Tick();
+        ticking_ = false;
+    }
+    if (stopAsked_) bbStopClick();
+}
+
+void TForm3::RequestStop() {
+    if (!Timer1->isActive() && !ticking_) return; // not running: the click is dropped
+    ui->bbStop->setEnabled(false);                // shows at once that the logger is ending
+    Timer1->stop();                               // no further tick starts
+    stopAsked_ = true;
+    if (!ticking_) bbStopClick(); // the tick has returned already
+}
+
+void TForm3::Tick() {
     main_->ReadoutQuiet = true;
     main_->bbReadClick();
     if (!main_->ReadoutSucceeded) return;

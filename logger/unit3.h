@@ -77,6 +77,11 @@ private:
     void AddTrendPoint(const kimbx::LoggerSample& sample);
     void ShowTrend();
     void Append(const QString& line);
+    // One tick: a quiet readout, the labels, the trend and the record.
+    void Tick();
+    // A click on bbStop while a tick runs or has just returned: the logger ends once the tick
+    // has (no further tick, the file closed as by bbStopClick).
+    void RequestStop();
 
     TForm1* main_;
     QButtonGroup* daten_;
@@ -84,6 +89,8 @@ private:
     std::unique_ptr<kimbx::TrendPlot> plot_;
     std::int64_t startUs_ = 0;
     bool fileErrorReported_ = false;
+    bool ticking_ = false;      // a tick is under way
+    bool stopAsked_ = false;    // bbStop was clicked during it
     std::string pendingHeader_; // the run's header while it is not in the file yet
     QTimer trendTimer_;         // the plot's redraw that waits for kTrendRedrawMs to pass
     std::chrono::steady_clock::time_point lastDrawn_{};

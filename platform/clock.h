@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace kimbx {
 
@@ -33,7 +34,11 @@ public:
     std::int64_t nowUs() override { return now_; }
     void sleepUntilUs(std::int64_t t) override {
         if (t > now_) now_ = t;
+        if (advanced) advanced();
     }
+    // Called at every wait (wire time, time-outs, sleeps): a test's hook into the moments of an
+    // exchange with the simulated sensor.
+    std::function<void()> advanced;
 
 private:
     std::int64_t now_ = 0;
