@@ -3,7 +3,11 @@
 #include "platform/i18n.h"
 #include "platform/registry.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
+#include <cstdio>
 #include <limits>
 #include <sys/stat.h>
 
@@ -34,12 +38,36 @@ std::string BesideAsSpool(const std::string& path) {
     return (f.absolutePath() + "/" + f.completeBaseName() + "-spool." + suffix).toStdString();
 }
 
+// A file that exists but does not begin as every SQLite database does: nothing can be read
+// from it, and nothing written to it.
+bool IsDamagedDatabase(const std::string& path) {
+    if (!IsRegularFile(path)) return false;
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly)) return false; // unreadable is not damaged
+    if (f.size() == 0) return false;                // SQLite makes an empty file a database
+    static const QByteArray kHeader("SQLite format 3\0", 16);
+    return f.read(16) != kHeader;
+}
+
 } // namespace
+
+std::string SpoolPathFor(const std::string& location) {
+    // A file store by its absolute path, a server by its URL: each store has its own spool, so
+    // that a record only ever goes to the store it was recorded for.
+    const std::string key =
+        IsPostgresUrl(location)
+            ? location
+            : QFileInfo(QString::fromStdString(location)).absoluteFilePath().toStdString();
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256)
+            .toHex()
+            .left(16);
+    return HistoryDataFolder() + "/history-spool-" + digest.toStdString() + ".sqlite";
+}
 
 History::History(std::string location, LogSink warn, HistoryOptions options)
     : primary_(MakeHistoryStore(location)), warn_(std::move(warn)), options_(std::move(options)) {
-    spoolPath_ = options_.spoolPath.empty() ? HistoryDataFolder() + "/history-spool.sqlite"
-                                            : options_.spoolPath;
+    spoolPath_ = options_.spoolPath.empty() ? SpoolPathFor(location) : options_.spoolPath;
     if (!IsPostgresUrl(location) && SamePath(spoolPath_, location))
         spoolPath_ = BesideAsSpool(location);
     spoolMayHold_ = IsRegularFile(spoolPath_);
@@ -67,9 +95,26 @@ void History::primaryFailed() {
 
 bool History::spoolOpen() {
     if (!spool_) spool_ = std::make_unique<SqliteHistoryStore>(spoolPath_);
-    if (spool_->isOpen() || spool_->open()) return true;
+    if (spool_->isOpen()) return true;
+    if (IsDamagedDatabase(spoolPath_)) setDamagedSpoolAside();
+    if (spool_->open()) return true;
     error_ = spool_->lastError();
     return false;
+}
+
+void History::setDamagedSpoolAside() {
+    // Kept, not deleted: whoever looks into it later may still find something in it.
+    const std::string stamp =
+        QDateTime::currentDateTimeUtc().toString("yyyyMMddTHHmmsszzz").toStdString();
+    const std::string aside = spoolPath_ + ".damaged-" + stamp;
+    spool_->close();
+    if (std::rename(spoolPath_.c_str(), aside.c_str()) != 0) return; // open() then says why
+    for (const char* companion : {"-wal", "-shm"})
+        std::rename((spoolPath_ + companion).c_str(), (aside + companion).c_str());
+    spoolMayHold_ = false;
+    if (warn_)
+        warn_(Fmt("Spool %s war beschädigt und wurde als %s beiseitegelegt", spoolPath_.c_str(),
+                  aside.c_str()));
 }
 
 template <typename Write> bool History::write(Write write) {
@@ -148,19 +193,33 @@ bool History::push(int batches) {
 }
 
 Recorded History::spool(const HistoryRecord& record) {
-    if (!warned_) {
-        warned_ = true;
-        if (warn_) warn_(_("Verlauf konnte nicht geschrieben werden, Eintrag wartet lokal"));
-    }
+    const std::string primaryError = error_;
+    Recorded where = Recorded::Lost;
     if (spoolOpen() && spool_->append(record)) {
         spoolMayHold_ = true;
-        return Recorded::Spooled;
+        where = Recorded::Spooled;
+    } else {
+        error_ = primaryError + (primaryError.empty() ? "" : "; ") + spool_->lastError();
+        spool_->close();
+        if (held_.size() < kHeldMax) {
+            held_.push_back(record);
+            where = Recorded::Held;
+        }
     }
-    error_ = spool_->lastError();
-    spool_->close();
-    if (held_.size() >= kHeldMax) return Recorded::Lost;
-    held_.push_back(record);
-    return Recorded::Held;
+    // Said once for each place the records go to during an outage, once they are there.
+    if (where != warnedWhere_) {
+        warnedWhere_ = where;
+        if (!warn_) return where;
+        if (where == Recorded::Spooled)
+            warn_(Fmt("Verlauf konnte nicht geschrieben werden, Eintrag wartet im Spool %s",
+                      spoolPath_.c_str()));
+        else if (where == Recorded::Held)
+            warn_(_("Verlauf und Spool konnten nicht geschrieben werden, Eintrag wartet nur im "
+                    "Arbeitsspeicher und geht beim Beenden verloren"));
+        else
+            warn_(_("Verlauf, Spool und Arbeitsspeicher voll: Eintrag verloren"));
+    }
+    return where;
 }
 
 Recorded History::record(HistoryRecord record) noexcept {
@@ -173,7 +232,7 @@ Recorded History::record(HistoryRecord record) noexcept {
             // record from the primary store.
             if (spoolMayHold_ || !held_.empty()) push(1);
             if (!down_ && write([&] { return primary_->append(record); })) {
-                warned_ = false;
+                warnedWhere_ = Recorded::Stored;
                 return Recorded::Stored;
             }
         }
@@ -201,7 +260,7 @@ bool History::flushSpool() noexcept {
         if (!spoolMayHold_ && held_.empty()) return true;
         if (!primaryReady(true)) return false;
         const bool whole = push(std::numeric_limits<int>::max());
-        if (!down_) warned_ = false;
+        if (!down_) warnedWhere_ = Recorded::Stored;
         return whole && !spoolMayHold_ && held_.empty();
     } catch (...) {
         return false;

@@ -4,13 +4,15 @@
 // Recording never stands in the device's way. The operation's result never depends on the
 // store: record() does not throw, and a store that cannot be written (it does not open, the
 // disk is full, the file is read-only, the server is down) gets the record queued in a local
-// SQLite spool instead, with one line in the log per outage. While the primary store is down
-// it is tried again at most once per retry interval, so a device operation is never slowed by
-// repeated attempts; flushSpool() tries at once. Whenever the primary takes records again,
-// the spool is pushed oldest first (by record() a batch at a time, by flushSpool() whole) and
-// each spooled record removed only after the primary took it; as every record keeps its UUID, each
-// one is stored exactly once, even when two programs push the same spool. Should the spool fail
-// too, the record waits in memory until the next push.
+// SQLite spool of that store's own instead. The log says where the records of an outage wait
+// (the spool, or memory only), once they are there and again whenever that place changes; a
+// spool file that is no database is moved aside, kept and named in the log, for a new one. While
+// the primary store is down it is tried again at most once per retry interval, so a device
+// operation is never slowed by repeated attempts; flushSpool() tries at once. Whenever the primary
+// takes records again, the spool is pushed oldest first (by record() a batch at a time, by
+// flushSpool() whole) and each spooled record removed only after the primary took it; as every
+// record keeps its UUID, each one is stored exactly once, even when two programs push the same
+// spool. Should the spool fail too, the record waits in memory until the next push.
 //
 // Reading (query, find, lastSettings) asks the primary store alone, under the same retry rule.
 // One thread uses a History: the one that made it.
@@ -28,8 +30,8 @@
 namespace kimbx {
 
 struct HistoryOptions {
-    // The spool's SQLite file; empty: <HistoryDataFolder>/history-spool.sqlite. When it is
-    // the primary store's own file, the spool is kept beside it under another name.
+    // The spool's SQLite file; empty: SpoolPathFor(location). When it is the primary store's
+    // own file, the spool is kept beside it under another name.
     std::string spoolPath;
     // After a failure the primary store is left alone this long.
     std::chrono::milliseconds retryAfter{std::chrono::seconds(10)};
@@ -41,6 +43,11 @@ enum class Recorded {
     Held,    // in memory only: the spool could not be written either
     Lost,    // not even that: too many records wait in memory already
 };
+
+// The spool of the store at this location: <HistoryDataFolder>/history-spool-<16 hex
+// digits of the SHA-256 of the location>.sqlite. One for each store: a record waits only for
+// the store it was recorded for.
+std::string SpoolPathFor(const std::string& location);
 
 // The history a front end records to when nothing else is named: KIMBX_HISTORY, else the
 // window's choice (the setting History), else the station's own file.
@@ -94,6 +101,8 @@ private:
     // none of it failed.
     bool push(int batches);
     bool spoolOpen();
+    // Moves a spool file that is no database aside (kept, named in the log) for a new one.
+    void setDamagedSpoolAside();
     Recorded spool(const HistoryRecord& record);
 
     std::unique_ptr<HistoryStore> primary_;
@@ -104,7 +113,7 @@ private:
     std::string error_;
     Clock::time_point retryAt_{};
     bool down_ = false;
-    bool warned_ = false;
+    Recorded warnedWhere_ = Recorded::Stored; // where the log last said records go
     bool readFailed_ = false;
     bool spoolMayHold_ = false;       // the spool file exists and was not emptied since
     std::vector<HistoryRecord> held_; // neither the primary nor the spool took these

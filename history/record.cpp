@@ -115,14 +115,16 @@ bool IsRecordId(const std::string& id) {
 }
 
 std::string LoginName() {
-    for (const char* variable : {"USER", "LOGNAME"})
-        if (const char* name = std::getenv(variable); name && *name) return name;
+    // The account the process runs as, from the password database: USER and LOGNAME are
+    // anybody's to set, and a record names who did it.
     passwd entry{};
     passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+    const uid_t uid = geteuid();
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name &&
+        *found->pw_name)
         return found->pw_name;
-    return {};
+    return "uid " + std::to_string(uid); // an account without a name is still told apart
 }
 
 HistoryRecord NewRecord(const std::string& operation) {

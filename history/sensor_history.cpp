@@ -111,6 +111,21 @@ void SensorHistory::baseline() {
     if (lastRead_ && (!lastRecorded_ || *lastRecorded_ != *lastRead_)) recordReadout(*lastRead_);
 }
 
+namespace {
+
+std::string BlockHex(const ParameterBlock& block) {
+    static const char* const kDigits = "0123456789ABCDEF";
+    std::string hex;
+    for (std::uint8_t b : block) {
+        if (!hex.empty()) hex += ' ';
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
+}
+
+} // namespace
+
 void SensorHistory::sent(const ParameterBlock& sentBlock,
                          const std::optional<ParameterBlock>& after, const char* resultText,
                          const std::vector<std::string>& differences, const std::string& source) {
@@ -118,8 +133,11 @@ void SensorHistory::sent(const ParameterBlock& sentBlock,
     r.result = resultText;
     r.source = source;
     if (lastRead_) r.before = SettingsFields(*lastRead_);
-    r.after = SettingsFields(after ? *after : sentBlock);
+    // After is only what the sensor was read to hold: a block that was tried but not confirmed
+    // is no state the sensor can be said to have had.
+    if (after) r.after = SettingsFields(*after);
     if (!after) r.details.push_back({"sent", "the sensor's state after it is not known"});
+    r.details.push_back({"block", BlockHex(sentBlock)});
     r.details.push_back(
         {"addresses", differences.empty() && after ? "0-23 verified" : "0-23 sent"});
     for (const std::string& d : differences) r.details.push_back({"difference", d});

@@ -55,6 +55,16 @@ const std::vector<Migration>& Migrations() {
           "after_fields TEXT NOT NULL, details TEXT NOT NULL, seq BIGSERIAL)",
           "CREATE INDEX records_sensor_time ON records (sensor, time)",
           "CREATE INDEX records_time ON records (time)"}},
+        // Version 2: a shared server keeps each record's time of arrival, its own clock's, and
+        // orders by it: a station whose clock runs fast does not win the sensor's last
+        // settings. Records from before are taken to have arrived at their station's time.
+        {{},
+         {"ALTER TABLE records ADD COLUMN arrived TIMESTAMPTZ",
+          "UPDATE records SET arrived = CAST(time AS TIMESTAMPTZ)",
+          "ALTER TABLE records ALTER COLUMN arrived SET DEFAULT now()",
+          "ALTER TABLE records ALTER COLUMN arrived SET NOT NULL",
+          "CREATE INDEX records_sensor_arrived ON records (sensor, arrived)",
+          "CREATE INDEX records_arrived ON records (arrived)"}},
     };
     return migrations;
 }
@@ -491,8 +501,10 @@ std::vector<HistoryRecord> SqlHistoryStore::select(const QString& where, const Q
         fail("the history store is not open", {});
         return records;
     }
+    // The station's time in a file of its own; the server's time of arrival on a shared one.
+    const QString by = dialect_ == Dialect::Sqlite ? "time " : "arrived ";
     const QString tieBreak = dialect_ == Dialect::Sqlite ? "rowid" : "seq";
-    QString sql = SelectRecords(textAsBytes_) + where + " ORDER BY time " + order + ", " +
+    QString sql = SelectRecords(textAsBytes_) + where + " ORDER BY " + by + order + ", " +
                   tieBreak + " " + order;
     if (limit >= 0) sql += " LIMIT ?";
     QSqlQuery q(QSqlDatabase::database(connection_, false));
@@ -566,7 +578,8 @@ std::optional<HistoryRecord> SqlHistoryStore::find(const std::string& id) {
 
 std::optional<HistoryRecord> SqlHistoryStore::lastSettings(int sensor) {
     std::vector<HistoryRecord> found =
-        select(" WHERE sensor = ? AND has_settings = 1", {sensor}, "DESC", 1);
+        select(" WHERE sensor = ? AND has_settings = 1 AND result = ?", {sensor, Text(result::kOk)},
+               "DESC", 1);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }

@@ -66,7 +66,8 @@ public:
     // on a failure.
     virtual std::vector<HistoryRecord> query(const HistoryFilter& filter) = 0;
     virtual std::optional<HistoryRecord> find(const std::string& id) = 0;
-    // The sensor's newest record that holds settings (see HasSettings).
+    // The sensor's newest record that holds settings (see HasSettings) and ended ok: a failed
+    // or refused change says nothing sure about what the sensor holds.
     virtual std::optional<HistoryRecord> lastSettings(int sensor) = 0;
 };
 

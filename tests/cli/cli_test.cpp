@@ -5,6 +5,7 @@
 // of its own for the window's settings, the history and the simulated sensor's memory.
 #include "app/program.h"
 #include "app/runtime.h"
+#include "history/history.h"
 #include "params/parameter_block.h"
 #include "platform/ini_file.h"
 #include "sim/sim_ftdi.h"
@@ -27,6 +28,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <pwd.h>
+#include <unistd.h>
 
 using namespace kimbx;
 
@@ -585,7 +588,11 @@ TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
     EXPECT_TRUE(history().empty());
     EXPECT_FALSE(QFile::exists(historyFile()));
 
+    // The user is the account the program runs as, whatever USER says.
     environment["USER"] = "Tester, Anna";
+    const passwd* account = ::getpwuid(::geteuid());
+    ASSERT_NE(account, nullptr);
+    const std::string user = account->pw_name;
     const QString ini = settingsWith("ucQTmin", 40); // a read
     ASSERT_EQ(kimbx({"--sim", "write", ini}).code, 0);
     const std::vector<Entry> records = history();
@@ -597,7 +604,7 @@ TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
                                 "firmware", "operation", "result", "before", "after", "details"})
             EXPECT_NE(std::find(e.keys.begin(), e.keys.end(), key), e.keys.end())
                 << e.operation << " " << key;
-        EXPECT_EQ(e.user, "Tester, Anna");
+        EXPECT_EQ(e.user, user);
         EXPECT_EQ(e.program, "kimbx 2.50.1");
         EXPECT_EQ(e.port, std::to_string(kSimPortId));
         EXPECT_EQ(e.serial, "KIMBXSIM");
@@ -622,11 +629,11 @@ TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind(send.time + "  258  send ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("  ok  "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("  Tester, Anna  kimbx 2.50.1  " + send.id), std::string::npos)
+    EXPECT_NE(lines[0].find("  " + user + "  kimbx 2.50.1  " + send.id), std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[1], "    ucQTmin: 0 → 40");
 
-    // CSV: the header, then a line per record with the user's comma quoted.
+    // CSV: the header, then a line per record.
     const Result csv = kimbx({"history", "--csv"});
     EXPECT_EQ(csv.code, 0);
     const std::vector<std::string> rows = Lines(csv.out);
@@ -635,7 +642,7 @@ TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
                        "result,source,changes,details\r");
     EXPECT_EQ(rows[1].rfind(send.id + "," + send.time + ",", 0), 0u) << rows[1];
     for (std::size_t i = 1; i < rows.size(); ++i)
-        EXPECT_NE(rows[i].find(",\"Tester, Anna\",kimbx 2.50.1,"), std::string::npos) << rows[i];
+        EXPECT_NE(rows[i].find("," + user + ",kimbx 2.50.1,"), std::string::npos) << rows[i];
     EXPECT_NE(rows[1].find(",send,ok,,ucQTmin: 0 → 40,"), std::string::npos) << rows[1];
 }
 
@@ -719,24 +726,33 @@ TEST_F(CliHistory, IdEepromWriteAndUpdateAreRecorded) {
               QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString());
 }
 
-// The command's result never depends on the store: its records wait in the spool, and the next
-// run whose store answers hands them over.
+// The command's result never depends on the store: its records wait in that store's spool, and
+// the next run into that store, once it answers, hands them over.
 TEST_F(CliHistory, AStoreThatCannotBeWrittenNeitherFailsTheCommandNorLosesItsRecords) {
     writeFile("plain.txt", "no folder\n");
     const QString unusable = path("plain.txt") + "/history.sqlite";
     const Result r = kimbx({"--sim", "read", "--history", unusable});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("History could not be written, the record waits locally\n"
-                         "kimbx: the history " +
-                         unusable.toStdString() + ": "),
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", path("data").toLocal8Bit()); // as kimbx sees it
+    const std::string spool = SpoolPathFor(unusable.toStdString());
+    qputenv("XDG_DATA_HOME", dataHome);
+    EXPECT_NE(r.err.find("History could not be written, the record waits in the spool " + spool +
+                         "\nkimbx: the history " + unusable.toStdString() + ": "),
               std::string::npos)
         << r.err;
     EXPECT_EQ(Value(r.out, "id"), "258");
     const Result reading = kimbx({"history", "--history", unusable});
     EXPECT_EQ(reading.code, 3) << reading.err;
 
+    // A run into another store leaves them waiting for theirs.
     ASSERT_EQ(kimbx({"--sim", "read"}).code, 0);
-    EXPECT_EQ(Operations(history()), (std::vector<std::string>{"connect", "readout", "connect"}));
+    EXPECT_EQ(Operations(history()), (std::vector<std::string>{"readout", "connect"}));
+    // Once their store can be written, the next run into it hands them over.
+    ASSERT_TRUE(QFile::remove(path("plain.txt")));
+    ASSERT_EQ(kimbx({"--sim", "read", "--history", unusable}).code, 0);
+    EXPECT_EQ(Operations(history({"--history", unusable})),
+              (std::vector<std::string>{"connect", "readout", "connect"}));
 }
 
 TEST_F(CliHistory, RestoreSendsARecordedStateBackAndNamesItsSource) {

@@ -56,6 +56,7 @@ public:
         }
         QSqlDatabase::removeDatabase(name_);
     }
+    const QString& name() const { return name_; }
     bool open() const { return QSqlDatabase::database(name_, false).isOpen(); }
     // The first column of the query's first row (its values bound in order), or an invalid
     // value when the query fails.

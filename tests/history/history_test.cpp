@@ -3,17 +3,23 @@
 // the spool that takes records while the store cannot be written.
 #include "history/history.h"
 #include "history/history_support.h"
+#include "history/sensor_history.h"
 #include "platform/i18n.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cjson/cJSON.h>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace kimbx;
 using kimbx::test::Peek;
@@ -22,7 +28,9 @@ using kimbx::test::SampleRecord;
 namespace {
 
 // The outage warning's text in the catalogue; the log hears it in the program's language.
-const std::string kWarning = "Verlauf konnte nicht geschrieben werden, Eintrag wartet lokal";
+const char* const kSpooled = "Verlauf konnte nicht geschrieben werden, Eintrag wartet im Spool %s";
+const char* const kInMemory = "Verlauf und Spool konnten nicht geschrieben werden, Eintrag wartet "
+                              "nur im Arbeitsspeicher und geht beim Beenden verloren";
 
 ParameterBlock PatternBlock(int seed) {
     ParameterBlock b{};
@@ -345,7 +353,7 @@ TEST_F(HistorySqlite, AnEmptyFileIsMigratedOnceAndOpensAgain) {
 
     Peek peek("QSQLITE", QString::fromStdString(file));
     EXPECT_EQ(peek.value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
-    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), 1);
+    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), 2);
     EXPECT_EQ(peek.value("PRAGMA journal_mode").toString(), "wal");
     EXPECT_EQ(peek.value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                          "('records_sensor_time', 'records_time')")
@@ -563,7 +571,8 @@ TEST_F(HistorySpool, RecordsWaitLocallyAndReachTheStoreOnceWhenItAnswers) {
     auto h = history(std::chrono::milliseconds(0));
     std::vector<HistoryRecord> records = {at(1), at(2), at(3)};
     for (const HistoryRecord& r : records) EXPECT_EQ(h->record(r), Recorded::Spooled);
-    EXPECT_EQ(warnings, std::vector<std::string>{_(kWarning)}) << "once for the whole outage";
+    EXPECT_EQ(warnings, std::vector<std::string>{Fmt(kSpooled, spool().c_str())})
+        << "once for the whole outage, naming where the records wait";
     EXPECT_FALSE(h->lastError().empty());
     EXPECT_TRUE(h->query({}).empty());
     {
@@ -649,7 +658,8 @@ TEST_F(HistorySpool, WithoutASpoolRecordsWaitInMemory) {
     const HistoryRecord r = at(1);
     EXPECT_EQ(h->record(r), Recorded::Held);
     EXPECT_EQ(h->record(at(2)), Recorded::Held);
-    EXPECT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings, std::vector<std::string>{_(kInMemory)});
+    EXPECT_EQ(h->held(), 2u);
     EXPECT_FALSE(h->flushSpool());
     unblock();
     EXPECT_TRUE(h->flushSpool()) << h->lastError();
@@ -677,6 +687,153 @@ TEST_F(HistorySpool, ARecordWithoutIdOrTimeGetsThem) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_TRUE(IsRecordId(stored.front().id));
     EXPECT_EQ(NormalRecordTime(stored.front().time), stored.front().time);
+}
+
+// The three ways a spool fails. A damaged one is moved aside, kept and named, and a new one
+// takes the record; one that cannot be written (a read-only file system, a full disk) leaves
+// the record in memory, and the log says so, not that it waits in the spool.
+TEST_F(HistorySpool, ADamagedSpoolIsSetAsideAndANewOneTakesTheRecord) {
+    block();
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("spool")));
+    {
+        QFile damaged(QString::fromStdString(spool()));
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+        damaged.write(QByteArray(4096, 'x'));
+    }
+    auto h = history(std::chrono::hours(1));
+    const HistoryRecord r = at(1);
+    EXPECT_EQ(h->record(r), Recorded::Spooled) << h->lastError();
+    const QStringList aside =
+        QDir(dir.filePath("spool")).entryList({"history-spool.sqlite.damaged-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+    EXPECT_EQ(QFileInfo(dir.filePath("spool/" + aside[0])).size(), 4096) << "kept as it was";
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find(aside[0].toStdString()), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[1], Fmt(kSpooled, spool().c_str()));
+    EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(spool())).copies(r.id), 1);
+    EXPECT_EQ(h->held(), 0u);
+}
+
+TEST_F(HistorySpool, ASpoolOnAReadOnlyFileSystemLeavesTheRecordInMemory) {
+    // Read-only even for root, as a spool on a read-only mount is.
+    const std::string readOnly = "/proc/kimbx-history-test/history-spool.sqlite";
+    block();
+    History h(
+        primary(), [this](const std::string& line) { warnings.push_back(line); },
+        HistoryOptions{readOnly, std::chrono::hours(1)});
+    EXPECT_EQ(h.record(at(1)), Recorded::Held);
+    EXPECT_EQ(h.held(), 1u);
+    EXPECT_EQ(warnings, std::vector<std::string>{_(kInMemory)});
+    unblock();
+    EXPECT_TRUE(h.flushSpool()) << h.lastError();
+    EXPECT_EQ(h.held(), 0u);
+}
+
+TEST_F(HistorySpool, ASpoolOnAFullDiskLeavesTheRecordInMemory) {
+    block();
+    auto h = history(std::chrono::hours(1));
+    EXPECT_EQ(h->record(at(1)), Recorded::Spooled); // the spool exists and holds one
+    warnings.clear();
+    // The disk is full: no file of this process may grow any more.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit full = saved;
+    full.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    std::vector<HistoryRecord> big;
+    for (int i = 2; i < 40; ++i) {
+        HistoryRecord r = at(i);
+        r.details = {{"note", std::string(3000, 'n')}}; // more than a page each
+        big.push_back(r);
+    }
+    std::vector<Recorded> results;
+    for (const HistoryRecord& r : big) results.push_back(h->record(r));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_NE(std::find(results.begin(), results.end(), Recorded::Held), results.end());
+    EXPECT_EQ(std::find(results.begin(), results.end(), Recorded::Lost), results.end());
+    EXPECT_EQ(std::count(results.begin(), results.end(), Recorded::Held),
+              static_cast<long>(h->held()));
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), _(kInMemory)), warnings.end());
+    unblock();
+    EXPECT_TRUE(h->flushSpool()) << h->lastError();
+    Peek stored("QSQLITE", QString::fromStdString(primary()));
+    for (const HistoryRecord& r : big) EXPECT_EQ(stored.copies(r.id), 1) << r.time;
+}
+
+// A record waits only for the store it was recorded for: a history of another store neither
+// takes it nor empties its spool.
+TEST_F(HistorySpool, EachStoreHasASpoolOfItsOwn) {
+    qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
+    const std::string other = path("other.sqlite");
+    EXPECT_NE(SpoolPathFor(primary()), SpoolPathFor(other));
+    EXPECT_EQ(SpoolPathFor(primary()), SpoolPathFor(primary()));
+    block();
+    std::vector<HistoryRecord> waiting = {at(1), at(2), at(3)};
+    {
+        History h(primary(), {});
+        for (const HistoryRecord& r : waiting) EXPECT_EQ(h.record(r), Recorded::Spooled);
+    }
+    HistoryRecord own = at(4);
+    {
+        History h(other, {});
+        EXPECT_TRUE(h.open());
+        EXPECT_EQ(h.record(own), Recorded::Stored);
+        EXPECT_TRUE(h.flushSpool());
+        EXPECT_EQ(h.query({}), std::vector<HistoryRecord>{own});
+    }
+    EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(SpoolPathFor(primary()))).rows(), 3);
+    unblock();
+    History h(primary(), {});
+    EXPECT_TRUE(h.flushSpool()) << h.lastError();
+    EXPECT_EQ(h.query({.oldestFirst = true}), waiting);
+    qunsetenv("XDG_DATA_HOME");
+}
+
+// A failed send records no state after it, and only an ok record gives the sensor's last
+// settings: the view never offers a state the sensor did not hold.
+TEST_F(HistorySqlite, AFailedSendIsNoStateOfTheSensor) {
+    History history(path("h.sqlite"), {}, HistoryOptions{path("spool.sqlite")});
+    SensorHistory recorder(history, "kimbx 2.50.1");
+    std::uint8_t answer[75] = {};
+    answer[0] = 7;
+    answer[70] = 0x13; // firmware
+    answer[71] = 1;    // sensor 258
+    answer[72] = 2;
+    recorder.readout(answer);
+    const std::optional<ParameterBlock> read = recorder.lastRead();
+    ASSERT_TRUE(read);
+    ParameterBlock tried = *read;
+    tried[0] = 99;
+    recorder.sent(tried, std::nullopt, result::kFailed, {});
+    const std::optional<HistoryRecord> sent = history.find(recorder.lastRecordId());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->operation, "send");
+    EXPECT_TRUE(sent->after.empty());
+    EXPECT_EQ(sent->before, SettingsFields(*read));
+    // A failed send whose final readout came back still is no "last settings".
+    ParameterBlock heldAfter = *read;
+    heldAfter[1] = 5;
+    recorder.sent(heldAfter, heldAfter, result::kFailed, {"Adr:1 Send:5 Read:5"});
+    const std::optional<HistoryRecord> last = history.lastSettings(sent->sensor);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->operation, "readout");
+    EXPECT_EQ(last->after, SettingsFields(*read));
+}
+
+TEST(HistoryRecordText, TheUserIsTheProcesssAccountNotTheEnvironment) {
+    const QByteArray saved = qgetenv("USER");
+    qputenv("USER", "mallory");
+    qputenv("LOGNAME", "mallory");
+    const passwd* account = ::getpwuid(::geteuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(NewRecord(op::kReadout).user, account->pw_name);
+    qputenv("USER", saved);
+    qunsetenv("LOGNAME");
 }
 
 } // namespace

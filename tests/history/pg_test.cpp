@@ -10,7 +10,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
+#include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
@@ -170,7 +172,7 @@ TEST_F(HistoryPostgres, TheSharedStoreKeepsEachRecordOnce) {
     ASSERT_TRUE(peek->open());
     EXPECT_EQ(peek->copies(readout.id), 1);
     EXPECT_EQ(peek->value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
-    EXPECT_EQ(peek->value("SELECT version FROM schema_version").toInt(), 1);
+    EXPECT_EQ(peek->value("SELECT version FROM schema_version").toInt(), 2);
     EXPECT_EQ(
         peek->value("SELECT station FROM records WHERE id = ?", {QString::fromStdString(odd.id)})
             .toString()
@@ -208,9 +210,10 @@ TEST_F(HistoryPostgres, RecordsWaitWhileTheServerIsDownAndArriveOnce) {
     // The first outage.
     ASSERT_TRUE(server->stop()) << server->error();
     for (int i = 2; i <= 4; ++i) EXPECT_EQ(patient.record(next(i)), Recorded::Spooled);
-    EXPECT_EQ(
-        patientLog,
-        std::vector<std::string>{"Verlauf konnte nicht geschrieben werden, Eintrag wartet lokal"})
+    EXPECT_EQ(patientLog,
+              std::vector<std::string>{
+                  "Verlauf konnte nicht geschrieben werden, Eintrag wartet im Spool " +
+                  local.filePath("spool.sqlite").toStdString()})
         << "one line for the whole outage";
     EXPECT_FALSE(patient.lastError().empty());
     EXPECT_EQ(eager.record(next(5)), Recorded::Spooled);
@@ -226,7 +229,12 @@ TEST_F(HistoryPostgres, RecordsWaitWhileTheServerIsDownAndArriveOnce) {
     EXPECT_EQ(patient.record(next(9)), Recorded::Stored);
     EXPECT_TRUE(patient.flushSpool());
     EXPECT_TRUE(eager.flushSpool());
-    EXPECT_EQ(patient.query({.sensor = 600, .oldestFirst = true}), records);
+    // The server orders by arrival; by their station's times they are the records made.
+    std::vector<HistoryRecord> arrived = patient.query({.sensor = 600, .oldestFirst = true});
+    std::stable_sort(
+        arrived.begin(), arrived.end(),
+        [](const HistoryRecord& a, const HistoryRecord& b) { return a.time < b.time; });
+    EXPECT_EQ(arrived, records);
 
     // The second outage is told once more.
     ASSERT_TRUE(server->stop()) << server->error();
@@ -239,6 +247,80 @@ TEST_F(HistoryPostgres, RecordsWaitWhileTheServerIsDownAndArriveOnce) {
     EXPECT_EQ(eagerLog.size(), 1u);
     for (const char* spool : {"spool.sqlite", "spool2.sqlite"})
         EXPECT_EQ(Peek("QSQLITE", local.filePath(spool)).rows(), 0) << spool;
+}
+
+// A station whose clock runs a year fast does not win the sensor's last settings: the server
+// orders by the time each record arrived.
+TEST_F(HistoryPostgres, TheServersTimeOfArrivalOrdersTheSharedHistory) {
+    PostgresHistoryStore store(server->url());
+    ASSERT_TRUE(store.open()) << store.lastError();
+    HistoryRecord fast = SampleRecord(700, "2027-12-13T06:00:00.000Z");
+    fast.station = "fast clock";
+    fast.after = SettingsFields(ParameterBlock{1});
+    HistoryRecord right = SampleRecord(700, "2026-12-13T06:00:00.000Z");
+    right.after = SettingsFields(ParameterBlock{2});
+    ASSERT_TRUE(store.append(fast)) << store.lastError();
+    QThread::msleep(5);
+    ASSERT_TRUE(store.append(right)) << store.lastError();
+    EXPECT_EQ(store.lastSettings(700), right);
+    EXPECT_EQ(store.query({.sensor = 700}), (std::vector<HistoryRecord>{right, fast}));
+    const auto peek = server->peek();
+    EXPECT_TRUE(peek->value("SELECT arrived > CAST(? AS TIMESTAMPTZ) FROM records WHERE id = ?",
+                            {"2026-01-01T00:00:00Z", QString::fromStdString(right.id)})
+                    .toBool());
+}
+
+// Records spooled for the server wait for it alone: a run that records into another store
+// leaves them waiting, and once the server answers they arrive there, each once.
+TEST_F(HistoryPostgres, SpooledRecordsWaitForTheirOwnStore) {
+    QTemporaryDir home;
+    auto kimbx = [&](const std::string& history) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* v : {"KIMBX_ADAPTER", "KIMBX_TRACE", "KIMBX_HISTORY", "KIMBX_SIM_EEPROM"})
+            env.remove(v);
+        env.insert("KIMBX_CLOCK", "virtual");
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        p.setProcessEnvironment(env);
+        p.start(KIMBX_CLI,
+                {"--history", QString::fromStdString(history), "--sim", "--lang", "de", "read"});
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return p.readAllStandardError().toStdString();
+    };
+    auto ids = [](const QString& database, const QString& host, const QString& user,
+                  const char* driver) {
+        Peek peek(driver, database, host, user);
+        std::vector<std::string> found;
+        QSqlQuery q(QSqlDatabase::database(peek.name(), false));
+        if (q.exec("SELECT id FROM records"))
+            while (q.next()) found.push_back(q.value(0).toString().toStdString());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    ASSERT_TRUE(server->stop()) << server->error();
+    const std::string log = kimbx(server->url());
+    EXPECT_NE(log.find("wartet im Spool"), std::string::npos) << log;
+    const QString spoolFolder = home.filePath("data/quendel-electronic/KIMBX");
+    const QStringList spools = QDir(spoolFolder).entryList({"history-spool-*.sqlite"}, QDir::Files);
+    ASSERT_EQ(spools.size(), 1) << log;
+    const std::vector<std::string> waiting = ids(spoolFolder + "/" + spools[0], {}, {}, "QSQLITE");
+    ASSERT_GE(waiting.size(), 2u);
+
+    const QString other = home.filePath("other.sqlite");
+    kimbx(other.toStdString());
+    const std::vector<std::string> otherIds = ids(other, {}, {}, "QSQLITE");
+    EXPECT_FALSE(otherIds.empty());
+    for (const std::string& id : waiting)
+        EXPECT_FALSE(std::binary_search(otherIds.begin(), otherIds.end(), id)) << id;
+    EXPECT_EQ(ids(spoolFolder + "/" + spools[0], {}, {}, "QSQLITE"), waiting);
+
+    ASSERT_TRUE(server->start()) << server->error();
+    kimbx(server->url());
+    const auto peek = server->peek();
+    ASSERT_TRUE(peek->open());
+    for (const std::string& id : waiting) EXPECT_EQ(peek->copies(id), 1) << id;
+    EXPECT_TRUE(ids(spoolFolder + "/" + spools[0], {}, {}, "QSQLITE").empty());
 }
 
 } // namespace
