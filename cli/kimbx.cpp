@@ -6,11 +6,13 @@
 #include "eeprom/eeprom_access.h"
 #include "history/history.h"
 #include "history/record.h"
+#include "history/restore.h"
 #include "history/sensor_history.h"
 #include "history/store.h"
 #include "identity/id_transfer.h"
 #include "identity/idfile.h"
 #include "link/session.h"
+#include "params/display.h"
 #include "params/readout.h"
 #include "params/send.h"
 #include "params/settings_file.h"
@@ -784,20 +786,45 @@ int Restore(const Options& o, Messages& m) {
         m.error("kimbx restore: no record " + id + " in the history " + history.location());
         return kExitUsage;
     }
-    ParameterBlock block{};
+    ParameterBlock recorded{};
     const HistoryFields* state = HasSettings(*found);
-    if (!state || !BlockFromFields(*state, block)) {
+    if (!state || !BlockFromFields(*state, recorded)) {
         m.error("kimbx restore: the record " + id + " (" + found->operation +
                 ") holds no settings to restore");
         return kExitUsage;
     }
     return OnSensor(o, m, recording, [&](Session& s) {
-        if (found->sensor != s.who.id)
-            m.line("kimbx restore: the record is of the sensor " +
-                   (found->sensor < 0 ? std::string("-") : std::to_string(found->sensor)) +
-                   ", the connected sensor is " + std::to_string(s.who.id) +
-                   "; its settings go to the connected sensor");
-        return SendBlock(s, block, "restore", id);
+        const RestoreTarget target{s.who.id, VersionText(s.who.firmware), s.settings()};
+        const RestorePlan plan = PlanRestore(*found, target, o.withCalibration);
+        const std::string recordSensor =
+            found->sensor < 0 ? std::string("-") : std::to_string(found->sensor);
+        if (plan.otherSensor && !o.toOtherSensor) {
+            m.error("kimbx restore: the record is of the sensor " + recordSensor +
+                    ", the connected sensor is " + std::to_string(s.who.id) +
+                    "; nothing was sent (--to-other-sensor sends its settings to it)");
+            return kExitUsage;
+        }
+        if (plan.firmwareDiffers && !o.force) {
+            m.error("kimbx restore: the record was made with firmware " + found->firmware +
+                    ", the connected sensor has " + target.firmware +
+                    "; nothing was sent (--force sends it all the same)");
+            return kExitUsage;
+        }
+        if (!plan.unheld.empty()) {
+            for (const UnheldValue& u : plan.unheld)
+                m.error("kimbx restore: the record's " + u.field + "=" +
+                        std::to_string(u.recorded) +
+                        " cannot be held by the window's control (it would be taken as " +
+                        std::to_string(u.taken) + ")");
+            m.error("kimbx restore: nothing was sent");
+            return kExitUsage;
+        }
+        if (plan.otherSensor)
+            m.line("kimbx restore: the settings of the sensor " + recordSensor +
+                   " go to the connected sensor " + std::to_string(s.who.id) +
+                   (o.withCalibration ? ", with its calibration"
+                                      : "; the connected sensor keeps its own calibration"));
+        return SendBlock(s, plan.block, "restore", id);
     });
 }
 

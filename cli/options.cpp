@@ -77,9 +77,17 @@ const CommandInfo kCommands[] = {
      "else before it) back to the sensor: connects, sends them with verification as write\n"
      "does, records a restore that names the record, and disconnects. RECORD-ID is the id\n"
      "that kimbx history shows. A record without settings (a connect, an EEPROM byte, an\n"
-     "update) cannot be restored. When the connected sensor is not the record's sensor (a\n"
-     "replacement), both IDs are told and the settings are sent all the same. Exit code 0\n"
-     "only when the sensor holds every byte that was compared.\n"},
+     "update) cannot be restored. Onto the record's own sensor the recorded block goes back\n"
+     "as it is. Onto another sensor (a replacement) only --to-other-sensor sends anything:\n"
+     "what a settings file carries goes, and the sensor keeps its own calibration (reference\n"
+     "values, reserved words, potentiometers, temperature reference) unless\n"
+     "--with-calibration is given. A record made with another firmware is sent only with\n"
+     "--force. A recorded value that the window's control cannot hold is named and nothing\n"
+     "is sent. Exit code 0 only when the sensor holds every byte that was compared.\n"
+     "\n"
+     "  --to-other-sensor   send to a sensor that is not the record's (exit 2 without it)\n"
+     "  --with-calibration  onto another sensor, send the record's calibration bytes too\n"
+     "  --force             send a record made with another firmware\n"},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -158,6 +166,9 @@ const std::map<std::string, OptionInfo> kOptions = {
     {"--sensor", {true, {Command::History}}},
     {"--since", {true, {Command::History}}},
     {"--csv", {false, {Command::History}}},
+    {"--to-other-sensor", {false, {Command::Restore}}},
+    {"--with-calibration", {false, {Command::Restore}}},
+    {"--force", {false, {Command::Restore}}},
 };
 
 // "kimbx read" or "kimbx read or kimbx history".
@@ -408,6 +419,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& words) {
             o.json = true;
         } else if (name == "--csv") {
             o.csv = true;
+        } else if (name == "--to-other-sensor") {
+            o.toOtherSensor = true;
+        } else if (name == "--with-calibration") {
+            o.withCalibration = true;
+        } else if (name == "--force") {
+            o.force = true;
         } else if (name == "--history") {
             if (value.empty()) {
                 r.error = "kimbx: --history needs a SQLite file or a postgresql:// URL";

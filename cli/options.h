@@ -52,6 +52,9 @@ struct Options {
     std::string idFile;                // id --id-file
     std::optional<int> sensor;         // history --sensor
     std::string since;                 // history --since, as a record time (UTC)
+    bool toOtherSensor = false;        // restore --to-other-sensor
+    bool withCalibration = false;      // restore --with-calibration
+    bool force = false;                // restore --force
 };
 
 struct ParseResult {

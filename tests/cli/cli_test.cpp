@@ -780,17 +780,84 @@ TEST_F(CliHistory, RestoreSendsARecordedStateBackAndNamesItsSource) {
               std::string::npos)
         << lines;
 
-    // A replacement sensor (another ID) takes the state too, and both IDs are told.
+    // A replacement sensor (another ID) with a calibration of its own: nothing without
+    // --to-other-sensor, and the message names both IDs.
     writeIdFile();
     ASSERT_EQ(kimbx({"--sim", "id", "4660", "--id-file", path("ID.json")}).code, 0);
-    const Result replacement = kimbx({"--sim", "restore", QString::fromStdString(before.id)});
-    EXPECT_EQ(replacement.code, 0) << replacement.err;
-    EXPECT_NE(replacement.err.find("the record is of the sensor 258, the connected sensor is 4660"),
+    const int ownPoti = before.after.at("ucPoti0") == 77 ? 78 : 77;
+    ASSERT_EQ(kimbx({"--sim", "eeprom", "write", "18", QString::number(ownPoti)}).code, 0);
+    ASSERT_EQ(kimbx({"--sim", "write", settingsWith("ucQTmin", 40)}).code, 0);
+    const QString id = QString::fromStdString(before.id);
+    const Result refused = kimbx({"--sim", "restore", id});
+    EXPECT_EQ(refused.code, 2) << refused.err;
+    EXPECT_NE(refused.err.find("the record is of the sensor 258, the connected sensor is 4660"),
               std::string::npos)
-        << replacement.err;
+        << refused.err;
+    for (const std::string& frame : refused.writes()) EXPECT_NE(frame, Hex({0, 10, 10}));
+    EXPECT_EQ(Value(kimbx({"--sim", "read"}).out, "ucQTmin"), "40");
+
+    // With it, the settings go and the replacement keeps its own calibration bytes...
+    const Result replacement = kimbx({"--sim", "restore", "--to-other-sensor", id});
+    EXPECT_EQ(replacement.code, 0) << replacement.err;
+    std::string out = kimbx({"--sim", "read"}).out;
+    EXPECT_EQ(Value(out, "ucQTmin"), "0");
+    EXPECT_EQ(Value(out, "ucPoti0"), std::to_string(ownPoti));
     const Entry again = Newest(history(), "restore");
     EXPECT_EQ(again.sensor, 4660);
     EXPECT_EQ(again.source, before.id);
+
+    // ...unless the calibration is asked for too.
+    const Result whole = kimbx({"--sim", "restore", "--to-other-sensor", "--with-calibration", id});
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    out = kimbx({"--sim", "read"}).out;
+    EXPECT_EQ(Value(out, "ucPoti0"), std::to_string(before.after.at("ucPoti0")));
+}
+
+// A record made with another firmware goes only with --force; a recorded value that the
+// window's control cannot hold is named, and nothing is sent.
+TEST_F(CliHistory, RestoreRefusesAnotherFirmwareAndValuesTheControlsCannotHold) {
+    ASSERT_EQ(kimbx({"--sim", "read"}).code, 0);
+    const std::vector<Entry> records = history();
+    const Entry& read = Newest(records, "readout");
+    std::optional<HistoryRecord> recorded;
+    {
+        SqliteHistoryStore store(historyFile().toStdString());
+        ASSERT_TRUE(store.open()) << store.lastError();
+        recorded = store.find(read.id);
+        ASSERT_TRUE(recorded);
+        HistoryRecord otherFirmware = *recorded;
+        otherFirmware.id = "0a0a0a0a-0000-4000-8000-000000000001";
+        otherFirmware.firmware = "V9.9";
+        HistoryRecord sevenCycles = *recorded;
+        sevenCycles.id = "0a0a0a0a-0000-4000-8000-000000000002";
+        for (auto& [name, value] : sevenCycles.after)
+            if (name == "ucZyklen") value = 7;
+        ASSERT_TRUE(store.append(std::vector<HistoryRecord>{otherFirmware, sevenCycles}));
+    }
+    const Result firmware = kimbx({"--sim", "restore", "0a0a0a0a-0000-4000-8000-000000000001"});
+    EXPECT_EQ(firmware.code, 2) << firmware.err;
+    EXPECT_NE(firmware.err.find("made with firmware V9.9, the connected sensor has V1.3"),
+              std::string::npos)
+        << firmware.err;
+    auto restores = [this] {
+        const std::vector<std::string> ops = Operations(history());
+        return std::count(ops.begin(), ops.end(), "restore");
+    };
+    EXPECT_EQ(restores(), 0); // and no restore was recorded
+    const Result forced =
+        kimbx({"--sim", "restore", "--force", "0a0a0a0a-0000-4000-8000-000000000001"});
+    EXPECT_EQ(forced.code, 0) << forced.err;
+
+    const Result seven = kimbx({"--sim", "restore", "0a0a0a0a-0000-4000-8000-000000000002"});
+    EXPECT_EQ(seven.code, 2) << seven.err;
+    EXPECT_NE(seven.err.find("ucZyklen=7 cannot be held by the window's control (it would be "
+                             "taken as 6)"),
+              std::string::npos)
+        << seven.err;
+    // Commands and reads only: not one EEPROM byte was written.
+    for (const std::string& frame : seven.writes())
+        EXPECT_TRUE(frame.substr(3, 2) == "FF" || frame.substr(3, 2) == "FE") << frame;
+    EXPECT_EQ(restores(), 1); // the forced one
 }
 
 TEST_F(CliHistory, RestoreRefusesWhatItCannotRestoreBeforeTouchingTheSensor) {
