@@ -754,22 +754,50 @@ std::string HistoryLines(const std::vector<HistoryRecord>& records) {
 int HistoryCommand(const Options& o, Messages& m) {
     Recording recording(o, m);
     History& history = recording.history;
-    std::vector<HistoryRecord> records;
-    if (NothingRecordedYet(history.location())) {
-        m.line("kimbx history: nothing recorded in " + history.location() + " yet");
-    } else {
-        HistoryFilter filter;
-        filter.sensor = o.sensor;
-        if (!o.since.empty())
-            filter.since =
-                QDateTime::fromString(QString::fromStdString(o.since), Qt::ISODateWithMs);
-        records = history.query(filter);
-        if (!HistoryAnswered(history, "history", m)) return kExitFile;
-    }
-    const std::string text = o.json  ? RecordsJson(records) + "\n"
-                             : o.csv ? RecordsCsv(records)
-                                     : HistoryLines(records);
-    std::fputs(text.c_str(), stdout);
+    HistoryFilter filter;
+    filter.sensor = o.sensor;
+    filter.limit = o.limit;
+    if (!o.since.empty())
+        filter.since = QDateTime::fromString(QString::fromStdString(o.since), Qt::ISODateWithMs);
+    const bool nothing = NothingRecordedYet(history.location());
+    if (nothing) m.line("kimbx history: nothing recorded in " + history.location() + " yet");
+    // Written as they are read: a long history is never held whole. The lines' columns are
+    // as wide as each page of records needs.
+    constexpr std::size_t kPage = 500;
+    std::vector<HistoryRecord> page;
+    bool first = true;
+    auto put = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
+    auto flushPage = [&] {
+        put(HistoryLines(page));
+        page.clear();
+    };
+    // The JSON's bracket and the CSV's header come with the first record, or once the store
+    // has answered: a store that cannot be read prints nothing that looks like an empty list.
+    auto begin = [&] {
+        if (!first) return;
+        first = false;
+        if (o.json) put(JsonArrayStart());
+        if (o.csv) put(CsvHeader());
+    };
+    bool any = false;
+    const bool read = nothing || history.forEach(filter, [&](HistoryRecord&& r) {
+        begin();
+        if (o.json) {
+            put(JsonArrayItem(r, !any));
+        } else if (o.csv) {
+            put(RecordCsvLine(r));
+        } else {
+            page.push_back(std::move(r));
+            if (page.size() >= kPage) flushPage();
+        }
+        any = true;
+        return true;
+    });
+    if (read) begin();
+    if (!o.json && !o.csv) flushPage();
+    if (o.json && read) put(JsonArrayEnd() + "\n");
+    std::fflush(stdout);
+    if (!read && !HistoryAnswered(history, "history", m)) return kExitFile;
     return kExitOk;
 }
 

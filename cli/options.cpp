@@ -69,6 +69,7 @@ const CommandInfo kCommands[] = {
      "                (2026-12-01 is the start of that day, 2026-12-01T14:30:00+01:00 a moment)\n"
      "  --json        one JSON array of the records with all their fields\n"
      "  --csv         CSV (RFC 4180) with a header line\n"
+     "  --limit N     only the newest N records\n"
      "\n"
      "Every command that talks to a sensor records what it did: the connect, the settings as\n"
      "read when they changed since the last record, every write, ID, EEPROM byte and update.\n"},
@@ -166,6 +167,7 @@ const std::map<std::string, OptionInfo> kOptions = {
     {"--sensor", {true, {Command::History}}},
     {"--since", {true, {Command::History}}},
     {"--csv", {false, {Command::History}}},
+    {"--limit", {true, {Command::History}}},
     {"--to-other-sensor", {false, {Command::Restore}}},
     {"--with-calibration", {false, {Command::Restore}}},
     {"--force", {false, {Command::Restore}}},
@@ -419,6 +421,13 @@ ParseResult ParseCommandLine(const std::vector<std::string>& words) {
             o.json = true;
         } else if (name == "--csv") {
             o.csv = true;
+        } else if (name == "--limit") {
+            const auto n = ParseNumber(value);
+            if (!n || *n < 1 || *n > 1000000000) {
+                r.error = "kimbx history: --limit needs a number of records (1..1000000000)";
+                return r;
+            }
+            o.limit = static_cast<int>(*n);
         } else if (name == "--to-other-sensor") {
             o.toOtherSensor = true;
         } else if (name == "--with-calibration") {

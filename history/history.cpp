@@ -271,6 +271,19 @@ std::vector<HistoryRecord> History::query(const HistoryFilter& filter) {
     return read([&] { return primary_->query(filter); }, std::vector<HistoryRecord>{});
 }
 
+bool History::forEach(const HistoryFilter& filter,
+                      const std::function<bool(HistoryRecord&&)>& take) {
+    readFailed_ = true;
+    if (!primaryReady(false)) return false;
+    // No second try: records already handed over would be handed over again.
+    if (!primary_->forEach(filter, take)) {
+        primaryFailed();
+        return false;
+    }
+    readFailed_ = false;
+    return true;
+}
+
 std::optional<HistoryRecord> History::find(const std::string& id) {
     return read([&] { return primary_->find(id); }, std::optional<HistoryRecord>{});
 }

@@ -74,6 +74,9 @@ public:
     bool flushSpool() noexcept;
 
     std::vector<HistoryRecord> query(const HistoryFilter& filter);
+    // The records one at a time as they are read (see HistoryStore::forEach); false when the
+    // store could not be read, also when it failed halfway (lastReadFailed() then too).
+    bool forEach(const HistoryFilter& filter, const std::function<bool(HistoryRecord&&)>& take);
     std::optional<HistoryRecord> find(const std::string& id);
     std::optional<HistoryRecord> lastSettings(int sensor);
 

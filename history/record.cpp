@@ -250,6 +250,23 @@ std::string RecordsJson(const std::vector<HistoryRecord>& records) {
     return Printed(list.get(), true);
 }
 
+std::string JsonArrayStart() {
+    return "[";
+}
+
+std::string JsonArrayItem(const HistoryRecord& record, bool first) {
+    // The record as cJSON prints it inside an indented array: its text in a list of one.
+    const Json list = NewJson(cJSON_CreateArray());
+    cJSON_AddItemToArray(list.get(), RecordObject(record));
+    const std::string one = Printed(list.get(), true);
+    const std::string item = one.size() >= 2 ? one.substr(1, one.size() - 2) : std::string();
+    return first ? item : ", " + item;
+}
+
+std::string JsonArrayEnd() {
+    return "]";
+}
+
 std::string CsvField(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
@@ -260,34 +277,41 @@ std::string CsvField(const std::string& text) {
     return quoted + '"';
 }
 
-std::string RecordsCsv(const std::vector<HistoryRecord>& records) {
-    std::string csv = "id,time,station,user,program,port,serial,sensor,firmware,operation,result,"
-                      "source,changes,details\r\n";
-    for (const HistoryRecord& r : records) {
-        std::vector<std::string> details;
-        for (const auto& [key, value] : r.details) details.push_back(key + ": " + value);
-        const std::string columns[] = {r.id,
-                                       r.time,
-                                       r.station,
-                                       r.user,
-                                       r.program,
-                                       r.port,
-                                       r.serial,
-                                       std::to_string(r.sensor),
-                                       r.firmware,
-                                       r.operation,
-                                       r.result,
-                                       r.source,
-                                       Joined(ChangeLines(r), "; "),
-                                       Joined(details, "; ")};
-        bool first = true;
-        for (const std::string& column : columns) {
-            if (!first) csv += ',';
-            first = false;
-            csv += CsvField(column);
-        }
-        csv += "\r\n";
+std::string CsvHeader() {
+    return "id,time,station,user,program,port,serial,sensor,firmware,operation,result,"
+           "source,changes,details\r\n";
+}
+
+std::string RecordCsvLine(const HistoryRecord& r) {
+    std::vector<std::string> details;
+    for (const auto& [key, value] : r.details) details.push_back(key + ": " + value);
+    const std::string columns[] = {r.id,
+                                   r.time,
+                                   r.station,
+                                   r.user,
+                                   r.program,
+                                   r.port,
+                                   r.serial,
+                                   std::to_string(r.sensor),
+                                   r.firmware,
+                                   r.operation,
+                                   r.result,
+                                   r.source,
+                                   Joined(ChangeLines(r), "; "),
+                                   Joined(details, "; ")};
+    std::string line;
+    bool first = true;
+    for (const std::string& column : columns) {
+        if (!first) line += ',';
+        first = false;
+        line += CsvField(column);
     }
+    return line + "\r\n";
+}
+
+std::string RecordsCsv(const std::vector<HistoryRecord>& records) {
+    std::string csv = CsvHeader();
+    for (const HistoryRecord& r : records) csv += RecordCsvLine(r);
     return csv;
 }
 

@@ -112,6 +112,14 @@ std::string RecordsJson(const std::vector<HistoryRecord>& records);
 // user, program, port, serial, sensor, firmware, operation, result, source, changes (the
 // change lines joined by "; ") and details ("key: value" joined by "; ").
 std::string RecordsCsv(const std::vector<HistoryRecord>& records);
+// The CSV's header line and one record's line (CRLF ended), for writing record by record.
+std::string CsvHeader();
+std::string RecordCsvLine(const HistoryRecord& record);
+// RecordsJson written record by record: JsonArrayStart(), then JsonArrayItem() for each, then
+// JsonArrayEnd(); the text is RecordsJson's of the same records.
+std::string JsonArrayStart();
+std::string JsonArrayItem(const HistoryRecord& record, bool first);
+std::string JsonArrayEnd();
 // One CSV field, quoted when it holds a comma, a quote, CR or LF (quotes doubled).
 std::string CsvField(const std::string& text);
 

@@ -497,10 +497,17 @@ bool SqlHistoryStore::append(const std::vector<HistoryRecord>& records) {
 std::vector<HistoryRecord> SqlHistoryStore::select(const QString& where, const QVariantList& values,
                                                    const QString& order, int limit) {
     std::vector<HistoryRecord> records;
-    if (!isOpen()) {
-        fail("the history store is not open", {});
-        return records;
-    }
+    visit(where, values, order, limit, [&records](HistoryRecord&& r) {
+        records.push_back(std::move(r));
+        return true;
+    });
+    if (!error_.empty()) records.clear();
+    return records;
+}
+
+bool SqlHistoryStore::visit(const QString& where, const QVariantList& values, const QString& order,
+                            int limit, const std::function<bool(HistoryRecord&&)>& take) {
+    if (!isOpen()) return fail("the history store is not open", {});
     // The station's time in a file of its own; the server's time of arrival on a shared one.
     const QString by = dialect_ == Dialect::Sqlite ? "time " : "arrived ";
     const QString tieBreak = dialect_ == Dialect::Sqlite ? "rowid" : "seq";
@@ -509,19 +516,12 @@ std::vector<HistoryRecord> SqlHistoryStore::select(const QString& where, const Q
     if (limit >= 0) sql += " LIMIT ?";
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     q.setForwardOnly(true);
-    if (!q.prepare(sql)) {
-        fail("cannot read the history", q.lastError().text());
-        return records;
-    }
+    if (!q.prepare(sql)) return fail("cannot read the history", q.lastError().text());
     int index = 0;
     for (const QVariant& v : values) q.bindValue(index++, v);
     if (limit >= 0) q.bindValue(index, limit);
-    if (!q.exec()) {
-        fail("cannot read the history", q.lastError().text());
-        return records;
-    }
-    // PostgreSQL's driver knows how many rows came (SQLite's does not: -1).
-    if (q.size() > 0) records.reserve(static_cast<std::size_t>(q.size()));
+    if (!q.exec()) return fail("cannot read the history", q.lastError().text());
+    error_.clear();
     while (q.next()) {
         HistoryRecord r;
         r.id = StdText(q.value(0));
@@ -540,13 +540,15 @@ std::vector<HistoryRecord> SqlHistoryStore::select(const QString& where, const Q
         ReadFields(StdText(q.value(12)), r.before);
         ReadFields(StdText(q.value(13)), r.after);
         ReadDetails(StdText(q.value(14)), r.details);
-        records.push_back(std::move(r));
+        if (!take(std::move(r))) break;
     }
-    error_.clear();
-    return records;
+    // A connection lost halfway is a failure, not the end of the records.
+    if (q.lastError().isValid()) return fail("cannot read the history", q.lastError().text());
+    return true;
 }
 
-std::vector<HistoryRecord> SqlHistoryStore::query(const HistoryFilter& filter) {
+bool SqlHistoryStore::forEach(const HistoryFilter& filter,
+                              const std::function<bool(HistoryRecord&&)>& take) {
     QStringList conditions;
     QVariantList values;
     if (filter.sensor) {
@@ -567,7 +569,17 @@ std::vector<HistoryRecord> SqlHistoryStore::query(const HistoryFilter& filter) {
     }
     const QString where = conditions.isEmpty() ? "" : " WHERE " + conditions.join(" AND ");
     const int limit = filter.limit ? std::max(*filter.limit, 0) : -1;
-    return select(where, values, filter.oldestFirst ? "ASC" : "DESC", limit);
+    return visit(where, values, filter.oldestFirst ? "ASC" : "DESC", limit, take);
+}
+
+std::vector<HistoryRecord> SqlHistoryStore::query(const HistoryFilter& filter) {
+    std::vector<HistoryRecord> records;
+    if (!forEach(filter, [&records](HistoryRecord&& r) {
+            records.push_back(std::move(r));
+            return true;
+        }))
+        records.clear();
+    return records;
 }
 
 std::optional<HistoryRecord> SqlHistoryStore::find(const std::string& id) {

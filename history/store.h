@@ -24,6 +24,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ public:
     // The records the filter admits, newest first (or oldest first); empty with lastError()
     // on a failure.
     virtual std::vector<HistoryRecord> query(const HistoryFilter& filter) = 0;
+    // The same records handed over one at a time as they are read, never all held at once;
+    // take returns false to stop. False with lastError() on a failure, also one halfway.
+    virtual bool forEach(const HistoryFilter& filter,
+                         const std::function<bool(HistoryRecord&&)>& take) = 0;
     virtual std::optional<HistoryRecord> find(const std::string& id) = 0;
     // The sensor's newest record that holds settings (see HasSettings) and ended ok: a failed
     // or refused change says nothing sure about what the sensor holds.
@@ -100,6 +105,8 @@ public:
     bool append(const HistoryRecord& record) override;
     bool append(const std::vector<HistoryRecord>& records) override;
     std::vector<HistoryRecord> query(const HistoryFilter& filter) override;
+    bool forEach(const HistoryFilter& filter,
+                 const std::function<bool(HistoryRecord&&)>& take) override;
     std::optional<HistoryRecord> find(const std::string& id) override;
     std::optional<HistoryRecord> lastSettings(int sensor) override;
 
@@ -130,6 +137,8 @@ private:
     bool insert(QSqlQuery& query, const HistoryRecord& record);
     std::vector<HistoryRecord> select(const QString& where, const QVariantList& values,
                                       const QString& order, int limit);
+    bool visit(const QString& where, const QVariantList& values, const QString& order, int limit,
+               const std::function<bool(HistoryRecord&&)>& take);
 
     Dialect dialect_;
 };

@@ -633,6 +633,10 @@ TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
         << lines[0];
     EXPECT_EQ(lines[1], "    ucQTmin: 0 → 40");
 
+    // The newest records only.
+    EXPECT_EQ(Ids(history({"--limit", "2"})),
+              (std::vector<std::string>{records[0].id, records[1].id}));
+
     // CSV: the header, then a line per record.
     const Result csv = kimbx({"history", "--csv"});
     EXPECT_EQ(csv.code, 0);

@@ -837,3 +837,50 @@ TEST(HistoryRecordText, TheUserIsTheProcesssAccountNotTheEnvironment) {
 }
 
 } // namespace
+
+namespace {
+
+// Written record by record, the exports are the same text as written whole.
+TEST(HistoryRecordText, StreamedExportsAreTheWholeOnes) {
+    std::vector<HistoryRecord> records;
+    for (int i = 0; i < 3; ++i) {
+        records.push_back(SampleRecord(i, "2026-12-13T06:00:0" + std::to_string(i) + ".000Z"));
+        records.back().after = SettingsFields(ParameterBlock{static_cast<std::uint8_t>(i)});
+        records.back().details = {{"note", "a, \"b\"\nc"}};
+    }
+    for (std::size_t n = 0; n <= records.size(); ++n) {
+        const std::vector<HistoryRecord> some(records.begin(), records.begin() + n);
+        std::string json = JsonArrayStart(), csv = CsvHeader();
+        for (std::size_t i = 0; i < n; ++i) {
+            json += JsonArrayItem(some[i], i == 0);
+            csv += RecordCsvLine(some[i]);
+        }
+        json += JsonArrayEnd();
+        EXPECT_EQ(json, RecordsJson(some)) << n;
+        EXPECT_EQ(csv, RecordsCsv(some)) << n;
+    }
+}
+
+TEST_F(HistorySqlite, RecordsAreHandedOverOneAtATimeAndTheReaderMayStop) {
+    History history(path("h.sqlite"), {}, HistoryOptions{path("spool.sqlite")});
+    std::vector<HistoryRecord> written;
+    for (int i = 0; i < 5; ++i) {
+        written.push_back(SampleRecord(1, "2026-12-13T06:00:0" + std::to_string(i) + ".000Z"));
+        ASSERT_EQ(history.record(written.back()), Recorded::Stored);
+    }
+    std::vector<HistoryRecord> seen;
+    EXPECT_TRUE(history.forEach({.oldestFirst = true}, [&](HistoryRecord&& r) {
+        seen.push_back(std::move(r));
+        return seen.size() < 3;
+    }));
+    EXPECT_EQ(seen, std::vector<HistoryRecord>(written.begin(), written.begin() + 3));
+    seen.clear();
+    EXPECT_TRUE(history.forEach({.limit = 2}, [&](HistoryRecord&& r) {
+        seen.push_back(std::move(r));
+        return true;
+    }));
+    EXPECT_EQ(seen, (std::vector<HistoryRecord>{written[4], written[3]}));
+    EXPECT_FALSE(history.lastReadFailed());
+}
+
+} // namespace
