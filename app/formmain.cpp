@@ -304,6 +304,23 @@ void TForm1::FlushRecords() {
     std::vector<HistoryRecord> records;
     records.swap(pendingRecords_);
     for (HistoryRecord& r : records) history_->record(std::move(r));
+    // Stores chosen before whose records still wait in memory: tried again, let go once empty.
+    std::erase_if(retired_, [](const std::unique_ptr<History>& h) { return h->flushSpool(); });
+    ShowRecordsInMemory();
+}
+
+void TForm1::ShowRecordsInMemory() {
+    const std::size_t held = RecordsInMemory();
+    ui->lblHistoryHeld->setVisible(held > 0);
+    if (held > 0)
+        ui->lblHistoryHeld->setText(
+            q(Fmt("%d Verlaufseinträge warten nur im Arbeitsspeicher", static_cast<int>(held))));
+}
+
+std::size_t TForm1::RecordsInMemory() const {
+    std::size_t n = pendingRecords_.size() + (history_ ? history_->held() : 0);
+    for (const auto& h : retired_) n += h->held();
+    return n;
 }
 
 void TForm1::TellRecorderTheAdapter() {
@@ -318,8 +335,13 @@ void TForm1::SetHistoryLocation(const std::string& location) {
     reg.writeString("History", QString::fromStdString(location));
     reg.commit();
     HistoryLocation = location.empty() ? DefaultHistoryLocation() : location;
-    recorder_.reset(); // the next record opens the new store
-    history_.reset();
+    if (!recorder_) return; // the first record opens the store
+    // The recorder keeps the sensor it knows; only the store changes. Records the old store
+    // still holds in memory stay with it until they are written.
+    auto next = std::make_unique<History>(HistoryLocation, logSink());
+    recorder_->useHistory(*next);
+    if (history_ && history_->held() > 0) retired_.push_back(std::move(history_));
+    history_ = std::move(next);
 }
 
 void TForm1::CalibrationStarts() {
@@ -484,6 +506,19 @@ void TForm1::closeEvent(QCloseEvent* event) {
     // window) waits for its end.
     if (busy_ > 0) {
         closeAsked_ = true;
+        event->ignore();
+        return;
+    }
+    // Records that neither the store nor its spool took would go with the program: asked
+    // always, whatever the warnings say.
+    FlushRecords();
+    if (const std::size_t held = RecordsInMemory();
+        held > 0 && !dialogs().AskYesNo(
+                        this,
+                        q(Fmt("ACHTUNG:\n%d Verlaufseinträge konnten nicht gespeichert werden und "
+                              "gehen beim Beenden verloren.\nTrotzdem beenden ?\n",
+                              static_cast<int>(held))),
+                        "Info")) {
         event->ignore();
         return;
     }

@@ -101,6 +101,8 @@ public:
     // Writes the records of the operations that have ended into the history (the window
     // records after its operations, never during one). Nothing while an operation runs.
     void FlushRecords();
+    // Records of this window that no store and no spool holds: they wait in memory only.
+    std::size_t RecordsInMemory() const;
     // Points the history at another store (the history view's setting): stored as "History".
     void SetHistoryLocation(const std::string& location);
     // Restores a recorded settings state to the connected sensor through the verified send,
@@ -230,6 +232,10 @@ private:
     void TellRecorderTheAdapter();
     std::map<std::uint32_t, std::string> serials_;
     std::unique_ptr<kimbx::History> history_;
+    // Stores chosen before, kept while records for them wait in memory.
+    std::vector<std::unique_ptr<kimbx::History>> retired_;
+    // lblHistoryHeld shows how many records wait in memory only (hidden when none).
+    void ShowRecordsInMemory();
     std::unique_ptr<kimbx::SensorHistory> recorder_;
     std::vector<kimbx::HistoryRecord> pendingRecords_;
     bool flushScheduled_ = false;

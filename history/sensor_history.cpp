@@ -7,7 +7,12 @@
 namespace kimbx {
 
 SensorHistory::SensorHistory(History& history, std::string program)
-    : history_(history), program_(std::move(program)) {}
+    : history_(&history), program_(std::move(program)) {}
+
+void SensorHistory::useHistory(History& history) {
+    history_ = &history;
+    lastRecorded_.reset(); // what the other store holds of the sensor says nothing of this one
+}
 
 void SensorHistory::setAdapter(std::uint32_t portId, const std::string& serial) {
     port_ = std::to_string(portId);
@@ -37,7 +42,7 @@ void SensorHistory::write(HistoryRecord record) {
     if (writer_)
         writer_(std::move(record));
     else
-        history_.record(std::move(record));
+        history_->record(std::move(record));
 }
 
 void SensorHistory::connected(const Identity& who) {
@@ -78,7 +83,7 @@ void SensorHistory::readout(const std::uint8_t* answer75) {
         bytes_[i] = block[static_cast<std::size_t>(i)];
     if (!lastRecorded_) {
         // What the history itself last holds of this sensor (another station, an earlier run).
-        if (const std::optional<HistoryRecord> last = history_.lastSettings(sensor_)) {
+        if (const std::optional<HistoryRecord> last = history_->lastSettings(sensor_)) {
             ParameterBlock held{};
             if (const HistoryFields* fields = HasSettings(*last);
                 fields && BlockFromFields(*fields, held))

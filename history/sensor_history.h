@@ -30,7 +30,10 @@ public:
     // program: the front end and its version, e.g. "KIMBX-Manager 2.50.1".
     SensorHistory(History& history, std::string program);
 
-    History& history() { return history_; }
+    History& history() { return *history_; }
+    // Records go to this history from now on; the sensor, its settings as last read and the
+    // adapter stay known.
+    void useHistory(History& history);
     // Where finished records go: by default straight into the history; a window hands them
     // over once its operation has ended, so that no device operation waits for the store.
     void setWriter(std::function<void(HistoryRecord)> writer) { writer_ = std::move(writer); }
@@ -85,7 +88,7 @@ private:
     void recordReadout(const ParameterBlock& block);
     void write(HistoryRecord record);
 
-    History& history_;
+    History* history_;
     std::string program_;
     std::string port_, serial_;
     int sensor_ = -1;

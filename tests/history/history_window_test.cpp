@@ -10,8 +10,10 @@
 
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -187,7 +189,9 @@ TEST_F(WindowHistory, AStoreThatCannotBeWrittenStandsNotInTheWay) {
     EXPECT_EQ(sensor().eeprom()[10], 42);
     EXPECT_EQ(logLines().last(), "The settings were transferred!"); // the send is done first
     form->FlushRecords(); // its records follow once it has returned
-    EXPECT_EQ(logLines().last(), "History could not be written, the record waits locally");
+    EXPECT_EQ(logLines().last(),
+              "History could not be written, the record waits in the spool " +
+                  QString::fromStdString(form->Recorder().history().spoolPath()));
     form->ui->udMinTime->setPosition(43);
     form->bbSendClick(); // the same outage: not said again
     form->FlushRecords();
@@ -196,6 +200,57 @@ TEST_F(WindowHistory, AStoreThatCannotBeWrittenStandsNotInTheWay) {
     EXPECT_EQ(logLines().last(), "The settings were transferred!");
     // the records wait in the spool
     EXPECT_TRUE(QFile::exists(QString::fromStdString(form->Recorder().history().spoolPath())));
+}
+
+// Choosing a store, even the same one, keeps what is known of the connected sensor: the next
+// send is recorded for it, with its state before.
+TEST_F(WindowHistory, ChoosingAStoreKeepsTheConnectedSensor) {
+    for (const QString& store :
+         {line.dir.filePath("second.sqlite"), line.dir.filePath("second.sqlite")}) {
+        form->SetHistoryLocation(store.toStdString());
+        sendMinTime(form->ui->udMinTime->position() == 42 ? 43 : 42);
+        const HistoryRecord send = records().front();
+        EXPECT_EQ(send.operation, "send");
+        EXPECT_EQ(send.sensor, sensor().id());
+        EXPECT_EQ(send.firmware, "V1.3");
+        EXPECT_FALSE(send.before.empty());
+        EXPECT_EQ(form->Recorder().history().location(), store.toStdString());
+    }
+}
+
+// Records that neither the store nor its spool takes wait in memory: the window shows how
+// many, and asks before a close would lose them.
+TEST_F(WindowHistory, RecordsInMemoryOnlyAreShownAndAskedForAtClose) {
+    QFile blocker(line.dir.filePath("not-a-folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const std::string store = line.dir.filePath("not-a-folder/history.sqlite").toStdString();
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(SpoolPathFor(store)))); // no spool either
+    form->SetHistoryLocation(store);
+    QLabel* held = find<QLabel>("lblHistoryHeld");
+    EXPECT_TRUE(held->isHidden());
+    sendMinTime(42);
+    form->FlushRecords();
+    EXPECT_EQ(logLines().last(), "History and spool could not be written, the record waits in "
+                                 "memory only and is lost when the program ends");
+    const int n = static_cast<int>(form->RecordsInMemory());
+    EXPECT_GE(n, 1);
+    EXPECT_FALSE(held->isHidden());
+    EXPECT_EQ(held->text(), QString::number(n) + " history records wait in memory only");
+
+    dialogs.answers = {false};
+    EXPECT_FALSE(form->close());
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(dialogs.questions.last(), "Attention:\n" + QString::number(n) +
+                                            " history records could not be stored and will be "
+                                            "lost when the program ends.\nEnd all the same?\n");
+    // Once the store answers again, they are written and the close asks nothing.
+    ASSERT_TRUE(QFile::remove(line.dir.filePath("not-a-folder")));
+    const int asked = static_cast<int>(dialogs.questions.size());
+    EXPECT_TRUE(form->Recorder().history().flushSpool());
+    EXPECT_TRUE(form->close());
+    EXPECT_EQ(dialogs.questions.size(), asked);
+    EXPECT_EQ(form->RecordsInMemory(), 0u);
 }
 
 } // namespace
