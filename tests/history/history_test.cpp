@@ -3,6 +3,7 @@
 // the spool that takes records while the store cannot be written.
 #include "history/history.h"
 #include "history/history_support.h"
+#include "history/restore.h"
 #include "history/sensor_history.h"
 #include "platform/i18n.h"
 
@@ -881,6 +882,62 @@ TEST_F(HistorySqlite, RecordsAreHandedOverOneAtATimeAndTheReaderMayStop) {
     }));
     EXPECT_EQ(seen, (std::vector<HistoryRecord>{written[4], written[3]}));
     EXPECT_FALSE(history.lastReadFailed());
+}
+
+} // namespace
+
+namespace {
+
+// The block a restore sends, for the record's own sensor and for a replacement.
+TEST(HistoryRestore, TheReplacementKeepsItsCalibrationUnlessItIsAskedFor) {
+    ParameterBlock recorded{}, connected{};
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        recorded[i] = static_cast<std::uint8_t>(i == 8 ? 3 : i == 9 ? 0 : 10 + i); // held values
+        connected[i] = static_cast<std::uint8_t>(i == 8 ? 2 : i == 9 ? 0 : 100 + i);
+    }
+    recorded[11] = connected[11] = 0x15; // delays hold two bits each
+    recorded = HeldByControls(recorded); // values the window's controls hold
+    connected = HeldByControls(connected);
+    for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 18, 19, 20, 21, 22})
+        ASSERT_NE(recorded[static_cast<std::size_t>(i)], connected[static_cast<std::size_t>(i)])
+            << i;
+    HistoryRecord r = SampleRecord(258, "2026-12-13T06:00:00.000Z");
+    r.after = SettingsFields(recorded);
+    r.firmware = "V1.3";
+    const RestoreTarget same{258, "V1.3", connected}, other{4660, "V1.3", connected};
+    const RestoreTarget newer{258, "V1.4", connected};
+
+    const RestorePlan own = PlanRestore(r, same, false);
+    EXPECT_TRUE(own.hasSettings);
+    EXPECT_FALSE(own.otherSensor);
+    EXPECT_FALSE(own.firmwareDiffers);
+    EXPECT_TRUE(own.unheld.empty());
+    EXPECT_EQ(own.block, recorded);
+
+    const RestorePlan replacement = PlanRestore(r, other, false);
+    EXPECT_TRUE(replacement.otherSensor);
+    for (int i = 0; i < 24; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        EXPECT_EQ(replacement.block[at], IsCalibrationByte(i) ? connected[at] : recorded[at]) << i;
+    }
+    for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 18, 19, 20, 21, 22}) EXPECT_TRUE(IsCalibrationByte(i));
+    EXPECT_EQ(PlanRestore(r, other, true).block, recorded);
+    EXPECT_TRUE(PlanRestore(r, newer, false).firmwareDiffers);
+
+    // A value no control holds is named, whoever's byte it is that goes.
+    HistoryRecord seven = r;
+    ParameterBlock sevenCycles = recorded;
+    sevenCycles[8] = 7;
+    seven.after = SettingsFields(sevenCycles);
+    const RestorePlan refused = PlanRestore(seven, other, false);
+    ASSERT_EQ(refused.unheld.size(), 1u);
+    EXPECT_EQ(refused.unheld[0].field, "ucZyklen");
+    EXPECT_EQ(refused.unheld[0].recorded, 7);
+    EXPECT_EQ(refused.unheld[0].taken, 6);
+    // No settings, no plan.
+    EXPECT_FALSE(
+        PlanRestore(SampleRecord(258, "2026-12-13T06:00:00.000Z", op::kConnect), same, false)
+            .hasSettings);
 }
 
 } // namespace
