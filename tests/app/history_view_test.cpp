@@ -1,12 +1,12 @@
 // The window records what it does to the sensor, and its history view shows, exports and
 // restores it: against the simulated sensor, offscreen.
+#include "app/history_view.h"
 #include "app/updown.h"
-#include "history/history_window.h"
 #include "history/sensor_history.h"
 #include "platform/file_io.h"
 #include "support/fixtures.h"
+#include "ui_eeprom_editor.h"
 #include "ui_formmain.h"
-#include "ui_unit2.h"
 
 #include <QCheckBox>
 #include <QDateEdit>

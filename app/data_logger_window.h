@@ -15,19 +15,35 @@
 #include <string>
 
 class QButtonGroup;
-class TForm1;
 namespace Ui {
 class TForm3;
 }
 namespace kimbx {
+class Dialogs;
+class Sys;
 class TrendPlot;
-}
+} // namespace kimbx
+
+// What the data logger needs of the main window: its readout, whether its continuous readout
+// runs, its dialogs and its clock.
+class LoggerHost {
+public:
+    // The continuous readout is on: the logger then does nothing.
+    virtual bool PollingOn() const = 0;
+    // A readout with no lines in the log: the sensor's answer when it succeeded, else null.
+    virtual const std::uint8_t* LoggerReadout() = 0;
+    virtual kimbx::Dialogs& dialogs() = 0;
+    virtual kimbx::Sys& sys() = 0;
+
+protected:
+    ~LoggerHost() = default;
+};
 
 class TForm3 : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TForm3(TForm1* main, QWidget* parent = nullptr);
+    explicit TForm3(LoggerHost* host, QWidget* parent = nullptr);
     ~TForm3() override;
 
     // The list keeps this many lines, the newest.
@@ -78,7 +94,7 @@ private:
     void ShowTrend();
     void Append(const QString& line);
 
-    TForm1* main_;
+    LoggerHost* host_;
     QButtonGroup* daten_;
     QButtonGroup* storeLogic_;
     std::unique_ptr<kimbx::TrendPlot> plot_;

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "history/record.h"
+#include "history/store.h"
 
 #include <QWidget>
+#include <string>
 #include <vector>
 
 class QCheckBox;
@@ -16,7 +18,28 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTableWidget;
-class TForm1;
+namespace kimbx {
+class Dialogs;
+}
+
+// What the history view needs of the main window: where the history is kept and choosing
+// another store, the records, a restore through its verified send, its log and its dialogs.
+class HistoryViewHost {
+public:
+    // Where the history is kept now.
+    virtual std::string HistoryStore() const = 0;
+    // Points the history at another store (kept as the setting "History").
+    virtual void SetHistoryLocation(const std::string& location) = 0;
+    // The records the filter selects, with those of the operations that have ended.
+    virtual std::vector<kimbx::HistoryRecord> ReadRecords(const kimbx::HistoryFilter& filter) = 0;
+    // Restores the record's settings to the connected sensor; true when the sensor took them.
+    virtual bool RestoreRecord(const kimbx::HistoryRecord& record) = 0;
+    virtual void Log(const std::string& line) = 0;
+    virtual kimbx::Dialogs& dialogs() = 0;
+
+protected:
+    ~HistoryViewHost() = default;
+};
 
 class HistoryWindow : public QWidget {
     Q_OBJECT
@@ -25,7 +48,8 @@ public:
     // At most this many records are listed (the newest); the export takes the same.
     static constexpr int kShownRecords = 1000;
 
-    explicit HistoryWindow(TForm1* main);
+    // A window of its own, owned by parent.
+    HistoryWindow(HistoryViewHost* host, QWidget* parent);
 
     // Lists the records of that sensor (-1: every sensor).
     void ShowSensor(int sensor);
@@ -53,6 +77,6 @@ public slots:
 private:
     const kimbx::HistoryRecord* Selected() const;
 
-    TForm1* main_;
+    HistoryViewHost* host_;
     std::vector<kimbx::HistoryRecord> shown_;
 };

@@ -1,7 +1,7 @@
-#include "history/history_window.h"
+#include "app/history_view.h"
 
-#include "app/formmain.h"
 #include "app/translate.h"
+#include "platform/dialogs.h"
 #include "platform/file_io.h"
 #include "platform/i18n.h"
 
@@ -28,12 +28,12 @@ QString q(const std::string& s) {
 }
 } // namespace
 
-HistoryWindow::HistoryWindow(TForm1* main)
-    : QWidget(main, Qt::Window), edSensor(new QLineEdit), cbSince(new QCheckBox("Seit")),
+HistoryWindow::HistoryWindow(HistoryViewHost* host, QWidget* parent)
+    : QWidget(parent, Qt::Window), edSensor(new QLineEdit), cbSince(new QCheckBox("Seit")),
       dtSince(new QDateEdit), bbShow(new QPushButton("Anzeigen")), twRecords(new QTableWidget),
       mmChanges(new QPlainTextEdit), lblCount(new QLabel), bbExport(new QPushButton("CSV...")),
       bbRestore(new QPushButton("Wiederherstellen...")), edLocation(new QLineEdit),
-      bbLocation(new QPushButton("Speicherort übernehmen")), main_(main) {
+      bbLocation(new QPushButton("Speicherort übernehmen")), host_(host) {
     setObjectName("HistoryWindow");
     setWindowTitle("Verlauf");
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -104,13 +104,13 @@ HistoryWindow::HistoryWindow(TForm1* main)
     TranslateComponent(this);
     for (int c = 0; c < twRecords->columnCount(); ++c)
         twRecords->horizontalHeaderItem(c)->setText(q(_(heads[c].toStdString())));
-    edLocation->setText(q(main_->HistoryLocation));
+    edLocation->setText(q(host_->HistoryStore()));
     resize(980, 600); // within a 1366 x 768 screen with its panels
 }
 
 void HistoryWindow::ShowSensor(int sensor) {
     edSensor->setText(sensor >= 0 ? QString::number(sensor) : QString());
-    edLocation->setText(q(main_->HistoryLocation));
+    edLocation->setText(q(host_->HistoryStore()));
     bbShowClick();
 }
 
@@ -122,8 +122,7 @@ void HistoryWindow::bbShowClick() {
     if (cbSince->isChecked())
         filter.since = QDateTime(dtSince->date(), QTime(0, 0), QTimeZone::utc());
     filter.limit = kShownRecords;
-    main_->FlushRecords();
-    shown_ = main_->Recorder().history().query(filter);
+    shown_ = host_->ReadRecords(filter);
     twRecords->setUpdatesEnabled(false);
     twRecords->clearContents();
     twRecords->setRowCount(static_cast<int>(shown_.size()));
@@ -161,22 +160,22 @@ void HistoryWindow::twRecordsSelect() {
 }
 
 void HistoryWindow::bbExportClick() {
-    const QString path = main_->dialogs().SaveFileName(this, "CSV (*.csv)|*.csv", "csv", QString());
+    const QString path = host_->dialogs().SaveFileName(this, "CSV (*.csv)|*.csv", "csv", QString());
     if (path.isEmpty()) return;
     if (!WriteFileAtomically(QFile::encodeName(path).toStdString(), RecordsCsv(shown_)))
-        main_->Log(CannotOpenText(path.toStdString()));
+        host_->Log(CannotOpenText(path.toStdString()));
 }
 
 void HistoryWindow::bbRestoreClick() {
     const HistoryRecord* r = Selected();
     if (!r) return;
     const HistoryRecord record = *r; // the list is read anew after the restore
-    main_->RestoreRecord(record);
+    host_->RestoreRecord(record);
     bbShowClick();
 }
 
 void HistoryWindow::bbLocationClick() {
-    main_->SetHistoryLocation(edLocation->text().trimmed().toStdString());
-    edLocation->setText(q(main_->HistoryLocation));
+    host_->SetHistoryLocation(edLocation->text().trimmed().toStdString());
+    edLocation->setText(q(host_->HistoryStore()));
     bbShowClick();
 }
