@@ -6,7 +6,7 @@
 #include "app/data_logger_window.h"
 #include "app/eeprom_editor.h"
 #include "app/formmain.h"
-#include "app/runtime.h"
+#include "runtime/runtime.h"
 
 namespace kimbx {
 
