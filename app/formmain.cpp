@@ -1,15 +1,15 @@
 #include "app/formmain.h"
 
 #include "app/charts.h"
+#include "app/data_logger_window.h"
+#include "app/eeprom_editor.h"
+#include "app/history_view.h"
 #include "app/translate.h"
 #include "calibration/gain.h"
 #include "eeprom/eeprom_access.h"
-#include "eeprom/unit2.h"
-#include "history/history_window.h"
 #include "identity/id_transfer.h"
 #include "identity/idfile.h"
 #include "link/session.h"
-#include "logger/unit3.h"
 #include "params/display.h"
 #include "params/readout.h"
 #include "params/send.h"
@@ -401,7 +401,7 @@ bool TForm1::RestoreRecord(const HistoryRecord& record) {
 }
 
 void TForm1::bbHistoryClick() {
-    if (!historyView_) historyView_ = new HistoryWindow(this);
+    if (!historyView_) historyView_ = new HistoryWindow(this, this);
     historyView_->ShowSensor(Recorder().sensorId());
     historyView_->show();
     historyView_->raise();
@@ -1520,4 +1520,32 @@ void TForm1::bMessClick() {
     Form3->show();
     Form3->raise();
     Form3->activateWindow();
+}
+
+void TForm1::RunOperation(const std::function<void()>& operation) {
+    const BusyScope busy(*this);
+    operation();
+}
+
+void TForm1::RunRound(kimbx::StopControl stop, const std::function<void()>& round) {
+    const BusyScope busy(*this, std::move(stop));
+    round();
+}
+
+const std::uint8_t* TForm1::LoggerReadout() {
+    QuietReadout();
+    return ReadoutSucceeded ? Answer : nullptr;
+}
+
+std::string TForm1::HistoryStore() const {
+    return HistoryLocation;
+}
+
+bool TForm1::ReadRecords(const HistoryFilter& filter,
+                         const std::function<bool(HistoryRecord&&)>& take, std::string& error) {
+    FlushRecords();
+    History& history = Recorder().history();
+    if (history.forEach(filter, take)) return true;
+    error = history.lastError();
+    return false;
 }

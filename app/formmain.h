@@ -2,6 +2,9 @@
 // handlers run every device command synchronously on the GUI thread.
 #pragma once
 
+#include "app/data_logger_window.h"
+#include "app/eeprom_editor.h"
+#include "app/history_view.h"
 #include "app/input_gate.h"
 #include "calibration/delay.h"
 #include "calibration/reference.h"
@@ -28,9 +31,6 @@
 namespace Ui {
 class TForm1;
 }
-class HistoryWindow;
-class TForm2;
-class TForm3;
 
 namespace kimbx {
 
@@ -52,7 +52,9 @@ constexpr int kLogLines = 10000;
 
 } // namespace kimbx
 
-class TForm1 : public QWidget {
+// The main window is the host of the other windows: each reaches it through its own small
+// interface.
+class TForm1 : public QWidget, public EepromEditorHost, public LoggerHost, public HistoryViewHost {
     Q_OBJECT
 
 public:
@@ -209,6 +211,15 @@ public:
     };
     // An operation with the sensor is running.
     bool Busy() const { return busy_ > 0; }
+    // What the other windows ask of this one beyond the members above (link, log, dialogs,
+    // recorder, sys, PollingOn, SetHistoryLocation, RestoreRecord).
+    void RunOperation(const std::function<void()>& operation) override;
+    void RunRound(kimbx::StopControl stop, const std::function<void()>& round) override;
+    const std::uint8_t* LoggerReadout() override;
+    std::string HistoryStore() const override;
+    bool ReadRecords(const kimbx::HistoryFilter& filter,
+                     const std::function<bool(kimbx::HistoryRecord&&)>& take,
+                     std::string& error) override;
     // Every control of the windows that sends something to the sensor, but connect, disconnect
     // and the update itself, in both windows.
     void SetDeviceCommandsEnabled(bool enabled);

@@ -1,5 +1,6 @@
 // KIMBX-Manager: setup and service tool for the KIMB(X) sensors.
 #include "app/program.h"
+#include "app/qt_dialogs.h"
 
 #include <exception>
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "app/application.h"
+#include "app/data_logger_window.h"
+#include "app/eeprom_editor.h"
 #include "app/formmain.h"
-#include "app/runtime.h"
-#include "eeprom/unit2.h"
-#include "logger/unit3.h"
+#include "runtime/runtime.h"
 
 namespace kimbx {
 

@@ -1,6 +1,5 @@
 #include "cli/kimbx.h"
 
-#include "app/runtime.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "eeprom/eeprom_access.h"
@@ -20,6 +19,7 @@
 #include "platform/i18n.h"
 #include "platform/ini_file.h"
 #include "platform/registry.h"
+#include "runtime/runtime.h"
 #include "update/bootloader.h"
 #include "update/update_file.h"
 

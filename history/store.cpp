@@ -567,6 +567,10 @@ bool SqlHistoryStore::forEach(const HistoryFilter& filter,
         conditions << "operation = ?";
         values << Text(*filter.operation);
     }
+    if (filter.notOperation) {
+        conditions << "operation <> ?";
+        values << Text(*filter.notOperation);
+    }
     const QString where = conditions.isEmpty() ? "" : " WHERE " + conditions.join(" AND ");
     const int limit = filter.limit ? std::max(*filter.limit, 0) : -1;
     return visit(where, values, filter.oldestFirst ? "ASC" : "DESC", limit, take);

@@ -39,6 +39,7 @@ struct HistoryFilter {
     std::optional<QDateTime> since = std::nullopt; // at or after
     std::optional<QDateTime> until = std::nullopt; // before
     std::optional<std::string> operation = std::nullopt;
+    std::optional<std::string> notOperation = std::nullopt; // every operation but this one
     std::optional<int> limit = std::nullopt;
     bool oldestFirst = false; // newest first unless set
 };

@@ -26,18 +26,4 @@ public:
                                  const QString& defaultSuffix, const QString& initialDir) = 0;
 };
 
-// "Text (*.ini)|*.ini|Other|*.x" becomes "Text (*.ini);;Other (*.x)".
-QString QtFilter(const QString& windowsFilter);
-
-class QtDialogs : public Dialogs {
-public:
-    bool AskYesNo(QWidget* parent, const QString& text, const QString& caption) override;
-    void ShowMessage(QWidget* parent, const QString& text, const QString& caption,
-                     Icon icon) override;
-    QString OpenFileName(QWidget* parent, const QString& filter,
-                         const QString& initialDir) override;
-    QString SaveFileName(QWidget* parent, const QString& filter, const QString& defaultSuffix,
-                         const QString& initialDir) override;
-};
-
 } // namespace kimbx

@@ -23,11 +23,11 @@
 //   kimbx_history_bench [--postgres URL] [--records N]
 //
 // Always exits 0 when it ran: the output is a report (2 for a wrong command line).
+#include "app/history_view.h"
 #include "app/program.h"
 #include "app/updown.h"
 #include "bench/support/bench_support.h"
 #include "history/history.h"
-#include "history/history_window.h"
 #include "history/sensor_history.h"
 #include "history/store.h"
 #include "platform/file_io.h"

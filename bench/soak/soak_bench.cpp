@@ -9,11 +9,11 @@
 // KIMBX_SOAK_TICKS sets the ticks (default 604,800: seven days of the logger at 1 s).
 //
 // Always exits 0: the output is a report.
+#include "app/data_logger_window.h"
 #include "app/program.h"
 #include "bench/support/bench_support.h"
-#include "logger/unit3.h"
 #include "platform/i18n.h"
-#include "ui_unit3.h"
+#include "ui_data_logger_window.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>

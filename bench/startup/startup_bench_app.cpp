@@ -5,6 +5,7 @@
 // Prints its time marks, the peak memory at the first paint and the number of ports the search
 // found (the driver checks it).
 #include "app/program.h"
+#include "app/qt_dialogs.h"
 #include "bench/startup/marks.h"
 
 #include <QComboBox>

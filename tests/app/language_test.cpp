@@ -1,11 +1,11 @@
 // The English catalogue whatever the user's locale, the command words of the log memo, and
 // the window's English texts.
-#include "logger/unit3.h"
+#include "app/data_logger_window.h"
 #include "platform/i18n.h"
 #include "support/fixtures.h"
+#include "ui_data_logger_window.h"
+#include "ui_eeprom_editor.h"
 #include "ui_formmain.h"
-#include "ui_unit2.h"
-#include "ui_unit3.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 // The main window's life: start-up settings, port search and choice, connect and
 // disconnect against the simulated sensor, close.
 #include "app/application.h"
-#include "logger/unit3.h"
+#include "app/data_logger_window.h"
 #include "platform/i18n.h"
 #include "support/fixtures.h"
 #include "ui_formmain.h"

@@ -2,10 +2,10 @@
 // its click wherever in the cycle it arrives: during the exchange with the sensor (queued until
 // the program looks again), when the round lets the window repaint, or in the pause. The round
 // under way ends, no further frame follows, and the window takes clicks again.
-#include "logger/unit3.h"
+#include "app/data_logger_window.h"
 #include "support/fixtures.h"
+#include "ui_data_logger_window.h"
 #include "ui_formmain.h"
-#include "ui_unit3.h"
 
 #include <QApplication>
 #include <QMouseEvent>

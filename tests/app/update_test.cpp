@@ -2,8 +2,8 @@
 // command, the boot loader dialogue with its progress display, and the end of the procedure.
 #include "platform/i18n.h"
 #include "support/fixtures.h"
+#include "ui_eeprom_editor.h"
 #include "ui_formmain.h"
-#include "ui_unit2.h"
 #include "update/bootloader.h"
 #include "update/update_file.h"
 

@@ -4,10 +4,10 @@
 // (KIMBX_CLOCK=virtual) except where Ctrl-C must meet a running dialogue. Every test has a folder
 // of its own for the window's settings, the history and the simulated sensor's memory.
 #include "app/program.h"
-#include "app/runtime.h"
 #include "history/history.h"
 #include "params/parameter_block.h"
 #include "platform/ini_file.h"
+#include "runtime/runtime.h"
 #include "sim/sim_ftdi.h"
 #include "sim/sim_sensor.h"
 #include "support/fixtures.h"

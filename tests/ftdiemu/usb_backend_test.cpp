@@ -1,11 +1,11 @@
 // The libftdi1 backend against the emulated FT232R: the real libftdi1 drives the emulator in
 // place of libusb, with the simulated sensor behind the chip. CTest starts this program with
 // the emulator in LD_PRELOAD.
-#include "app/runtime.h"
 #include "ftdiemu/ftdiemu.h"
 #include "link/adapter.h"
 #include "link/handshake.h"
 #include "platform/ftdi_usb.h"
+#include "runtime/runtime.h"
 #include "support/fixtures.h"
 #include "ui_formmain.h"
 

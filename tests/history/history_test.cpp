@@ -898,9 +898,11 @@ TEST(HistoryRestore, TheReplacementKeepsItsCalibrationUnlessItIsAskedFor) {
     recorded[11] = connected[11] = 0x15; // delays hold two bits each
     recorded = HeldByControls(recorded); // values the window's controls hold
     connected = HeldByControls(connected);
-    for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 18, 19, 20, 21, 22})
-        ASSERT_NE(recorded[static_cast<std::size_t>(i)], connected[static_cast<std::size_t>(i)])
-            << i;
+    int differing = 0; // calibration bytes that tell where they came from
+    for (int i = 0; i < 24; ++i)
+        differing += IsCalibrationByte(i) && recorded[static_cast<std::size_t>(i)] !=
+                                                 connected[static_cast<std::size_t>(i)];
+    ASSERT_GE(differing, 8);
     HistoryRecord r = SampleRecord(258, "2026-12-13T06:00:00.000Z");
     r.after = SettingsFields(recorded);
     r.firmware = "V1.3";

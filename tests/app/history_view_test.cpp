@@ -1,12 +1,12 @@
 // The window records what it does to the sensor, and its history view shows, exports and
 // restores it: against the simulated sensor, offscreen.
+#include "app/history_view.h"
 #include "app/updown.h"
-#include "history/history_window.h"
 #include "history/sensor_history.h"
 #include "platform/file_io.h"
 #include "support/fixtures.h"
+#include "ui_eeprom_editor.h"
 #include "ui_formmain.h"
-#include "ui_unit2.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 using namespace kimbx;
@@ -111,6 +112,11 @@ TEST_F(WindowHistory, TheViewListsFiltersShowsChangesAndExports) {
     EXPECT_LE(v->width(), 1366);
     EXPECT_LE(v->height(), 740);
     EXPECT_EQ(v->edSensor->text(), QString::number(sensor().id()));
+    // Changes only at first: the connect is hidden.
+    EXPECT_TRUE(v->cbChangesOnly->isChecked());
+    ASSERT_EQ(v->twRecords->rowCount(), 2);
+    EXPECT_EQ(v->twRecords->item(1, 2)->text(), "readout");
+    v->cbChangesOnly->setChecked(false);
     ASSERT_EQ(v->twRecords->rowCount(), 3);
     EXPECT_EQ(v->twRecords->item(0, 2)->text(), "send");
     EXPECT_EQ(v->twRecords->item(2, 2)->text(), "connect");
@@ -174,6 +180,7 @@ TEST_F(WindowHistory, ARecordedStateIsRestoredAndTheRestoreRecorded) {
                   QString::number(sensor().id()) + "?\n");
     EXPECT_TRUE(line.calls().empty());
     // a record without settings cannot be restored
+    v->cbChangesOnly->setChecked(false);
     v->twRecords->selectRow(records().size() - 1); // the connect
     EXPECT_FALSE(v->bbRestore->isEnabled());
 }
@@ -251,6 +258,57 @@ TEST_F(WindowHistory, RecordsInMemoryOnlyAreShownAndAskedForAtClose) {
     EXPECT_TRUE(form->close());
     EXPECT_EQ(dialogs.questions.size(), asked);
     EXPECT_EQ(form->RecordsInMemory(), 0u);
+}
+
+// The view lists the newest 1000 with the station's local time; the export writes every
+// record the filter selects; a store that cannot be read is said so, not shown as empty.
+TEST_F(WindowHistory, TheExportTakesEveryRecordAndAStoreThatCannotBeReadIsSaid) {
+    std::vector<HistoryRecord> many;
+    for (int i = 0; i < 1200; ++i) {
+        HistoryRecord r = NewRecord(op::kEepromWrite);
+        r.time = NormalRecordTime(QDateTime(QDate(2026, 12, 1), QTime(8, 0), QTimeZone::utc())
+                                      .addSecs(i)
+                                      .toString(Qt::ISODate)
+                                      .toStdString());
+        r.sensor = 777;
+        r.result = result::kOk;
+        many.push_back(r);
+    }
+    {
+        SqliteHistoryStore store(form->HistoryStore());
+        ASSERT_TRUE(store.open()) << store.lastError();
+        ASSERT_TRUE(store.append(many)) << store.lastError();
+    }
+    form->bbHistoryClick();
+    HistoryWindow* v = view();
+    v->edSensor->setText("777");
+    v->bbShowClick();
+    ASSERT_EQ(v->twRecords->rowCount(), HistoryWindow::kShownRecords);
+    EXPECT_EQ(v->lblCount->text(), "1000 records");
+    const QDateTime newest =
+        QDateTime::fromString(QString::fromStdString(many.back().time), Qt::ISODateWithMs);
+    EXPECT_EQ(v->twRecords->item(0, 0)->text(),
+              newest.toLocalTime().toString("yyyy-MM-dd HH:mm:ss"));
+    EXPECT_EQ(v->twRecords->horizontalHeaderItem(0)->text(), "Time");
+
+    const QString csv = line.dir.filePath("all.csv");
+    dialogs.files = {csv};
+    v->bbExportClick();
+    std::string text;
+    ASSERT_EQ(ReadRegularFile(csv.toStdString(), text), FileRead::Ok);
+    std::vector<HistoryRecord> oldestLast(many.rbegin(), many.rend());
+    EXPECT_TRUE(text == RecordsCsv(oldestLast)) << text.size(); // UTC times, every record
+
+    // The store cannot be read: said in the view, nothing to export, the old file kept.
+    QFile blocker(line.dir.filePath("not-a-folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    v->edLocation->setText(line.dir.filePath("not-a-folder/history.sqlite"));
+    v->bbLocationClick();
+    EXPECT_EQ(v->twRecords->rowCount(), 0);
+    EXPECT_TRUE(v->lblCount->text().startsWith("The history cannot be read: "))
+        << v->lblCount->text().toStdString();
+    EXPECT_FALSE(v->bbExport->isEnabled());
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-#include "history/history_window.h"
+#include "app/history_view.h"
 
-#include "app/formmain.h"
 #include "app/translate.h"
+#include "platform/dialogs.h"
 #include "platform/file_io.h"
 #include "platform/i18n.h"
 
@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QTableWidget>
 #include <QTimeZone>
 #include <QVBoxLayout>
@@ -28,17 +29,21 @@ QString q(const std::string& s) {
 }
 } // namespace
 
-HistoryWindow::HistoryWindow(TForm1* main)
-    : QWidget(main, Qt::Window), edSensor(new QLineEdit), cbSince(new QCheckBox("Seit")),
-      dtSince(new QDateEdit), bbShow(new QPushButton("Anzeigen")), twRecords(new QTableWidget),
+HistoryWindow::HistoryWindow(HistoryViewHost* host, QWidget* parent)
+    : QWidget(parent, Qt::Window), edSensor(new QLineEdit), cbSince(new QCheckBox("Seit")),
+      cbChangesOnly(new QCheckBox("Nur Änderungen")), dtSince(new QDateEdit),
+      bbShow(new QPushButton("Anzeigen")), twRecords(new QTableWidget),
       mmChanges(new QPlainTextEdit), lblCount(new QLabel), bbExport(new QPushButton("CSV...")),
       bbRestore(new QPushButton("Wiederherstellen...")), edLocation(new QLineEdit),
-      bbLocation(new QPushButton("Speicherort übernehmen")), main_(main) {
+      bbLocation(new QPushButton("Speicherort übernehmen")), host_(host) {
     setObjectName("HistoryWindow");
     setWindowTitle("Verlauf");
     setAttribute(Qt::WA_QuitOnClose, false);
     edSensor->setObjectName("edSensor");
     cbSince->setObjectName("cbSince");
+    cbChangesOnly->setObjectName("cbChangesOnly");
+    cbChangesOnly->setChecked(true);
+    cbChangesOnly->setToolTip("Verbindungen ausblenden");
     dtSince->setObjectName("dtSince");
     bbShow->setObjectName("bbShow");
     twRecords->setObjectName("twRecords");
@@ -57,8 +62,8 @@ HistoryWindow::HistoryWindow(TForm1* main)
     dtSince->setEnabled(false);
     connect(cbSince, &QCheckBox::toggled, dtSince, &QWidget::setEnabled);
 
-    const QStringList heads = {"Zeit (UTC)", "Sensor",   "Vorgang",  "Ergebnis",
-                               "Station",    "Benutzer", "Programm", "Anschluss"};
+    const QStringList heads = {"Zeit",    "Sensor",   "Vorgang",  "Ergebnis",
+                               "Station", "Benutzer", "Programm", "Anschluss"};
     twRecords->setColumnCount(static_cast<int>(heads.size()));
     twRecords->setHorizontalHeaderLabels(heads);
     twRecords->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -78,6 +83,7 @@ HistoryWindow::HistoryWindow(TForm1* main)
     filters->addWidget(edSensor);
     filters->addWidget(cbSince);
     filters->addWidget(dtSince);
+    filters->addWidget(cbChangesOnly);
     filters->addWidget(bbShow);
     filters->addStretch(1);
     filters->addWidget(lblCount);
@@ -96,6 +102,7 @@ HistoryWindow::HistoryWindow(TForm1* main)
 
     connect(bbShow, &QPushButton::clicked, this, &HistoryWindow::bbShowClick);
     connect(edSensor, &QLineEdit::returnPressed, this, &HistoryWindow::bbShowClick);
+    connect(cbChangesOnly, &QCheckBox::toggled, this, &HistoryWindow::bbShowClick);
     connect(bbExport, &QPushButton::clicked, this, &HistoryWindow::bbExportClick);
     connect(bbRestore, &QPushButton::clicked, this, &HistoryWindow::bbRestoreClick);
     connect(bbLocation, &QPushButton::clicked, this, &HistoryWindow::bbLocationClick);
@@ -104,42 +111,62 @@ HistoryWindow::HistoryWindow(TForm1* main)
     TranslateComponent(this);
     for (int c = 0; c < twRecords->columnCount(); ++c)
         twRecords->horizontalHeaderItem(c)->setText(q(_(heads[c].toStdString())));
-    edLocation->setText(q(main_->HistoryLocation));
+    edLocation->setText(q(host_->HistoryStore()));
     resize(980, 600); // within a 1366 x 768 screen with its panels
 }
 
 void HistoryWindow::ShowSensor(int sensor) {
     edSensor->setText(sensor >= 0 ? QString::number(sensor) : QString());
-    edLocation->setText(q(main_->HistoryLocation));
+    edLocation->setText(q(host_->HistoryStore()));
     bbShowClick();
 }
 
-void HistoryWindow::bbShowClick() {
+HistoryFilter HistoryWindow::Filter() const {
     HistoryFilter filter;
     bool ok = false;
     const int sensor = edSensor->text().trimmed().toInt(&ok);
     if (ok) filter.sensor = sensor;
     if (cbSince->isChecked())
         filter.since = QDateTime(dtSince->date(), QTime(0, 0), QTimeZone::utc());
+    if (cbChangesOnly->isChecked()) filter.notOperation = op::kConnect;
+    return filter;
+}
+
+void HistoryWindow::bbShowClick() {
+    HistoryFilter filter = Filter();
     filter.limit = kShownRecords;
-    main_->FlushRecords();
-    shown_ = main_->Recorder().history().query(filter);
+    shown_.clear();
+    std::string error;
+    const bool read = host_->ReadRecords(
+        filter,
+        [this](HistoryRecord&& r) {
+            shown_.push_back(std::move(r));
+            return true;
+        },
+        error);
+    if (!read) shown_.clear();
     twRecords->setUpdatesEnabled(false);
     twRecords->clearContents();
     twRecords->setRowCount(static_cast<int>(shown_.size()));
     for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
         const HistoryRecord& r = shown_[static_cast<std::size_t>(row)];
-        const std::string cells[] = {r.time,      r.sensor >= 0 ? std::to_string(r.sensor) : "",
-                                     r.operation, r.result,
-                                     r.station,   r.user,
-                                     r.program,   r.port};
-        for (int c = 0; c < 8; ++c) twRecords->setItem(row, c, new QTableWidgetItem(q(cells[c])));
+        // The station's own time, whole; the exports keep UTC.
+        const QString time = QDateTime::fromString(q(r.time), Qt::ISODateWithMs)
+                                 .toLocalTime()
+                                 .toString("yyyy-MM-dd HH:mm:ss");
+        const QString cells[] = {time,           r.sensor >= 0 ? QString::number(r.sensor) : "",
+                                 q(r.operation), q(r.result),
+                                 q(r.station),   q(r.user),
+                                 q(r.program),   q(r.port)};
+        for (int c = 0; c < 8; ++c) twRecords->setItem(row, c, new QTableWidgetItem(cells[c]));
     }
     twRecords->setUpdatesEnabled(true);
-    lblCount->setText(q(Fmt("%d Einträge", static_cast<int>(shown_.size()))));
+    // A store that cannot be read is said so, never shown as an empty history.
+    lblCount->setText(read ? q(Fmt("%d Einträge", static_cast<int>(shown_.size())))
+                           : q(Fmt("Verlauf kann nicht gelesen werden: %s", error.c_str())));
     mmChanges->clear();
     if (!shown_.empty()) twRecords->selectRow(0);
-    bbExport->setEnabled(!shown_.empty());
+    bbExport->setEnabled(read);
 }
 
 const HistoryRecord* HistoryWindow::Selected() const {
@@ -161,22 +188,40 @@ void HistoryWindow::twRecordsSelect() {
 }
 
 void HistoryWindow::bbExportClick() {
-    const QString path = main_->dialogs().SaveFileName(this, "CSV (*.csv)|*.csv", "csv", QString());
+    const QString path = host_->dialogs().SaveFileName(this, "CSV (*.csv)|*.csv", "csv", QString());
     if (path.isEmpty()) return;
-    if (!WriteFileAtomically(QFile::encodeName(path).toStdString(), RecordsCsv(shown_)))
-        main_->Log(CannotOpenText(path.toStdString()));
+    // Every record the filter selects, written as it is read into a file that takes the old
+    // one's place only once it is whole.
+    QSaveFile file(path);
+    bool written =
+        file.open(QIODevice::WriteOnly) && file.write(QByteArray::fromStdString(CsvHeader())) >= 0;
+    std::string error;
+    const bool read =
+        written && host_->ReadRecords(
+                       Filter(),
+                       [&file, &written](HistoryRecord&& r) {
+                           written = file.write(QByteArray::fromStdString(RecordCsvLine(r))) >= 0;
+                           return written;
+                       },
+                       error);
+    if (written && !read) {
+        file.cancelWriting();
+        host_->Log(Fmt("Verlauf kann nicht gelesen werden: %s", error.c_str()));
+        return;
+    }
+    if (!written || !file.commit()) host_->Log(CannotOpenText(path.toStdString()));
 }
 
 void HistoryWindow::bbRestoreClick() {
     const HistoryRecord* r = Selected();
     if (!r) return;
     const HistoryRecord record = *r; // the list is read anew after the restore
-    main_->RestoreRecord(record);
+    host_->RestoreRecord(record);
     bbShowClick();
 }
 
 void HistoryWindow::bbLocationClick() {
-    main_->SetHistoryLocation(edLocation->text().trimmed().toStdString());
-    edLocation->setText(q(main_->HistoryLocation));
+    host_->SetHistoryLocation(edLocation->text().trimmed().toStdString());
+    edLocation->setText(q(host_->HistoryStore()));
     bbShowClick();
 }

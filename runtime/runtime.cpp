@@ -1,4 +1,4 @@
-#include "app/runtime.h"
+#include "runtime/runtime.h"
 
 #include "history/store.h"
 #include "platform/ftdi_usb.h"

@@ -1,12 +1,13 @@
-#include "logger/unit3.h"
+#include "app/data_logger_window.h"
 
-#include "app/formmain.h"
 #include "app/translate.h"
-#include "logger/trend_plot.h"
+#include "app/trend_plot.h"
 #include "params/display.h"
+#include "platform/dialogs.h"
 #include "platform/file_io.h"
 #include "platform/i18n.h"
-#include "ui_unit3.h"
+#include "platform/sys.h"
+#include "ui_data_logger_window.h"
 
 #include <QButtonGroup>
 #include <QChartView>
@@ -31,8 +32,8 @@ std::string latin1(const QString& s) {
 }
 } // namespace
 
-TForm3::TForm3(TForm1* main, QWidget* parent)
-    : QWidget(parent, Qt::Window), ui(new Ui::TForm3), Timer1(new QTimer(this)), main_(main) {
+TForm3::TForm3(LoggerHost* host, QWidget* parent)
+    : QWidget(parent, Qt::Window), ui(new Ui::TForm3), Timer1(new QTimer(this)), host_(host) {
     ui->setupUi(this);
     trendTimer_.setSingleShot(true);
     connect(&trendTimer_, &QTimer::timeout, this, [this] {
@@ -99,7 +100,7 @@ void TForm3::Append(const QString& line) {
 }
 
 void TForm3::bbStartClick() {
-    if (main_->PollingOn()) return;
+    if (host_->PollingOn()) return;
     ui->Memo1->clear();
     const LoggerOutput output = Output();
     if (output == LoggerOutput::Ascii) {
@@ -113,7 +114,7 @@ void TForm3::bbStartClick() {
     if (ui->edTZ->text().isEmpty()) ui->edTZ->setText(";");
     if (output != LoggerOutput::DisplayOnly) {
         // A new name is accepted; an existing file is appended to, so nothing is asked.
-        const QString chosen = main_->dialogs().SaveFileName(this, dlgName.filter,
+        const QString chosen = host_->dialogs().SaveFileName(this, dlgName.filter,
                                                              dlgName.defaultExt, dlgName.fileName);
         if (chosen.isEmpty()) return;
         dlgName.fileName = chosen;
@@ -128,7 +129,7 @@ void TForm3::bbStartClick() {
     fileErrorReported_ = false;
     pendingHeader_.clear();
     Trend.clear();
-    startUs_ = main_->sys().clock().nowUs();
+    startUs_ = host_->sys().clock().nowUs();
     if (plot_) plot_->show(Trend);
     Timer1->setInterval((ui->cbTimer->currentIndex() + 1) * 1000);
     Timer1->start();
@@ -146,13 +147,14 @@ void TForm3::bbStopClick() {
 }
 
 void TForm3::Timer1Timer() {
-    if (main_->PollingOn()) return;
+    if (host_->PollingOn()) return;
     {
         // bbStop stays heard while the tick runs; it ends the logger once the tick has returned.
-        const TForm1::BusyScope busy(*main_, {ui->bbStop, [this] { RequestStop(); }});
-        ticking_ = true;
-        Tick();
-        ticking_ = false;
+        host_->RunRound({ui->bbStop, [this] { RequestStop(); }}, [this] {
+            ticking_ = true;
+            Tick();
+            ticking_ = false;
+        });
     }
     if (stopAsked_) bbStopClick();
 }
@@ -166,10 +168,9 @@ void TForm3::RequestStop() {
 }
 
 void TForm3::Tick() {
-    main_->ReadoutQuiet = true;
-    main_->bbReadClick();
-    if (!main_->ReadoutSucceeded) return;
-    const LoggerSample s = TakeSample(main_->Answer);
+    const std::uint8_t* answer = host_->LoggerReadout();
+    if (!answer) return;
+    const LoggerSample s = TakeSample(answer);
     ui->lblSumme->setText(QString::number(s.summe));
     ui->lblSummeTK->setText(QString::number(s.summeTK));
     ui->lblADCTemp->setText(QString::number(s.adcTemp));
@@ -211,7 +212,7 @@ void TForm3::StoreToFile(int record, const LoggerSample& s) {
 
 void TForm3::AddTrendPoint(const LoggerSample& s) {
     TrendPoint p;
-    p.seconds = double(main_->sys().clock().nowUs() - startUs_) / 1e6;
+    p.seconds = double(host_->sys().clock().nowUs() - startUs_) / 1e6;
     if (s.adcTemp != 0) p.temperature = TemperatureC(s.adcTemp);
     p.summe = s.summe;
     p.summeTK = s.summeTK;

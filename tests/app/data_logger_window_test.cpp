@@ -1,12 +1,13 @@
 // The data logger window against the simulated sensor: its controls, a run under each store
 // rule, the files it writes, its list, its trend plot and its state across runs.
-#include "logger/trend_plot.h"
-#include "logger/unit3.h"
+#include "app/data_logger_window.h"
+#include "app/qt_dialogs.h"
+#include "app/trend_plot.h"
 #include "params/display.h"
 #include "platform/i18n.h"
 #include "support/fixtures.h"
+#include "ui_data_logger_window.h"
 #include "ui_formmain.h"
-#include "ui_unit3.h"
 
 #include <QApplication>
 #include <QChartView>

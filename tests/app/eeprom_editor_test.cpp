@@ -1,8 +1,8 @@
 // EEPROM byte access, the EEPROM editor window, and sending the settings with verification.
 #include "eeprom/eeprom_access.h"
 #include "support/fixtures.h"
+#include "ui_eeprom_editor.h"
 #include "ui_formmain.h"
-#include "ui_unit2.h"
 
 #include "platform/i18n.h"
 #include <QCoreApplication>

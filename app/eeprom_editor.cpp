@@ -1,9 +1,10 @@
-#include "eeprom/unit2.h"
+#include "app/eeprom_editor.h"
 
-#include "app/formmain.h"
 #include "eeprom/eeprom_access.h"
+#include "history/sensor_history.h"
+#include "platform/dialogs.h"
 #include "platform/i18n.h"
-#include "ui_unit2.h"
+#include "ui_eeprom_editor.h"
 
 #include <QEvent>
 #include <QIntValidator>
@@ -11,9 +12,9 @@
 
 using namespace kimbx;
 
-TForm2::TForm2(TForm1* main, QWidget* parent)
+TForm2::TForm2(EepromEditorHost* host, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint), ui(new Ui::TForm2),
-      main_(main) {
+      host_(host) {
     ui->setupUi(this);
     setAttribute(Qt::WA_QuitOnClose, false);
     // The edits show their up/down positions; a typed number is taken within the limits.
@@ -67,61 +68,61 @@ void TForm2::SetDeviceCommandsEnabled(bool enabled) {
 }
 
 void TForm2::bWriteClick() {
-    const TForm1::BusyScope busy(*main_);
-    TakeAllTypedNumbers();
-    if (!main_->dialogs().AskYesNo(
-            this,
-            QString::fromStdString(
-                _("ACHTUNG:\nSoll das EEprom an der angegebenen Adresse überschrieben werden?\n")),
-            "Info"))
-        return;
-    Link link = main_->link();
-    if (!link.ensureOpen()) return;
-    ui->bWrite->setEnabled(false);
-    main_->Recorder().baseline(); // the state to go back to
-    const int address = ui->udAdress->position(), value = ui->udData->position();
-    SendEepromWrite(link, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(address));
-    // The editor's write has no read-back: the record says so.
-    main_->Recorder().eepromWrite(address, value, false, result::kOk);
-    ui->bWrite->setEnabled(true);
+    host_->RunOperation([this] {
+        TakeAllTypedNumbers();
+        const QString question = QString::fromStdString(
+            _("ACHTUNG:\nSoll das EEprom an der angegebenen Adresse überschrieben werden?\n"));
+        if (!host_->dialogs().AskYesNo(this, question, "Info")) return;
+        Link link = host_->link();
+        if (!link.ensureOpen()) return;
+        ui->bWrite->setEnabled(false);
+        host_->Recorder().baseline(); // the state to go back to
+        const int address = ui->udAdress->position(), value = ui->udData->position();
+        SendEepromWrite(link, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(address));
+        // The editor's write has no read-back: the record says so.
+        host_->Recorder().eepromWrite(address, value, false, result::kOk);
+        ui->bWrite->setEnabled(true);
+    });
 }
 
 void TForm2::bReadClick() {
-    const TForm1::BusyScope busy(*main_);
-    TakeAllTypedNumbers();
-    Link link = main_->link();
-    if (!link.ensureOpen()) return;
-    ui->bRead->setEnabled(false);
-    main_->ClearLog();
-    for (int a = ui->udAdrStart->position(); a <= ui->udAdrEnd->position(); ++a) {
-        std::uint8_t value = 0;
-        if (ReadEepromByte(link, static_cast<std::uint8_t>(a), value)) {
-            main_->Log(ByteLine(a, value));
-            main_->Recorder().byteSeen(a, value);
+    host_->RunOperation([this] {
+        TakeAllTypedNumbers();
+        Link link = host_->link();
+        if (!link.ensureOpen()) return;
+        ui->bRead->setEnabled(false);
+        host_->ClearLog();
+        for (int a = ui->udAdrStart->position(); a <= ui->udAdrEnd->position(); ++a) {
+            std::uint8_t value = 0;
+            if (ReadEepromByte(link, static_cast<std::uint8_t>(a), value)) {
+                host_->Log(ByteLine(a, value));
+                host_->Recorder().byteSeen(a, value);
+            }
         }
-    }
-    ui->bRead->setEnabled(true);
+        ui->bRead->setEnabled(true);
+    });
 }
 
 void TForm2::bReadAllClick() {
-    const TForm1::BusyScope busy(*main_);
-    ui->bReadAll->setEnabled(false);
-    main_->ClearLog();
-    Link link = main_->link();
-    if (!link.ensureOpen()) {
-        ui->bReadAll->setEnabled(true);
-        return;
-    }
-    std::array<std::uint8_t, kEepromSize> bytes{};
-    if (DumpEeprom(link, bytes)) {
-        for (int a = 0; a < kEepromSize; ++a) {
-            main_->Log(ByteLine(a, bytes[static_cast<std::size_t>(a)]));
-            main_->Recorder().byteSeen(a, bytes[static_cast<std::size_t>(a)]);
+    host_->RunOperation([this] {
+        ui->bReadAll->setEnabled(false);
+        host_->ClearLog();
+        Link link = host_->link();
+        if (!link.ensureOpen()) {
+            ui->bReadAll->setEnabled(true);
+            return;
         }
-    } else {
-        ReportNoAnswer(main_->logSink());
-    }
-    ui->bReadAll->setEnabled(true);
+        std::array<std::uint8_t, kEepromSize> bytes{};
+        if (DumpEeprom(link, bytes)) {
+            for (int a = 0; a < kEepromSize; ++a) {
+                host_->Log(ByteLine(a, bytes[static_cast<std::size_t>(a)]));
+                host_->Recorder().byteSeen(a, bytes[static_cast<std::size_t>(a)]);
+            }
+        } else {
+            ReportNoAnswer(host_->logSink());
+        }
+        ui->bReadAll->setEnabled(true);
+    });
 }
 
 void TForm2::udAdrStartClick() {

@@ -1,4 +1,4 @@
-#include "logger/trend_plot.h"
+#include "app/trend_plot.h"
 
 #include "platform/i18n.h"
 

@@ -4,6 +4,8 @@
 // run's trend. Opened modally from the main window.
 #pragma once
 
+#include "app/input_gate.h"
+
 #include "logger/datalogger.h"
 
 #include <QString>
@@ -15,19 +17,38 @@
 #include <string>
 
 class QButtonGroup;
-class TForm1;
 namespace Ui {
 class TForm3;
 }
 namespace kimbx {
+class Dialogs;
+class Sys;
 class TrendPlot;
-}
+} // namespace kimbx
+
+// What the data logger needs of the main window: its readout, whether its continuous readout
+// runs, its dialogs and its clock.
+class LoggerHost {
+public:
+    // The continuous readout is on: the logger then does nothing.
+    virtual bool PollingOn() const = 0;
+    // A readout with no lines in the log: the sensor's answer when it succeeded, else null.
+    virtual const std::uint8_t* LoggerReadout() = 0;
+    // Runs one round of the logger as an operation with the sensor: the windows take no input
+    // meanwhile, but for a click on stop.control, which is handed to stop.stop.
+    virtual void RunRound(kimbx::StopControl stop, const std::function<void()>& round) = 0;
+    virtual kimbx::Dialogs& dialogs() = 0;
+    virtual kimbx::Sys& sys() = 0;
+
+protected:
+    ~LoggerHost() = default;
+};
 
 class TForm3 : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TForm3(TForm1* main, QWidget* parent = nullptr);
+    explicit TForm3(LoggerHost* host, QWidget* parent = nullptr);
     ~TForm3() override;
 
     // The list keeps this many lines, the newest.
@@ -83,7 +104,7 @@ private:
     // has (no further tick, the file closed as by bbStopClick).
     void RequestStop();
 
-    TForm1* main_;
+    LoggerHost* host_;
     QButtonGroup* daten_;
     QButtonGroup* storeLogic_;
     std::unique_ptr<kimbx::TrendPlot> plot_;

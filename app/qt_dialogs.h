@@ -1,0 +1,22 @@
+// The dialogs as Qt's message boxes and file dialogs.
+#pragma once
+
+#include "platform/dialogs.h"
+
+namespace kimbx {
+
+// "Text (*.ini)|*.ini|Other|*.x" becomes "Text (*.ini);;Other (*.x)".
+QString QtFilter(const QString& windowsFilter);
+
+class QtDialogs : public Dialogs {
+public:
+    bool AskYesNo(QWidget* parent, const QString& text, const QString& caption) override;
+    void ShowMessage(QWidget* parent, const QString& text, const QString& caption,
+                     Icon icon) override;
+    QString OpenFileName(QWidget* parent, const QString& filter,
+                         const QString& initialDir) override;
+    QString SaveFileName(QWidget* parent, const QString& filter, const QString& defaultSuffix,
+                         const QString& initialDir) override;
+};
+
+} // namespace kimbx
