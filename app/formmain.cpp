@@ -7,6 +7,7 @@
 #include "app/translate.h"
 #include "calibration/gain.h"
 #include "eeprom/eeprom_access.h"
+#include "history/restore.h"
 #include "identity/id_transfer.h"
 #include "identity/idfile.h"
 #include "link/session.h"
@@ -363,9 +364,9 @@ void TForm1::CalibrationEnds(const std::string& kind, bool done, HistoryDetails 
 }
 
 bool TForm1::RestoreRecord(const HistoryRecord& record) {
+    kimbx::ParameterBlock recorded{};
     const HistoryFields* fields = HasSettings(record);
-    kimbx::ParameterBlock block{};
-    if (!fields || !BlockFromFields(*fields, block)) {
+    if (!fields || !BlockFromFields(*fields, recorded)) {
         Log(_("Dieser Eintrag enthält keine Einstellungen."));
         return false;
     }
@@ -374,14 +375,20 @@ bool TForm1::RestoreRecord(const HistoryRecord& record) {
                               Dialogs::Icon::Warning);
         return false;
     }
-    const int connected = Recorder().sensorId();
-    if (record.sensor != connected) {
-        // A replacement: the question names both sensors, whatever the warnings say.
-        if (!dialogs().AskYesNo(this,
-                                q(Fmt("ACHTUNG:\nEinstellungen des Sensors %d auf den "
-                                      "verbundenen Sensor %d übertragen ?\n",
-                                      record.sensor, connected)),
-                                "Info"))
+    // The connected sensor as last read: its own calibration bytes, whatever the controls say.
+    SensorHistory& recorder = Recorder();
+    const RestoreTarget target{recorder.sensorId(), recorder.firmware(),
+                               recorder.lastRead().value_or(ParameterBlock)};
+    bool withCalibration = false;
+    if (record.sensor != target.sensor) {
+        // A replacement: the question names both sensors, whatever the warnings say, and the
+        // calibration goes only when asked for.
+        if (!dialogs().AskYesNoWithOption(
+                this,
+                q(Fmt("ACHTUNG:\nEinstellungen des Sensors %d auf den verbundenen Sensor %d "
+                      "übertragen ?\n",
+                      record.sensor, target.sensor)),
+                "Info", q(_("Kalibrierung mitübertragen")), withCalibration))
             return false;
     } else if (WarningsEnabled &&
                !dialogs().AskYesNo(
@@ -389,7 +396,23 @@ bool TForm1::RestoreRecord(const HistoryRecord& record) {
                    "Info")) {
         return false;
     }
-    ParameterBlock = block;
+    const RestorePlan plan = PlanRestore(record, target, withCalibration);
+    if (plan.firmwareDiffers &&
+        !dialogs().AskYesNo(this,
+                            q(Fmt("ACHTUNG:\nDer Eintrag stammt von Firmware %s, der Sensor hat "
+                                  "%s.\nTrotzdem übertragen ?\n",
+                                  record.firmware.c_str(), target.firmware.c_str())),
+                            "Info"))
+        return false;
+    if (!plan.unheld.empty()) {
+        // Never clamped in silence: named, and nothing is sent.
+        for (const UnheldValue& u : plan.unheld)
+            Log(Fmt("Wert %s=%d des Eintrags passt in kein Bedienelement (es würde %d), nichts "
+                    "übertragen!",
+                    u.field.c_str(), u.recorded, u.taken));
+        return false;
+    }
+    ParameterBlock = plan.block;
     SetFormA();
     const bool warnings = WarningsEnabled;
     WarningsEnabled = false; // asked above

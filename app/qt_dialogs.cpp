@@ -1,5 +1,6 @@
 #include "app/qt_dialogs.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
@@ -24,6 +25,18 @@ bool QtDialogs::AskYesNo(QWidget* parent, const QString& text, const QString& ca
                     parent);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+bool QtDialogs::AskYesNoWithOption(QWidget* parent, const QString& text, const QString& caption,
+                                   const QString& option, bool& checked) {
+    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No,
+                    parent);
+    box.setDefaultButton(QMessageBox::No);
+    auto* check = new QCheckBox(option);
+    box.setCheckBox(check);
+    const bool yes = box.exec() == QMessageBox::Yes;
+    checked = yes && check->isChecked();
+    return yes;
 }
 
 void QtDialogs::ShowMessage(QWidget* parent, const QString& text, const QString& caption,

@@ -11,6 +11,8 @@ QString QtFilter(const QString& windowsFilter);
 class QtDialogs : public Dialogs {
 public:
     bool AskYesNo(QWidget* parent, const QString& text, const QString& caption) override;
+    bool AskYesNoWithOption(QWidget* parent, const QString& text, const QString& caption,
+                            const QString& option, bool& checked) override;
     void ShowMessage(QWidget* parent, const QString& text, const QString& caption,
                      Icon icon) override;
     QString OpenFileName(QWidget* parent, const QString& filter,

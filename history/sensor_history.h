@@ -81,6 +81,8 @@ public:
     // The id of the last record written by this object (empty before the first).
     const std::string& lastRecordId() const { return lastId_; }
     int sensorId() const { return sensor_; }
+    // The sensor's firmware as last seen ("V1.3"; empty when unknown).
+    const std::string& firmware() const { return firmware_; }
 
 private:
     HistoryRecord make(const char* operation) const;

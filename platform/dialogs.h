@@ -16,6 +16,10 @@ public:
     // A question with buttons Yes and No, exclamation icon, No as the default button.
     // True only for Yes.
     virtual bool AskYesNo(QWidget* parent, const QString& text, const QString& caption) = 0;
+    // The same question with one check box below it, unchecked at first; `checked` tells how
+    // it was left (false when the answer is No).
+    virtual bool AskYesNoWithOption(QWidget* parent, const QString& text, const QString& caption,
+                                    const QString& option, bool& checked) = 0;
     virtual void ShowMessage(QWidget* parent, const QString& text, const QString& caption,
                              Icon icon) = 0;
     // File dialogs take filters written as "Text (*.ini)|*.ini|..."; an empty result

@@ -29,6 +29,12 @@ public:
         asked << text;
         return false;
     }
+    bool AskYesNoWithOption(QWidget*, const QString& text, const QString&, const QString&,
+                            bool& checked) override {
+        asked << text;
+        checked = false;
+        return false;
+    }
     void ShowMessage(QWidget*, const QString& text, const QString&, Icon) override {
         asked << text;
     }

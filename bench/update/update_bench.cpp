@@ -40,6 +40,11 @@ class ScriptedDialogs : public Dialogs {
 public:
     explicit ScriptedDialogs(QString file) : file_(std::move(file)) {}
     bool AskYesNo(QWidget*, const QString&, const QString&) override { return true; }
+    bool AskYesNoWithOption(QWidget*, const QString&, const QString&, const QString&,
+                            bool& checked) override {
+        checked = false;
+        return true;
+    }
     void ShowMessage(QWidget*, const QString& text, const QString&, Icon) override {
         shown << text;
     }

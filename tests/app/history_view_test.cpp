@@ -311,4 +311,52 @@ TEST_F(WindowHistory, TheExportTakesEveryRecordAndAStoreThatCannotBeReadIsSaid) 
     EXPECT_FALSE(v->bbExport->isEnabled());
 }
 
+// Onto a replacement, the settings go and the sensor keeps its own calibration unless the
+// question's check box asks for it; another firmware is asked for; a value no control holds is
+// named, and nothing is sent.
+TEST_F(WindowHistory, ARestoreOntoAReplacementKeepsItsCalibration) {
+    HistoryRecord old = records().front(); // the connect's readout
+    ASSERT_EQ(old.operation, "readout");
+    old.sensor = 4711;
+    const int ownPoti = sensor().eeprom()[18];
+    const int minTime = sensor().eeprom()[10] == 42 ? 43 : 42;
+    const int oldPoti = ownPoti == 99 ? 98 : 99;
+    for (auto& [name, value] : old.after) {
+        if (name == "ucQTmin") value = minTime;
+        if (name == "ucPoti0") value = oldPoti;
+    }
+    dialogs.answers = {true};
+    EXPECT_TRUE(form->RestoreRecord(old));
+    EXPECT_EQ(dialogs.optionTexts.last(), "Transfer the calibration too");
+    EXPECT_EQ(sensor().eeprom()[10], minTime);
+    EXPECT_EQ(sensor().eeprom()[18], ownPoti);
+
+    dialogs.answers = {true};
+    dialogs.options = {true};
+    EXPECT_TRUE(form->RestoreRecord(old));
+    EXPECT_EQ(sensor().eeprom()[18], oldPoti);
+
+    // Recorded with another firmware: asked, and No sends nothing.
+    HistoryRecord newer = records().front();
+    ASSERT_TRUE(HasSettings(newer));
+    newer.firmware = "V9.9";
+    line.clearTrace();
+    dialogs.answers = {false};
+    EXPECT_FALSE(form->RestoreRecord(newer));
+    EXPECT_EQ(dialogs.questions.last(), "Attention:\nThe record was made with firmware V9.9, the "
+                                        "sensor has V1.3.\nTransfer all the same?\n");
+    EXPECT_TRUE(line.calls().empty());
+
+    // A cycle exponent of 7 that the window would take as 6.
+    HistoryRecord seven = records().front();
+    for (auto& [name, value] : seven.after)
+        if (name == "ucZyklen") value = 7;
+    seven.before.clear();
+    EXPECT_FALSE(form->RestoreRecord(seven));
+    EXPECT_EQ(logLines().last(),
+              "The record's value ucZyklen=7 fits no control (it would become 6), nothing "
+              "transferred!");
+    EXPECT_TRUE(line.calls().empty());
+}
+
 } // namespace

@@ -21,6 +21,20 @@ bool ScriptedDialogs::AskYesNo(QWidget*, const QString& text, const QString&) {
     return a;
 }
 
+bool ScriptedDialogs::AskYesNoWithOption(QWidget* parent, const QString& text,
+                                         const QString& caption, const QString& option,
+                                         bool& checked) {
+    optionTexts << option;
+    checked = false;
+    if (!options.empty()) {
+        checked = options.front();
+        options.pop_front();
+    }
+    const bool yes = AskYesNo(parent, text, caption);
+    if (!yes) checked = false;
+    return yes;
+}
+
 void ScriptedDialogs::ShowMessage(QWidget*, const QString& text, const QString&, Icon) {
     messages << text;
 }

@@ -34,6 +34,10 @@ namespace kimbx::test {
 class ScriptedDialogs : public Dialogs {
 public:
     bool AskYesNo(QWidget*, const QString& text, const QString& caption) override;
+    // Answered from `answers` like AskYesNo; the box is left as `options` says (unchecked when
+    // empty), and the option's text is noted in `optionTexts`.
+    bool AskYesNoWithOption(QWidget*, const QString& text, const QString& caption,
+                            const QString& option, bool& checked) override;
     void ShowMessage(QWidget*, const QString& text, const QString& caption, Icon icon) override;
     QString OpenFileName(QWidget*, const QString& filter, const QString& initialDir) override;
     QString SaveFileName(QWidget*, const QString& filter, const QString& defaultSuffix,
@@ -41,6 +45,8 @@ public:
 
     std::deque<bool> answers;  // next Yes/No answers (No when empty)
     std::deque<QString> files; // next file names ("" = cancelled)
+    std::deque<bool> options;  // how the next questions' check boxes are left
+    QStringList optionTexts;   // every check box's text
     QStringList questions;     // every question asked
     QStringList messages;      // every message shown
     QStringList filters;       // every file-dialog filter
