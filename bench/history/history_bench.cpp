@@ -2,7 +2,8 @@
 //
 //   1. a send with recording: the main window (offscreen) connected to the simulated sensor on
 //      the real clock sends a changed setting (bbSendClick, warnings off) in KIMBX_BENCH_ROUNDS
-//      rounds (default 5). The send is timed from the click to its end, and compared with its
+//      rounds (default 5). The send is timed from the click until its record is in the store
+//      (the window writes it once the send has returned), and compared with its
 //      floor: the waits and the wire time of the bytes the trace shows (10 bits at 2400 baud; an
 //      echo is the same wire time as the byte sent, so each byte counts once). The recording
 //      alone is timed with the calls the send makes (SensorHistory::baseline and sent, a setting
@@ -64,6 +65,8 @@ constexpr int kExportRecords = 100000;
 constexpr int kExportGoalMs = 1000;
 constexpr int kRecordingCalls = 50;
 constexpr double kSendGoal = 1.01;
+// How long a send's record may take to reach the store before the round counts as failed.
+constexpr std::int64_t kRecordWaitUs = 10'000'000;
 const char* const kProgram = "KIMBX-Manager 2.50.1";
 
 using Steady = std::chrono::steady_clock;
@@ -302,7 +305,15 @@ SendFigures MeasureSend(const Target& t, int rounds) {
         w.line.restartTrace();
         const std::int64_t start = clock.nowUs();
         w.form.bbSendClick();
+        // The window writes the send's record once the send has returned, in the event loop's
+        // next round: the send counts until its record is in the store.
+        while (w.form.RecordsInMemory() > 0 && clock.nowUs() - start < kRecordWaitUs)
+            QCoreApplication::processEvents();
         const std::int64_t took = clock.nowUs() - start;
+        if (w.form.RecordsInMemory() > 0) {
+            f.trouble = "the send's record was not written within 10 s";
+            return f;
+        }
         const bench::WireTotals seen = w.line.totals();
         if (!w.form.SendSucceeded) {
             f.trouble = "a send failed";
@@ -405,6 +416,7 @@ ViewFigures MeasureView(const Target& t, int rounds) {
         HistoryFilter filter;
         filter.sensor = w.form.Recorder().sensorId();
         filter.limit = HistoryWindow::kShownRecords;
+        filter.notOperation = op::kConnect; // changes only, as the view opens
         const auto start = Steady::now();
         const std::size_t n = w.form.Recorder().history().query(filter).size();
         f.queryMs.push_back(MsSince(start));
