@@ -1,5 +1,7 @@
 #include "history/store.h"
 
+#include "platform/file_io.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
@@ -611,9 +613,12 @@ bool SqliteHistoryStore::configure() {
     struct stat st {};
     if (::stat(location_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return fail("the history at " + location_ + " is not a regular file", {});
+    // Only its owner reads the history: folders made here 0700, the file 0600 (SQLite gives its
+    // WAL and shared-memory files the database file's mode).
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
+    if (!MakePrivateFolder(folder.toStdString()))
         return fail("cannot create the history's folder " + folder.toStdString(), {});
+    if (!MakePrivateFile(location_)) return fail("cannot create the history at " + location_, {});
     QSqlDatabase db = QSqlDatabase::database(connection_, false);
     db.setDatabaseName(path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs));

@@ -71,6 +71,27 @@ FileRead ReadRegularFile(const std::string& path, std::string& content) {
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& data) {
+    return WriteFileAtomically(path, data, 0666);
+}
+
+bool MakePrivateFolder(const std::string& path) {
+    if (path.empty()) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    const auto slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    if (slash != std::string::npos && slash > 0 && !MakePrivateFolder(path.substr(0, slash)))
+        return false;
+    return ::mkdir(path.c_str(), 0700) == 0 ||
+           (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+bool MakePrivateFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return ::close(fd) == 0;
+    return errno == EEXIST;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& data, unsigned newMode) {
     if (path.empty()) return false;
     // Write through a symbolic link to the file it names, as editors do.
     std::string target = path;
@@ -95,11 +116,13 @@ bool WriteFileAtomically(const std::string& path, const std::string& data) {
     const std::string prefix = (slash == std::string::npos ? std::string() : folder) + ".kimbx-";
     std::string temp;
     Fd f;
-    // A fresh name, created exclusively with 0666 so that the kernel applies the umask.
+    // A fresh name, created exclusively with the new file's mode so that the kernel applies the
+    // umask.
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
         temp = prefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      static_cast<mode_t>(newMode & 0666));
         if (f.fd < 0 && errno != EEXIST) return false;
     }
     if (f.fd < 0) return false;

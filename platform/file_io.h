@@ -32,6 +32,15 @@ FileRead ReadRegularFile(const std::string& path, std::string& content);
 // names something else than a regular file (or nothing) is refused. False on any failure,
 // with the old file left as it was.
 bool WriteFileAtomically(const std::string& path, const std::string& data);
+// The same; a new file is created with `newMode` (the umask still applies).
+bool WriteFileAtomically(const std::string& path, const std::string& data, unsigned newMode);
+
+// Makes the folder and any missing folder above it, each one made 0700 (only its owner may
+// enter); folders that exist stay as they are. False when it cannot be made.
+bool MakePrivateFolder(const std::string& path);
+// Creates the file empty with mode 0600 unless something of that name exists. False when it
+// could not be created.
+bool MakePrivateFile(const std::string& path);
 
 // Appends data to the regular file at path, creating it when there is none; opened, written
 // and closed within the call. Anything but a regular file (a folder, a device, a FIFO) is

@@ -24,11 +24,10 @@ EepromFile LoadEeprom(const std::string& path, EepromBytes& bytes) {
 }
 
 bool SaveEeprom(const std::string& path, const EepromBytes& bytes) {
+    // The sensor's memory is the user's own: its folder 0700 when made here, the file 0600.
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    std::error_code error;
-    if (!folder.empty()) std::filesystem::create_directories(folder, error);
-    if (error) return false;
-    return WriteFileAtomically(path, std::string(bytes.begin(), bytes.end()));
+    if (!folder.empty() && !MakePrivateFolder(folder.string())) return false;
+    return WriteFileAtomically(path, std::string(bytes.begin(), bytes.end()), 0600);
 }
 
 } // namespace kimbx::sim

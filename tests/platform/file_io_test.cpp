@@ -2,9 +2,13 @@
 // keeps the old file's mode and gives a new one the mode the umask leaves.
 #include "platform/file_io.h"
 
+#include "history/history.h"
+#include "sim/sim_memory.h"
+
 #include <QTemporaryDir>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -80,3 +84,44 @@ TEST_F(FileIo, AnAppendThatDoesNotFitLeavesOnlyWholeRecords) {
     ASSERT_EQ(ReadRegularFile(path, content), FileRead::Ok);
     EXPECT_EQ(content, record + record + "24;1;2;3;0;\n");
 }
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// The history, its WAL, its spool and the simulated sensor's memory are the user's alone, in
+// folders made for them that only the user may enter.
+TEST(PrivateFiles, TheHistoryItsSpoolAndTheSensorsMemoryAreTheOwnersAlone) {
+    const mode_t umask = ::umask(022); // as a desktop session leaves it
+    QTemporaryDir dir;
+    const std::string base = dir.path().toStdString();
+    {
+        kimbx::History history(base + "/new/history.sqlite", {},
+                               kimbx::HistoryOptions{base + "/spool/s.sqlite"});
+        kimbx::HistoryRecord r = kimbx::NewRecord(kimbx::op::kReadout);
+        EXPECT_EQ(history.record(r), kimbx::Recorded::Stored);
+        for (const char* file : {"/new/history.sqlite", "/new/history.sqlite-wal"})
+            EXPECT_EQ(ModeOf(base + file), 0600u) << file;
+        EXPECT_EQ(ModeOf(base + "/new"), 0700u);
+    }
+    {
+        // A spool, as an outage leaves it: the store's folder is a file.
+        std::ofstream(base + "/blocked") << "x";
+        kimbx::History history(base + "/blocked/history.sqlite", {},
+                               kimbx::HistoryOptions{base + "/spool/s.sqlite"});
+        EXPECT_EQ(history.record(kimbx::NewRecord(kimbx::op::kReadout)), kimbx::Recorded::Spooled);
+        EXPECT_EQ(ModeOf(base + "/spool/s.sqlite"), 0600u);
+        EXPECT_EQ(ModeOf(base + "/spool"), 0700u);
+    }
+    kimbx::sim::EepromBytes bytes{};
+    ASSERT_TRUE(kimbx::sim::SaveEeprom(base + "/sim/a/b/sensor.eeprom", bytes));
+    EXPECT_EQ(ModeOf(base + "/sim/a/b/sensor.eeprom"), 0600u);
+    for (const char* folder : {"/sim", "/sim/a", "/sim/a/b"})
+        EXPECT_EQ(ModeOf(base + folder), 0700u) << folder;
+    ::umask(umask);
+}
+
+} // namespace
