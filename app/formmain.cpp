@@ -331,6 +331,14 @@ void TForm1::TellRecorderTheAdapter() {
 }
 
 void TForm1::SetHistoryLocation(const std::string& location) {
+    // A URL that holds a password, or that is no URL libpq takes, is refused before it is kept
+    // anywhere; the log names it masked.
+    PostgresTarget target;
+    std::string error;
+    if (IsPostgresUrl(location) && !ParsePostgresUrl(location, target, error)) {
+        Log(Fmt("Speicherort %s abgelehnt: %s", MaskedLocation(location).c_str(), error.c_str()));
+        return;
+    }
     FlushRecords(); // what was done so far goes where it was meant to go
     Registry reg;
     reg.writeString("History", QString::fromStdString(location));

@@ -209,21 +209,31 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 }
 
 // The URL with any password replaced by "***", so that even a refused URL can be named.
+// Where a password would stand in the text after "://": from the ':' of the user info to the
+// first '@'. A password may hold anything, '/' and '?' too, so the user info is not looked for
+// within the authority alone; only an IPv6 host's '[' before the '@' rules it out.
+std::optional<std::pair<std::size_t, std::size_t>> PasswordSpan(const std::string& rest) {
+    const std::size_t at = rest.find('@');
+    if (at == std::string::npos) return std::nullopt;
+    const std::string before = rest.substr(0, at);
+    const std::size_t colon = before.find(':');
+    if (colon == std::string::npos || before.find('[') != std::string::npos) return std::nullopt;
+    return std::make_pair(colon, at);
+}
+
 std::string WithoutPassword(const std::string& url) {
     const std::size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos) return url;
     std::string out = url.substr(0, schemeEnd + 3);
     std::string rest = url.substr(schemeEnd + 3);
+    if (const auto span = PasswordSpan(rest))
+        rest = rest.substr(0, span->first) + ":***" + rest.substr(span->second);
     const std::size_t queryAt = rest.find('?');
     std::string query = queryAt == std::string::npos ? "" : rest.substr(queryAt + 1);
     if (queryAt != std::string::npos) rest.resize(queryAt);
     const std::size_t slash = rest.find('/');
     std::string authority = rest.substr(0, slash);
     const std::string path = slash == std::string::npos ? "" : rest.substr(slash);
-    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
-        const std::size_t colon = authority.find(':');
-        if (colon < at) authority = authority.substr(0, colon) + ":***" + authority.substr(at);
-    }
     out += authority + path;
     if (queryAt != std::string::npos) {
         std::string cleaned;
@@ -258,6 +268,10 @@ bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::strin
     }
     PostgresTarget t;
     std::string rest = url.substr(url.find("://") + 3);
+    if (PasswordSpan(rest)) {
+        error = kPasswordRefused;
+        return false;
+    }
     std::string query;
     if (const std::size_t q = rest.find('?'); q != std::string::npos) {
         query = rest.substr(q + 1);
@@ -342,6 +356,10 @@ bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::strin
     }
     target = t;
     return true;
+}
+
+std::string MaskedLocation(const std::string& location) {
+    return IsPostgresUrl(location) ? WithoutPassword(location) : location;
 }
 
 // ---- SqlHistoryStore ----

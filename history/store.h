@@ -91,6 +91,9 @@ bool IsPostgresUrl(const std::string& location);
 // The URL taken apart (percent escapes decoded). False with error when it is no such URL, holds
 // a password or names an unknown parameter; the error never repeats a password.
 bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::string& error);
+// The location as it may be shown or logged: a URL's password (in its user info, whatever it
+// holds, or as a parameter) replaced by "***".
+std::string MaskedLocation(const std::string& location);
 
 class SqlHistoryStore : public HistoryStore {
 public:

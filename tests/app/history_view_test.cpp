@@ -359,4 +359,15 @@ TEST_F(WindowHistory, ARestoreOntoAReplacementKeepsItsCalibration) {
     EXPECT_TRUE(line.calls().empty());
 }
 
+// A store URL with a password is refused before it is kept anywhere, and logged masked.
+TEST_F(WindowHistory, AStoreUrlWithAPasswordIsNeitherKeptNorShown) {
+    const std::string before = form->HistoryStore();
+    form->SetHistoryLocation("postgresql://kimbx:pa/ss?w@dbhost/kimbx");
+    EXPECT_EQ(form->HistoryStore(), before);
+    EXPECT_FALSE(registry("History").toString().contains("pa/ss"));
+    EXPECT_TRUE(logLines().last().startsWith("Store postgresql://kimbx:***@dbhost/kimbx refused: "))
+        << logLines().last().toStdString();
+    EXPECT_FALSE(logText().contains("pa/ss"));
+}
+
 } // namespace

@@ -943,3 +943,40 @@ TEST(HistoryRestore, TheReplacementKeepsItsCalibrationUnlessItIsAskedFor) {
 }
 
 } // namespace
+
+namespace {
+
+// A password is refused whatever it holds, and never shown: in the user info with a '/', a '?'
+// or an escaped '@' in it, or as a parameter.
+TEST(HistoryUrl, APasswordIsRefusedAndMaskedWhateverItHolds) {
+    const struct {
+        const char* url;
+        const char* secret;
+    } cases[] = {
+        {"postgresql://kimbx:pa/ss@dbhost/kimbx", "pa/ss"},
+        {"postgresql://kimbx:pa?ss@dbhost/kimbx", "pa?ss"},
+        {"postgresql://kimbx:p%40ss@dbhost:5432/kimbx?sslmode=verify-full", "p%40ss"},
+        {"postgres://kimbx:s3cret@dbhost/kimbx", "s3cret"},
+        {"postgresql://dbhost/kimbx?user=kimbx&password=s3cret", "s3cret"},
+    };
+    for (const auto& c : cases) {
+        PostgresTarget target;
+        std::string error;
+        EXPECT_FALSE(ParsePostgresUrl(c.url, target, error)) << c.url;
+        EXPECT_NE(error.find("password"), std::string::npos) << c.url;
+        EXPECT_EQ(error.find(c.secret), std::string::npos) << c.url;
+        EXPECT_EQ(MaskedLocation(c.url).find(c.secret), std::string::npos) << MaskedLocation(c.url);
+        EXPECT_EQ(History(c.url, {}).location().find(c.secret), std::string::npos) << c.url;
+    }
+    // What holds no password stays as it is.
+    for (const char* url :
+         {"postgresql://kimbx@dbhost:5432/kimbx?sslmode=verify-full",
+          "postgresql://[::1]:5432/kimbx", "postgresql://kimbx@/kimbx?host=/run"}) {
+        PostgresTarget target;
+        std::string error;
+        EXPECT_TRUE(ParsePostgresUrl(url, target, error)) << url << ": " << error;
+        EXPECT_EQ(MaskedLocation(url), url);
+    }
+}
+
+} // namespace
