@@ -213,15 +213,15 @@ Recorded History::spool(const HistoryRecord& record) {
         if (where == Recorded::Spooled)
             warn_(Fmt("Verlauf konnte nicht geschrieben werden, Eintrag wartet im Spool %s",
                       spoolPath_.c_str()));
-        // A schema that does not fit waits for someone to act: the log says why and what to do.
-        if (where == Recorded::Spooled && primary_->schemaMismatch())
-            warn_(Fmt("Verlauf %s nicht nutzbar: %s", primary_->location().c_str(),
-                      primaryError.c_str()));
         else if (where == Recorded::Held)
             warn_(_("Verlauf und Spool konnten nicht geschrieben werden, Eintrag wartet nur im "
                     "Arbeitsspeicher und geht beim Beenden verloren"));
         else
             warn_(_("Verlauf, Spool und Arbeitsspeicher voll: Eintrag verloren"));
+        // A schema that does not fit waits for someone to act: the log says why and what to do.
+        if (where == Recorded::Spooled && primary_->schemaMismatch())
+            warn_(Fmt("Verlauf %s nicht nutzbar: %s", primary_->location().c_str(),
+                      primaryError.c_str()));
     }
     return where;
 }

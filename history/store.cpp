@@ -521,9 +521,11 @@ bool SqlHistoryStore::migrate(int& version) {
     if (!begun) return fail("cannot migrate the history schema: " + error_, {});
     bool ok = true;
     if (postgres) {
-        // A schema_version moved from public has no min_reader yet: its version's own.
-        ok = exec("CREATE SCHEMA IF NOT EXISTS kimbx") && moveFromPublic() &&
+        // The server's notes on what exists already are no news to the owner.
+        ok = exec("SET LOCAL client_min_messages = warning") &&
+             exec("CREATE SCHEMA IF NOT EXISTS kimbx") && moveFromPublic() &&
              exec("CREATE TABLE IF NOT EXISTS kimbx.schema_version (version INTEGER NOT NULL)") &&
+             // A schema_version moved from public has no min_reader yet.
              exec("ALTER TABLE kimbx.schema_version ADD COLUMN IF NOT EXISTS min_reader INTEGER");
     } else {
         ok = exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
