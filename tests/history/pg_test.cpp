@@ -520,6 +520,20 @@ TEST_F(HistoryPostgres, ANewerSchemaIsUsedOnlyWhenItAdmitsThisProgram) {
                                      std::to_string(newer) + " or newer; this program's is " +
                                      std::to_string(ours)))
                 << station.lastError();
+            // A station's records wait in its spool, and its log says why.
+            QTemporaryDir local;
+            std::vector<std::string> log;
+            History history(
+                server->url(kStation, database),
+                [&](const std::string& line) { log.push_back(line); },
+                HistoryOptions{local.filePath("spool.sqlite").toStdString(),
+                               std::chrono::hours(1)});
+            EXPECT_EQ(history.record(SampleRecord(901, "2026-12-13T09:40:00.000Z")),
+                      Recorded::Spooled);
+            ASSERT_EQ(log.size(), 2u);
+            EXPECT_TRUE(
+                Contains(log[1], "needs a program of schema version " + std::to_string(newer)))
+                << log[1];
         }
         // The owner's migration leaves a newer schema as it is, and refuses one not for it.
         PostgresHistoryStore migrating(server->url(kOwner, database));
