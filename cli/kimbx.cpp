@@ -751,7 +751,24 @@ std::string HistoryLines(const std::vector<HistoryRecord>& records) {
     return out;
 }
 
+// kimbx history --migrate: the schema brought up to date by whoever the location connects as
+// (on a server its owner role).
+int MigrateHistory(const Options& o, Messages& m) {
+    const std::unique_ptr<HistoryStore> store = MakeHistoryStore(HistoryLocation(o));
+    int version = 0;
+    if (!store->migrateSchema(version)) {
+        m.error("kimbx history: cannot migrate the history at " + store->location() + ": " +
+                store->lastError());
+        return kExitFile;
+    }
+    std::printf("kimbx history: the history at %s is at schema version %d\n",
+                store->location().c_str(), version);
+    std::fflush(stdout);
+    return kExitOk;
+}
+
 int HistoryCommand(const Options& o, Messages& m) {
+    if (o.migrate) return MigrateHistory(o, m);
     Recording recording(o, m);
     History& history = recording.history;
     HistoryFilter filter;

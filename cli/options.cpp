@@ -59,7 +59,8 @@ const CommandInfo kCommands[] = {
      "  read ADDR [LAST]  the bytes ADDR to LAST (0..255)\n"
      "  write ADDR VALUE  one byte (ADDR 0..253, VALUE 0..255), then read back\n"
      "Numbers are decimal or hexadecimal with 0x. One line per byte: Adr:A -> 0xHH (D).\n"},
-    {Command::History, "history", "kimbx history [--sensor ID] [--since DATE] [--json | --csv]",
+    {Command::History, "history",
+     "kimbx history [--sensor ID] [--since DATE] [--json | --csv] | history --migrate",
      "The sensor history: what the window and kimbx did to sensors, newest first, one line per\n"
      "record (time, sensor, operation, result, station, user, program, record id) with the\n"
      "fields it changed below it (\"field: old → new\"). No sensor is needed.\n"
@@ -70,6 +71,8 @@ const CommandInfo kCommands[] = {
      "  --json        one JSON array of the records with all their fields\n"
      "  --csv         CSV (RFC 4180) with a header line\n"
      "  --limit N     only the newest N records\n"
+     "  --migrate     brings the schema of the history up to date instead: on a PostgreSQL\n"
+     "                server run by its owner role (the stations' role may not change it)\n"
      "\n"
      "Every command that talks to a sensor records what it did: the connect, the settings as\n"
      "read when they changed since the last record, every write, ID, EEPROM byte and update.\n"},
@@ -168,6 +171,7 @@ const std::map<std::string, OptionInfo> kOptions = {
     {"--since", {true, {Command::History}}},
     {"--csv", {false, {Command::History}}},
     {"--limit", {true, {Command::History}}},
+    {"--migrate", {false, {Command::History}}},
     {"--to-other-sensor", {false, {Command::Restore}}},
     {"--with-calibration", {false, {Command::Restore}}},
     {"--force", {false, {Command::Restore}}},
@@ -428,6 +432,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& words) {
                 return r;
             }
             o.limit = static_cast<int>(*n);
+        } else if (name == "--migrate") {
+            o.migrate = true;
         } else if (name == "--to-other-sensor") {
             o.toOtherSensor = true;
         } else if (name == "--with-calibration") {
@@ -476,6 +482,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& words) {
     }
     if (o.json && o.csv) {
         r.error = "kimbx history: --json and --csv cannot be given together";
+        return r;
+    }
+    if (o.migrate && (o.json || o.csv || o.sensor || o.limit || !o.since.empty())) {
+        r.error = "kimbx history: --migrate reads no records (no --sensor, --since, --limit, "
+                  "--json or --csv)";
         return r;
     }
     if (o.resetSim && !o.sim) {

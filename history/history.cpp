@@ -218,6 +218,10 @@ Recorded History::spool(const HistoryRecord& record) {
                     "Arbeitsspeicher und geht beim Beenden verloren"));
         else
             warn_(_("Verlauf, Spool und Arbeitsspeicher voll: Eintrag verloren"));
+        // A schema that does not fit waits for someone to act: the log says why and what to do.
+        if (where == Recorded::Spooled && primary_->schemaMismatch())
+            warn_(Fmt("Verlauf %s nicht nutzbar: %s", primary_->location().c_str(),
+                      primaryError.c_str()));
     }
     return where;
 }

@@ -36,6 +36,8 @@ constexpr qlonglong kMigrationLock = 0x4B494D4258; // "KIMBX"
 struct Migration {
     std::vector<const char*> sqlite;
     std::vector<const char*> postgres;
+    // The oldest program schema version that may still read and write this one.
+    int minReader;
 };
 
 const std::vector<Migration>& Migrations() {
@@ -56,7 +58,8 @@ const std::vector<Migration>& Migrations() {
           "source TEXT NOT NULL, has_settings INTEGER NOT NULL, before_fields TEXT NOT NULL, "
           "after_fields TEXT NOT NULL, details TEXT NOT NULL, seq BIGSERIAL)",
           "CREATE INDEX records_sensor_time ON records (sensor, time)",
-          "CREATE INDEX records_time ON records (time)"}},
+          "CREATE INDEX records_time ON records (time)"},
+         1},
         // Version 2: a shared server keeps each record's time of arrival, its own clock's, and
         // orders by it: a station whose clock runs fast does not win the sensor's last
         // settings. Records from before are taken to have arrived at their station's time.
@@ -66,7 +69,9 @@ const std::vector<Migration>& Migrations() {
           "ALTER TABLE records ALTER COLUMN arrived SET DEFAULT now()",
           "ALTER TABLE records ALTER COLUMN arrived SET NOT NULL",
           "CREATE INDEX records_sensor_arrived ON records (sensor, arrived)",
-          "CREATE INDEX records_arrived ON records (arrived)"}},
+          "CREATE INDEX records_arrived ON records (arrived)"},
+         // A program of version 1 still writes (arrived has a default) and reads its records.
+         1},
     };
     return migrations;
 }
@@ -403,19 +408,24 @@ void SqlHistoryStore::close() {
     db.close();
 }
 
-bool SqlHistoryStore::open() {
+bool SqlHistoryStore::connect() {
     close();
     const QString driver = dialect_ == Dialect::Sqlite ? "QSQLITE" : "QPSQL";
     if (!QSqlDatabase::contains(connection_)) QSqlDatabase::addDatabase(driver, connection_);
     if (!QSqlDatabase::database(connection_, false).isValid())
         return fail("the Qt SQL driver " + driver.toStdString() + " is not installed", {});
     if (!configure()) return false;
-    {
-        QSqlDatabase db = QSqlDatabase::database(connection_, false);
-        if (!db.open())
-            return fail("cannot open the history at " + location_, db.lastError().text());
-    }
-    if (!prepareConnection() || !migrate()) {
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.open()) return fail("cannot open the history at " + location_, db.lastError().text());
+    return true;
+}
+
+bool SqlHistoryStore::open() {
+    schemaMismatch_ = false;
+    if (!connect()) return false;
+    // A station's file is its own to migrate; a shared server's schema is its owner's.
+    int version = 0;
+    if (!prepareConnection() || !(dialect_ == Dialect::Sqlite ? migrate(version) : checkSchema())) {
         close();
         return false;
     }
@@ -423,16 +433,82 @@ bool SqlHistoryStore::open() {
     return true;
 }
 
-bool SqlHistoryStore::migrate() {
-    const int newest = static_cast<int>(Migrations().size());
-    auto version = [this](int& v) {
+bool SqlHistoryStore::migrateSchema(int& version) {
+    schemaMismatch_ = false;
+    const bool done = connect() && prepareConnection() && migrate(version);
+    close();
+    if (done) error_.clear();
+    return done;
+}
+
+bool SqlHistoryStore::checkSchema() {
+    const int ours = HistorySchemaVersion();
+    const std::string migrateHint =
+        ": the history's owner role brings it up to date with kimbx history --migrate";
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    // MAX: one row even from a table that holds none yet (an owner's migration cut short).
+    if (!q.exec("SELECT MAX(version), MAX(min_reader) FROM kimbx.schema_version") || !q.next()) {
+        schemaMismatch_ = true;
+        return fail("the history at " + location_ + " has no kimbx schema of this program's (" +
+                        q.lastError().text().trimmed().toStdString() + ")" + migrateHint,
+                    {});
+    }
+    const int version = q.value(0).toInt();
+    const int minReader = q.value(1).isNull() ? version : q.value(1).toInt();
+    if (version < ours) {
+        schemaMismatch_ = true;
+        return fail("the history at " + location_ + " has schema version " +
+                        std::to_string(version) + ", older than this program's " +
+                        std::to_string(ours) + migrateHint,
+                    {});
+    }
+    if (minReader > ours) {
+        schemaMismatch_ = true;
+        return fail("the history at " + location_ + " has schema version " +
+                        std::to_string(version) + ", which needs a program of schema version " +
+                        std::to_string(minReader) + " or newer; this program's is " +
+                        std::to_string(ours),
+                    {});
+    }
+    return true;
+}
+
+bool SqlHistoryStore::moveFromPublic() {
+    // Only a pair of tables that is ours: records beside our schema_version.
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.exec("SELECT to_regclass('public.records') IS NOT NULL AND "
+                "to_regclass('public.schema_version') IS NOT NULL, "
+                "to_regclass('kimbx.records') IS NOT NULL") ||
+        !q.next())
+        return fail("cannot look for the history's tables in public", q.lastError().text());
+    if (!q.value(0).toBool()) return true;
+    if (q.value(1).toBool())
+        return fail("both public and kimbx hold a records table; the program leaves them as "
+                    "they are",
+                    {});
+    // Their indexes and the records' sequence go with them.
+    return exec("ALTER TABLE public.records SET SCHEMA kimbx") &&
+           exec("ALTER TABLE public.schema_version SET SCHEMA kimbx");
+}
+
+bool SqlHistoryStore::migrate(int& version) {
+    const int newest = HistorySchemaVersion();
+    const bool postgres = dialect_ == Dialect::Postgres;
+    auto read = [this, postgres](int& v, int& minReader) {
         QSqlQuery q(QSqlDatabase::database(connection_, false));
-        if (!q.exec("SELECT MAX(version) FROM schema_version") || !q.next()) return false;
+        if (!q.exec(postgres ? "SELECT MAX(version), MAX(min_reader) FROM kimbx.schema_version"
+                             : "SELECT MAX(version), MAX(version) FROM schema_version") ||
+            !q.next()) {
+            v = minReader = 0;
+            return false;
+        }
         v = q.value(0).isNull() ? 0 : q.value(0).toInt();
+        minReader = q.value(1).isNull() ? v : q.value(1).toInt();
         return true;
     };
-    // Most opens find the schema up to date and need no write at all.
-    if (int v = 0; version(v) && v >= newest) return true;
+    int minReader = 0;
+    // Most opens of a file find the schema up to date and need no write at all.
+    if (!postgres && read(version, minReader) && version >= newest) return true;
 
     // One program migrates at a time: SQLite's write lock, or a PostgreSQL lock of our own.
     auto lockSchema = [this] {
@@ -441,24 +517,50 @@ bool SqlHistoryStore::migrate() {
         lock.bindValue(0, kMigrationLock);
         return lock.exec() || fail("cannot lock the schema", lock.lastError().text());
     };
-    const bool begun =
-        dialect_ == Dialect::Sqlite ? exec("BEGIN IMMEDIATE") : exec("BEGIN") && lockSchema();
+    const bool begun = postgres ? exec("BEGIN") && lockSchema() : exec("BEGIN IMMEDIATE");
     if (!begun) return fail("cannot migrate the history schema: " + error_, {});
+    bool ok = true;
+    if (postgres) {
+        // The server's notes on what exists already are no news to the owner.
+        ok = exec("SET LOCAL client_min_messages = warning") &&
+             exec("CREATE SCHEMA IF NOT EXISTS kimbx") && moveFromPublic() &&
+             exec("CREATE TABLE IF NOT EXISTS kimbx.schema_version (version INTEGER NOT NULL)") &&
+             // A schema_version moved from public has no min_reader yet.
+             exec("ALTER TABLE kimbx.schema_version ADD COLUMN IF NOT EXISTS min_reader INTEGER");
+    } else {
+        ok = exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    }
     int current = 0;
-    bool ok = exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)") &&
-              (version(current) || fail("cannot read the schema version", {}));
+    ok = ok && (read(current, minReader) || fail("cannot read the schema version", {}));
+    if (ok && current > newest && minReader > newest)
+        ok = fail("the schema is version " + std::to_string(current) +
+                      ", which needs a program of schema version " + std::to_string(minReader) +
+                      " or newer; this program's is " + std::to_string(newest),
+                  {});
     for (int v = current + 1; ok && v <= newest; ++v) {
         const Migration& m = Migrations()[static_cast<std::size_t>(v - 1)];
-        for (const char* sql : dialect_ == Dialect::Sqlite ? m.sqlite : m.postgres)
+        for (const char* sql : postgres ? m.postgres : m.sqlite)
             if (!(ok = exec(sql))) break;
-        if (!ok) break;
-        if (!(ok = exec("DELETE FROM schema_version"))) break;
-        QSqlQuery set(QSqlDatabase::database(connection_, false));
-        set.prepare("INSERT INTO schema_version (version) VALUES (?)");
-        set.bindValue(0, v);
-        ok = set.exec() || fail("cannot note the schema version", set.lastError().text());
     }
-    if (ok && exec("COMMIT")) return true;
+    if (ok && current <= newest) {
+        const int to = std::max(current, newest);
+        ok = exec(postgres ? "DELETE FROM kimbx.schema_version" : "DELETE FROM schema_version");
+        QSqlQuery set(QSqlDatabase::database(connection_, false));
+        if (postgres) {
+            set.prepare("INSERT INTO kimbx.schema_version (version, min_reader) VALUES (?, ?)");
+            set.bindValue(0, to);
+            set.bindValue(1, Migrations()[static_cast<std::size_t>(to - 1)].minReader);
+        } else {
+            set.prepare("INSERT INTO schema_version (version) VALUES (?)");
+            set.bindValue(0, to);
+        }
+        ok = ok && (set.exec() || fail("cannot note the schema version", set.lastError().text()));
+        current = to;
+    }
+    if (ok && exec("COMMIT")) {
+        version = current;
+        return true;
+    }
     rollBack();
     return fail("cannot migrate the history schema: " + error_, {});
 }
@@ -685,15 +787,21 @@ bool PostgresHistoryStore::configure() {
     db.setUserName(QString::fromStdString(target.user));
     db.setDatabaseName(QString::fromStdString(target.database));
     db.setPassword(QString()); // libpq finds it: ~/.pgpass, PGPASSFILE, a service file, PGPASSWORD
-    QString options = QStringLiteral("connect_timeout=%1;options='-c statement_timeout=%2'")
-                          .arg(kConnectTimeoutS)
-                          .arg(kStatementTimeoutMs);
+    // The history's tables are found in its own schema, never in public.
+    QString options =
+        QStringLiteral("connect_timeout=%1;options='-c statement_timeout=%2 -c search_path=kimbx'")
+            .arg(kConnectTimeoutS)
+            .arg(kStatementTimeoutMs);
     if (!target.sslmode.empty()) options += ";sslmode=" + QString::fromStdString(target.sslmode);
     db.setConnectOptions(options);
     return true;
 }
 
 // ---- choosing the store ----
+
+int HistorySchemaVersion() {
+    return static_cast<int>(Migrations().size());
+}
 
 std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location) {
     if (IsPostgresUrl(location)) return std::make_unique<PostgresHistoryStore>(location);

@@ -5,10 +5,17 @@
 // leaves the stored one and counts as written, so a record may travel twice (a spool pushed
 // again after a failure) and still be kept once. Every value reaches SQL as a bound value.
 //
-// The schema carries its version in schema_version(version); open() applies the missing
-// migrations in order, in one transaction, so that an older file or database is brought up to
-// date and a newer one is used as it is. SQLite runs in WAL mode with a busy timeout, so that
-// the window and the command line can write at the same time.
+// The schema carries its version in schema_version. A SQLite file is the station's own: open()
+// applies the missing migrations in order, in one transaction, so that an older file is brought
+// up to date and a newer one is used as it is. SQLite runs in WAL mode with a busy timeout, so
+// that the window and the command line can write at the same time.
+//
+// A PostgreSQL database is shared: its tables live in a schema of their own, kimbx, beside
+// whatever other programs keep there. Only the owner role migrates it (migrateSchema(), which
+// kimbx history --migrate runs); the stations work with a role that may only add and read
+// records, and their open() never changes the schema. schema_version(version, min_reader) also
+// keeps the oldest program schema version that may still read and write it: an older schema,
+// or a newer one that this program may not use, fails open() with the reason and what to do.
 //
 // PostgreSQL is named by a URL postgresql://[user@]host[:port]/dbname[?host=/socket/dir]
 // (postgres:// too; the host may be empty, then the query's host or libpq's default socket
@@ -48,9 +55,16 @@ class HistoryStore {
 public:
     virtual ~HistoryStore() = default;
 
-    // Connects (creating a SQLite file and its folders) and brings the schema up to date.
-    // False with lastError() when the store cannot be used; may be called again later.
+    // Connects (creating a SQLite file and its folders) and checks the schema, bringing a
+    // SQLite file's up to date. False with lastError() when the store cannot be used; may be
+    // called again later.
     virtual bool open() = 0;
+    // Connects and brings the schema up to date: on a server, as its owner role. version is
+    // then the schema's. False with lastError() when it cannot.
+    virtual bool migrateSchema(int& version) = 0;
+    // Whether the last open() failed on the schema (older than this program, or newer and not
+    // to be used by it) rather than on the connection.
+    virtual bool schemaMismatch() const = 0;
     virtual bool isOpen() const = 0;
     // Drops the connection; open() makes a new one.
     virtual void close() = 0;
@@ -102,6 +116,8 @@ public:
     ~SqlHistoryStore() override;
 
     bool open() override;
+    bool migrateSchema(int& version) override;
+    bool schemaMismatch() const override { return schemaMismatch_; }
     bool isOpen() const override;
     void close() override;
     std::string lastError() const override { return error_; }
@@ -134,7 +150,14 @@ protected:
     bool rollBack();
 
 private:
-    bool migrate();
+    // Connects; false with error_.
+    bool connect();
+    // Brings the schema up to date, in one transaction; version is then the schema's.
+    bool migrate(int& version);
+    // The server's schema as a station may use it, without changing it.
+    bool checkSchema();
+    // Moves the tables that a program before the kimbx schema made in public into it.
+    bool moveFromPublic();
     // The insert statement prepared on this connection, once per append: preparing it anew for
     // every record took about half the time of a batch.
     bool prepareInsert(QSqlQuery& query);
@@ -145,6 +168,7 @@ private:
                const std::function<bool(HistoryRecord&&)>& take);
 
     Dialect dialect_;
+    bool schemaMismatch_ = false;
 };
 
 // The station's record in a SQLite file.
@@ -168,6 +192,9 @@ public:
 protected:
     bool configure() override;
 };
+
+// The schema version this program writes and reads.
+int HistorySchemaVersion();
 
 // The store the location names: a postgresql:// or postgres:// URL is a PostgreSQL database,
 // anything else the path of a SQLite file. Not opened yet.

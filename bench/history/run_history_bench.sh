@@ -22,7 +22,7 @@ source "$repo/scripts/install_missing.sh"
 install_missing postgresql libqt6sql6-psql
 
 source "$repo/bench/support/bench_env.sh"
-build_benchmarks "$repo" "$build" kimbx_history_bench
+build_benchmarks "$repo" "$build" kimbx_history_bench kimbx_cli
 private_settings kimbx_history_bench
 export XDG_DATA_HOME="$work/data"
 
@@ -71,6 +71,8 @@ pg pg_ctl -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 30 \
 pg_started=1
 pg createdb -h "$pg_dir/sock" -U postgres kimbx_history
 url="postgresql://postgres@/kimbx_history?host=$pg_dir/sock"
+# The schema is the database owner's to create, as on a plant's server.
+"$build/bin/kimbx" --history "$url" history --migrate >/dev/null
 
 echo
 echo "== machine: $(nproc) cores, $(uname -sr), Qt $(qtpaths6 --qt-version 2>/dev/null || echo '?'), $("$pg_bin/postgres" --version)"

@@ -5,6 +5,7 @@
 // of its own for the window's settings, the history and the simulated sensor's memory.
 #include "app/program.h"
 #include "history/history.h"
+#include "history/history_support.h"
 #include "params/parameter_block.h"
 #include "platform/ini_file.h"
 #include "runtime/runtime.h"
@@ -582,6 +583,33 @@ protected:
             {"ID":4660,"TYP":"KIMB-X","LEGENDE":"Band 1","TK":12}]})");
     }
 };
+
+// On a station's own file --migrate does what any open does: the file at the program's schema.
+TEST_F(CliHistory, MigrateBringsTheSchemaUpToDateAndReadsNoRecords) {
+    const QString file = path("line7/history.sqlite");
+    const Result migrated = kimbx({"--history", file, "history", "--migrate"});
+    EXPECT_EQ(migrated.code, 0) << migrated.err;
+    EXPECT_EQ(migrated.out, "kimbx history: the history at " + file.toStdString() +
+                                " is at schema version " + std::to_string(HistorySchemaVersion()) +
+                                "\n");
+    EXPECT_EQ(test::Peek("QSQLITE", file).value("SELECT version FROM schema_version").toInt(),
+              HistorySchemaVersion());
+
+    for (const QStringList& args :
+         {QStringList{"--json"}, QStringList{"--csv"}, QStringList{"--sensor", "5"},
+          QStringList{"--limit", "3"}, QStringList{"--since", "2026-12-01"}}) {
+        const Result r = kimbx(QStringList{"history", "--migrate"} + args);
+        EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
+        EXPECT_NE(r.err.find("--migrate reads no records"), std::string::npos) << r.err;
+    }
+    writeFile("plain.txt", "no folder");
+    const Result unwritable =
+        kimbx({"--history", path("plain.txt/history.sqlite"), "history", "--migrate"});
+    EXPECT_EQ(unwritable.code, 3);
+    EXPECT_NE(unwritable.err.find("kimbx history: cannot migrate the history at"),
+              std::string::npos)
+        << unwritable.err;
+}
 
 TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
     // Nothing recorded yet: an empty list, and no store is made for it.

@@ -37,14 +37,16 @@ inline HistoryRecord SampleRecord(int sensor, const std::string& time,
 // A Qt SQL connection of the test's own, removed when it goes.
 class Peek {
 public:
-    // driver "QSQLITE" with a path, or "QPSQL" with a socket folder, user and database.
+    // driver "QSQLITE" with a path, or "QPSQL" with a socket folder, user and database (and
+    // the driver's connect options).
     Peek(const QString& driver, const QString& database, const QString& host = {},
-         const QString& user = {})
+         const QString& user = {}, const QString& options = {})
         : name_(QStringLiteral("peek-%1").arg(++count())) {
         QSqlDatabase db = QSqlDatabase::addDatabase(driver, name_);
         db.setDatabaseName(database);
         db.setHostName(host);
         db.setUserName(user);
+        db.setConnectOptions(options);
         db.open();
     }
     Peek(const Peek&) = delete;

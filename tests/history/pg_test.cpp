@@ -4,6 +4,10 @@
 // as root, so a root test runs the server's programs as the postgres user. The server is
 // stopped and started again to prove the spool: records wait locally while it is down and
 // arrive exactly once when it answers again.
+//
+// The databases are set up as a plant's are: an owner role owns them and migrates the schema,
+// the stations' role may only add and read records, and every station in these tests works
+// with that role.
 #include "history/history.h"
 #include "history/history_support.h"
 
@@ -26,6 +30,14 @@ using kimbx::test::SampleRecord;
 namespace {
 
 const char* const kDatabase = "kimbx_history";
+const char* const kOwner = "kimbx_owner";
+const char* const kStation = "kimbx_station";
+// What the plant's owner gives the stations' role: adding and reading records, nothing more.
+const char* const kStationGrants[] = {
+    "GRANT USAGE ON SCHEMA kimbx TO kimbx_station",
+    "GRANT SELECT, INSERT ON kimbx.records TO kimbx_station",
+    "GRANT SELECT ON kimbx.schema_version TO kimbx_station",
+    "GRANT USAGE ON SEQUENCE kimbx.records_seq_seq TO kimbx_station"};
 
 // The bin folder of the newest installed server version, or empty.
 QString ServerBinFolder() {
@@ -60,7 +72,27 @@ public:
         }
         return run("initdb", {"-D", dataFolder(), "-A", "trust", "-U", "postgres", "-E", "UTF8",
                               "--no-locale", "--no-sync"}) &&
-               start() && run("createdb", {"-h", socketFolder(), "-U", "postgres", kDatabase});
+               start() && run("createuser", {"-h", socketFolder(), "-U", "postgres", kOwner}) &&
+               run("createuser", {"-h", socketFolder(), "-U", "postgres", kStation}) &&
+               createDatabase(kDatabase) && migrate(kDatabase) && grant(kDatabase);
+    }
+    // A database that the owner role owns, without the history's schema.
+    bool createDatabase(const QString& database) {
+        return run("createdb", {"-h", socketFolder(), "-U", "postgres", "-O", kOwner, database});
+    }
+    // The owner's migration.
+    bool migrate(const QString& database) {
+        PostgresHistoryStore owner(url(kOwner, database));
+        int version = 0;
+        if (!owner.migrateSchema(version)) return failed(QString::fromStdString(owner.lastError()));
+        return true;
+    }
+    // The owner's grants to the stations' role.
+    bool grant(const QString& database) {
+        const auto owner = peek(kOwner, database);
+        for (const char* sql : kStationGrants)
+            if (!owner->run(sql)) return failed(QString("the owner cannot run ") + sql);
+        return true;
     }
     bool start() {
         const QString options = "-c listen_addresses='' -c unix_socket_directories='" +
@@ -70,12 +102,17 @@ public:
     }
     bool stop() { return run("pg_ctl", {"-D", dataFolder(), "-m", "fast", "-w", "stop"}); }
 
-    std::string url() const {
-        return "postgresql://postgres@/" + std::string(kDatabase) +
+    // The stations' URL, unless another role is named.
+    std::string url(const QString& user = kStation, const QString& database = kDatabase) const {
+        return "postgresql://" + user.toStdString() + "@/" + database.toStdString() +
                "?host=" + socketFolder().toStdString();
     }
-    std::unique_ptr<Peek> peek() const {
-        return std::make_unique<Peek>("QPSQL", kDatabase, socketFolder(), "postgres");
+    // A look into the database, its tables found in the history's schema (as the superuser
+    // unless another role is named).
+    std::unique_ptr<Peek> peek(const QString& user = "postgres",
+                               const QString& database = kDatabase) const {
+        return std::make_unique<Peek>("QPSQL", database, socketFolder(), user,
+                                      "options='-c search_path=kimbx'");
     }
     const std::string& error() const { return error_; }
 
@@ -321,6 +358,266 @@ TEST_F(HistoryPostgres, SpooledRecordsWaitForTheirOwnStore) {
     ASSERT_TRUE(peek->open());
     for (const std::string& id : waiting) EXPECT_EQ(peek->copies(id), 1) << id;
     EXPECT_TRUE(ids(spoolFolder + "/" + spools[0], {}, {}, "QSQLITE").empty());
+}
+
+struct CliRun {
+    int code = -1;
+    std::string out, err;
+};
+
+// kimbx with its own home and the simulated sensor.
+CliRun Kimbx(const QTemporaryDir& home, const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"KIMBX_ADAPTER", "KIMBX_TRACE", "KIMBX_HISTORY", "KIMBX_SIM_EEPROM"})
+        env.remove(v);
+    env.insert("KIMBX_CLOCK", "virtual");
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    p.setProcessEnvironment(env);
+    p.start(KIMBX_CLI, QStringList{"--lang", "en"} + args);
+    CliRun r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err = p.readAllStandardError().toStdString();
+    return r;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Everything a station does works with the stations' role alone, and that role can neither
+// change nor remove a record, nor the schema.
+TEST_F(HistoryPostgres, TheStationsRoleAddsAndReadsRecordsAndChangesNone) {
+    const QString station = QString::fromStdString(server->url());
+    QTemporaryDir home;
+    const CliRun read = Kimbx(home, {"--history", station, "--sim", "read"});
+    ASSERT_EQ(read.code, 0) << read.err;
+    const auto peek = server->peek();
+    const QString readout =
+        peek->value("SELECT id FROM records WHERE operation = ? ORDER BY seq DESC LIMIT 1",
+                    {op::kReadout})
+            .toString();
+    ASSERT_FALSE(readout.isEmpty());
+    const CliRun restore = Kimbx(home, {"--history", station, "--sim", "restore", readout});
+    EXPECT_EQ(restore.code, 0) << restore.err;
+    EXPECT_EQ(peek->value("SELECT COUNT(*) FROM records WHERE operation = ? AND source = ?",
+                          {op::kRestore, readout})
+                  .toInt(),
+              1);
+    const CliRun listed = Kimbx(home, {"--history", station, "history", "--limit", "5"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_TRUE(Contains(listed.out, "from the record " + readout.toStdString())) << listed.out;
+
+    HistoryRecord settings = SampleRecord(800, "2026-12-13T08:00:00.000Z");
+    settings.after = SettingsFields(ParameterBlock{8, 0, 0});
+    PostgresHistoryStore store(server->url());
+    ASSERT_TRUE(store.open()) << store.lastError();
+    ASSERT_TRUE(store.append(settings)) << store.lastError();
+    ASSERT_TRUE(store.append(std::vector<HistoryRecord>{settings})) << store.lastError();
+    EXPECT_EQ(store.find(settings.id), settings);
+    EXPECT_EQ(store.lastSettings(800), settings);
+    EXPECT_EQ(store.query({.sensor = 800}), std::vector<HistoryRecord>{settings});
+
+    const auto asStation = server->peek(kStation);
+    ASSERT_TRUE(asStation->open());
+    const int before = asStation->rows();
+    EXPECT_GT(before, 0);
+    for (const char* sql :
+         {"UPDATE records SET result = 'error'", "DELETE FROM records", "TRUNCATE records",
+          "DROP TABLE records", "ALTER TABLE records DROP COLUMN details",
+          "UPDATE schema_version SET version = 1", "DELETE FROM schema_version",
+          "INSERT INTO schema_version (version, min_reader) VALUES (1, 1)",
+          "CREATE TABLE kimbx.other (x INTEGER)"})
+        EXPECT_FALSE(asStation->run(sql)) << sql;
+    EXPECT_EQ(asStation->rows(), before);
+    EXPECT_EQ(store.find(settings.id), settings);
+    EXPECT_EQ(peek->value("SELECT version FROM schema_version").toInt(), HistorySchemaVersion());
+    // Nor can the station migrate.
+    const CliRun migrate = Kimbx(home, {"--history", station, "history", "--migrate"});
+    EXPECT_EQ(migrate.code, 3) << migrate.out;
+    EXPECT_TRUE(Contains(migrate.err,
+                         "kimbx history: cannot migrate the history at " + station.toStdString()))
+        << migrate.err;
+}
+
+// A station that meets a database without the schema, or with an older one, records into its
+// spool and says which command brings the server up to date; once the owner ran it, the spool
+// is handed over.
+TEST_F(HistoryPostgres, AStationMeetingAnOlderSchemaSpoolsAndNamesTheOwnersMigration) {
+    struct Case {
+        const char* database;
+        bool migratedBefore; // then set back to version 1
+    };
+    for (const Case& c : {Case{"kimbx_fresh", false}, Case{"kimbx_older", true}}) {
+        SCOPED_TRACE(c.database);
+        ASSERT_TRUE(server->createDatabase(c.database)) << server->error();
+        if (c.migratedBefore) {
+            ASSERT_TRUE(server->migrate(c.database) && server->grant(c.database))
+                << server->error();
+            const auto owner = server->peek(kOwner, c.database);
+            ASSERT_TRUE(owner->run("ALTER TABLE records DROP COLUMN arrived"));
+            ASSERT_TRUE(owner->run("UPDATE schema_version SET version = 1"));
+        }
+        QTemporaryDir local, home;
+        std::vector<std::string> log;
+        History station(
+            server->url(kStation, c.database),
+            [&](const std::string& line) { log.push_back(line); },
+            HistoryOptions{local.filePath("spool.sqlite").toStdString(), std::chrono::seconds(0)});
+        const HistoryRecord r = SampleRecord(900, "2026-12-13T09:00:00.000Z");
+        EXPECT_EQ(station.record(r), Recorded::Spooled);
+        EXPECT_TRUE(Contains(station.lastError(), "kimbx history --migrate"))
+            << station.lastError();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_TRUE(Contains(log[1], "kimbx history --migrate")) << log[1];
+        EXPECT_TRUE(station.query({}).empty());
+        EXPECT_TRUE(station.lastReadFailed());
+
+        const std::string owner = server->url(kOwner, c.database);
+        const CliRun migrate =
+            Kimbx(home, {"--history", QString::fromStdString(owner), "history", "--migrate"});
+        EXPECT_EQ(migrate.code, 0) << migrate.err;
+        EXPECT_EQ(migrate.out, "kimbx history: the history at " + owner + " is at schema version " +
+                                   std::to_string(HistorySchemaVersion()) + "\n");
+        ASSERT_TRUE(server->grant(c.database)) << server->error();
+        EXPECT_TRUE(station.flushSpool()) << station.lastError();
+        EXPECT_EQ(station.find(r.id), r);
+        EXPECT_EQ(server->peek("postgres", c.database)->copies(r.id), 1);
+    }
+}
+
+// A newer schema is used when it admits this program's version, else refused naming both.
+TEST_F(HistoryPostgres, ANewerSchemaIsUsedOnlyWhenItAdmitsThisProgram) {
+    const char* const database = "kimbx_newer";
+    ASSERT_TRUE(server->createDatabase(database) && server->migrate(database) &&
+                server->grant(database))
+        << server->error();
+    const int ours = HistorySchemaVersion(), newer = ours + 1;
+    const auto owner = server->peek(kOwner, database);
+    for (const int minReader : {ours - 1, ours, newer}) {
+        SCOPED_TRACE(minReader);
+        ASSERT_TRUE(owner->run(QString("UPDATE schema_version SET version = %1, min_reader = %2")
+                                   .arg(newer)
+                                   .arg(minReader)));
+        const bool usable = minReader <= ours;
+        PostgresHistoryStore station(server->url(kStation, database));
+        EXPECT_EQ(station.open(), usable) << station.lastError();
+        EXPECT_EQ(station.schemaMismatch(), !usable);
+        if (usable) {
+            EXPECT_TRUE(station.append(SampleRecord(901, "2026-12-13T09:30:00.000Z")))
+                << station.lastError();
+        } else {
+            EXPECT_TRUE(Contains(station.lastError(),
+                                 "has schema version " + std::to_string(newer) +
+                                     ", which needs a program of schema version " +
+                                     std::to_string(newer) + " or newer; this program's is " +
+                                     std::to_string(ours)))
+                << station.lastError();
+            // A station's records wait in its spool, and its log says why.
+            QTemporaryDir local;
+            std::vector<std::string> log;
+            History history(
+                server->url(kStation, database),
+                [&](const std::string& line) { log.push_back(line); },
+                HistoryOptions{local.filePath("spool.sqlite").toStdString(),
+                               std::chrono::hours(1)});
+            EXPECT_EQ(history.record(SampleRecord(901, "2026-12-13T09:40:00.000Z")),
+                      Recorded::Spooled);
+            ASSERT_EQ(log.size(), 2u);
+            EXPECT_TRUE(
+                Contains(log[1], "needs a program of schema version " + std::to_string(newer)))
+                << log[1];
+        }
+        // The owner's migration leaves a newer schema as it is, and refuses one not for it.
+        PostgresHistoryStore migrating(server->url(kOwner, database));
+        int version = 0;
+        EXPECT_EQ(migrating.migrateSchema(version), usable) << migrating.lastError();
+        EXPECT_EQ(owner->value("SELECT version FROM schema_version").toInt(), newer);
+        EXPECT_EQ(owner->value("SELECT min_reader FROM schema_version").toInt(), minReader);
+        EXPECT_EQ(owner->value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
+    }
+}
+
+// An earlier program kept its tables in public: the owner's migration moves them into the
+// history's own schema, records and sequence with them, and leaves other programs' tables
+// (a records table of another program too) where they are.
+TEST_F(HistoryPostgres, TheOwnersMigrationMovesAnEarlierProgramsTablesOutOfPublic) {
+    const char* const earlier = "kimbx_public";
+    ASSERT_TRUE(server->createDatabase(earlier)) << server->error();
+    const HistoryRecord kept = SampleRecord(902, "2026-12-13T10:00:00.000Z");
+    {
+        const auto owner = server->peek(kOwner, earlier);
+        for (const char* sql :
+             {"CREATE TABLE public.records (id TEXT PRIMARY KEY, time TEXT COLLATE \"C\" NOT NULL, "
+              "station TEXT NOT NULL, user_name TEXT NOT NULL, program TEXT NOT NULL, "
+              "port TEXT NOT NULL, serial TEXT NOT NULL, sensor INTEGER NOT NULL, "
+              "firmware TEXT NOT NULL, operation TEXT NOT NULL, result TEXT NOT NULL, "
+              "source TEXT NOT NULL, has_settings INTEGER NOT NULL, before_fields TEXT NOT NULL, "
+              "after_fields TEXT NOT NULL, details TEXT NOT NULL, seq BIGSERIAL)",
+              "CREATE TABLE public.schema_version (version INTEGER NOT NULL)",
+              "INSERT INTO public.schema_version (version) VALUES (1)",
+              "CREATE TABLE public.other_program (x INTEGER)"})
+            ASSERT_TRUE(owner->run(sql)) << sql;
+        ASSERT_EQ(
+            owner
+                ->value("INSERT INTO public.records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                        "?, ?, 0, '{}', '{}', '{}') RETURNING seq",
+                        {QString::fromStdString(kept.id), QString::fromStdString(kept.time),
+                         QString::fromStdString(kept.station), QString::fromStdString(kept.user),
+                         QString::fromStdString(kept.program), QString::fromStdString(kept.port),
+                         QString::fromStdString(kept.serial), kept.sensor,
+                         QString::fromStdString(kept.firmware),
+                         QString::fromStdString(kept.operation),
+                         QString::fromStdString(kept.result), QStringLiteral("")})
+                .toInt(),
+            1);
+    }
+    const char* const foreign = "kimbx_foreign";
+    ASSERT_TRUE(server->createDatabase(foreign)) << server->error();
+    ASSERT_TRUE(server->peek(kOwner, foreign)->run("CREATE TABLE public.records (x INTEGER)"));
+
+    for (const char* database : {earlier, foreign}) {
+        PostgresHistoryStore owner(server->url(kOwner, database));
+        int version = 0;
+        ASSERT_TRUE(owner.migrateSchema(version)) << database << ": " << owner.lastError();
+        EXPECT_EQ(version, HistorySchemaVersion());
+        ASSERT_TRUE(server->grant(database)) << server->error();
+    }
+    const auto peek = server->peek("postgres", earlier);
+    for (const char* gone : {"public.records", "public.schema_version", "public.records_seq_seq"})
+        EXPECT_TRUE(peek->value("SELECT to_regclass(?) IS NULL", {gone}).toBool()) << gone;
+    EXPECT_TRUE(peek->value("SELECT to_regclass('public.other_program') IS NOT NULL").toBool());
+    EXPECT_EQ(peek->value("SELECT version FROM kimbx.schema_version").toInt(),
+              HistorySchemaVersion());
+    EXPECT_EQ(peek->value("SELECT COUNT(*) FROM kimbx.schema_version").toInt(), 1);
+    EXPECT_FALSE(peek->value("SELECT min_reader FROM kimbx.schema_version").isNull());
+    PostgresHistoryStore station(server->url(kStation, earlier));
+    ASSERT_TRUE(station.open()) << station.lastError();
+    EXPECT_EQ(station.find(kept.id), kept);
+    const HistoryRecord added = SampleRecord(902, "2026-12-13T10:05:00.000Z");
+    ASSERT_TRUE(station.append(added)) << station.lastError();
+    EXPECT_EQ(station.query({.sensor = 902}), (std::vector<HistoryRecord>{added, kept}));
+    EXPECT_EQ(peek->value("SELECT seq FROM kimbx.records WHERE id = ?",
+                          {QString::fromStdString(added.id)})
+                  .toInt(),
+              2)
+        << "the sequence went along with its table";
+
+    const auto other = server->peek("postgres", foreign);
+    EXPECT_EQ(other
+                  ->value("SELECT COUNT(*) FROM information_schema.columns WHERE "
+                          "table_schema = 'public' AND table_name = 'records'")
+                  .toInt(),
+              1)
+        << "another program's records table stays as it was";
+    EXPECT_TRUE(other->value("SELECT to_regclass('kimbx.records') IS NOT NULL").toBool());
 }
 
 } // namespace
