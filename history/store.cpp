@@ -793,6 +793,11 @@ bool PostgresHistoryStore::configure() {
             .arg(kConnectTimeoutS)
             .arg(kStatementTimeoutMs);
     if (!target.sslmode.empty()) options += ";sslmode=" + QString::fromStdString(target.sslmode);
+    // A connection that goes dead once open (a cable pulled, a firewall dropping packets) is
+    // noticed within about ten seconds, not after the kernel's quarter of an hour: keepalives
+    // from 5 s on, and unacknowledged data given up after 10 s.
+    options += QStringLiteral(";keepalives=1;keepalives_idle=5;keepalives_interval=2;"
+                              "keepalives_count=2;tcp_user_timeout=10000");
     db.setConnectOptions(options);
     return true;
 }
