@@ -4,8 +4,12 @@
 // run once a second (the logger) or every 400 ms (the continuous readout), followed by the
 // event processing that paints its results; the virtual clock moves on to the next tick.
 //
-// Reported per run: the time per tick over the first and the last 10,000 ticks, the resident
-// memory after the first 10,000 ticks and its peak at the end, and what the logger's file holds.
+// Reported per run: at its end, the aged window against a fresh one of the same kind built then
+// in the same process, driven alternately tick for tick for 10,000 ticks each, as the ratio of
+// the medians of their time (and thread CPU time) per tick: the goal, at most 1.2, as both meet
+// the machine's load of the same minutes. For information the time per tick over the first and
+// the last 10,000 ticks, the resident memory after the first 10,000 ticks and its peak at the
+// end, and what the logger's file holds.
 // KIMBX_SOAK_TICKS sets the ticks (default 604,800: seven days of the logger at 1 s).
 //
 // Always exits 0: the output is a report.
@@ -22,10 +26,15 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +67,7 @@ long StatusKiB(const char* key) {
 struct Soak {
     double firstUs = 0, lastUs = 0; // per tick
     long rssAfterFirstKiB = 0, peakKiB = 0, rssEndKiB = 0;
+    double agedUs = 0, freshUs = 0, agedCpuUs = 0, freshCpuUs = 0; // paired medians per tick
     long ticks = 0;
     bool ran = false;
     QString note;
@@ -74,8 +84,20 @@ void Report(const char* name, const Soak& s) {
                 kWindow, s.rssAfterFirstKiB / 1024.0, s.rssEndKiB / 1024.0, s.peakKiB / 1024.0,
                 growthMiB);
     if (!s.note.isEmpty()) std::printf("  %s\n", s.note.toUtf8().constData());
-    std::printf("summary\t%s: last/first 10,000 ticks\t%.1f us\t%.1f us\t%.3f\t<= 1.2\t%s\n", name,
-                s.lastUs, s.firstUs, ratio, s.ran && ratio <= 1.2 ? "met" : "MISSED");
+    const double paired = s.freshUs > 0 ? s.agedUs / s.freshUs : 0;
+    const double pairedCpu = s.freshCpuUs > 0 ? s.agedCpuUs / s.freshCpuUs : 0;
+    std::printf("  paired, %ld ticks each, aged and fresh window alternately: median %.1f us and "
+                "%.1f us per tick (ratio %.3f); thread CPU %.1f us and %.1f us (ratio %.3f)\n",
+                kWindow, s.agedUs, s.freshUs, paired, s.agedCpuUs, s.freshCpuUs, pairedCpu);
+    std::printf("summary\t%s: aged/fresh window, paired medians\t%.1f us\t%.1f us\t%.3f\t<= "
+                "1.2\t%s\n",
+                name, s.agedUs, s.freshUs, paired, s.ran && paired <= 1.2 ? "met" : "MISSED");
+    std::printf("summary\t%s: aged/fresh window, thread CPU\t%.1f us\t%.1f us\t%.3f\t-\t"
+                "information\n",
+                name, s.agedCpuUs, s.freshCpuUs, pairedCpu);
+    std::printf("summary\t%s: last/first 10,000 ticks\t%.1f us\t%.1f us\t%.3f\t-\t"
+                "information\n",
+                name, s.lastUs, s.firstUs, ratio);
     std::printf("summary\t%s: peak RSS above the first 10,000 ticks\t%.1f MiB\t%.1f MiB\t%.1f "
                 "MiB\t<= 50 MiB\t%s\n",
                 name, s.peakKiB / 1024.0, s.rssAfterFirstKiB / 1024.0, growthMiB,
@@ -113,64 +135,127 @@ template <typename Tick> Soak Run(long ticks, Tick tick) {
     return s;
 }
 
-Soak Logger(long ticks, const QString& csv) {
-    VirtualClock clock;
-    Sys sys(clock);
-    sim::SimFtdi sim(clock);
-    sim.addAdapter(1001, 7);
-    FileDialog dialogs(csv);
-    Windows windows(Services{sim, sys, dialogs, [](const QUrl&) {}});
-    TForm1& form = windows.form1;
-    form.show();
-    QCoreApplication::processEvents();
-    form.bbConnectClick();
-    form.bMessClick();
-    TForm3& logger = windows.form3();
-    logger.ui->rgDaten_2->setChecked(true);      // CSV
-    logger.ui->rgStoreLogic_2->setChecked(true); // "Änderung": stores at every change
-    logger.ui->cbTimer->setCurrentIndex(0);      // 1 s
-    logger.bbStartClick();
-    logger.Timer1->stop(); // the ticks below stand for it, on the virtual clock
-    std::int64_t next = clock.nowUs();
-    Soak s = Run(ticks, [&] {
+// One window of either kind on its own simulated line and virtual clock; tick() is what its
+// timer would run once, on that clock.
+struct Rig {
+    virtual ~Rig() = default;
+    virtual void tick() = 0;
+};
+
+struct LoggerRig : Rig {
+    explicit LoggerRig(const QString& csv) : dialogs(csv) {
+        sim.addAdapter(1001, 7);
+        form.show();
+        QCoreApplication::processEvents();
+        form.bbConnectClick();
+        form.bMessClick();
+        logger.ui->rgDaten_2->setChecked(true);      // CSV
+        logger.ui->rgStoreLogic_2->setChecked(true); // "Änderung": stores at every change
+        logger.ui->cbTimer->setCurrentIndex(0);      // 1 s
+        logger.bbStartClick();
+        logger.Timer1->stop(); // the ticks stand for it, on the virtual clock
+        next = clock.nowUs();
+    }
+    void tick() override {
         next += 1'000'000;
         clock.sleepUntilUs(next);
         logger.Timer1Timer();
-    });
-    logger.bbStopClick();
-    s.ran = form.ReadoutSucceeded && logger.State.counter > 0;
+    }
+    VirtualClock clock;
+    Sys sys{clock};
+    sim::SimFtdi sim{clock};
+    FileDialog dialogs;
+    Windows windows{Services{sim, sys, dialogs, [](const QUrl&) {}}};
+    TForm1& form = windows.form1;
+    TForm3& logger = windows.form3();
+    std::int64_t next = 0;
+};
+
+struct PollingRig : Rig {
+    PollingRig() {
+        sim.addAdapter(1001, 7);
+        form.show();
+        QCoreApplication::processEvents();
+        form.bbConnectClick();
+        sb = form.findChild<QAbstractButton*>("sbAbfrage");
+        sb->setChecked(true);
+        form.sbAbfrageClick();
+        next = clock.nowUs();
+    }
+    void tick() override {
+        form.Timer1->stop(); // the ticks stand for it, on the virtual clock
+        next += 400'000;
+        clock.sleepUntilUs(next);
+        form.Timer1Timer();
+    }
+    VirtualClock clock;
+    Sys sys{clock};
+    sim::SimFtdi sim{clock};
+    bench::NoDialogs dialogs;
+    Windows windows{Services{sim, sys, dialogs, [](const QUrl&) {}}};
+    TForm1& form = windows.form1;
+    QAbstractButton* sb = nullptr;
+    std::int64_t next = 0;
+};
+
+double ThreadCpuUs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The aged window against a fresh one of the same kind, built now in the same process with the
+// same settings: driven alternately, tick for tick, kWindow ticks each, so that both meet the
+// machine's load of the same minutes. Medians of the wall and the thread CPU time per tick.
+void Paired(Soak& s, Rig& aged, const std::function<std::unique_ptr<Rig>()>& make) {
+    std::unique_ptr<Rig> fresh = make();
+    std::vector<double> agedWall, freshWall, agedCpu, freshCpu;
+    for (long i = 0; i < kWindow; ++i) {
+        for (Rig* rig : {&aged, fresh.get()}) {
+            const auto start = Steady::now();
+            const double cpu = ThreadCpuUs();
+            rig->tick();
+            QCoreApplication::processEvents();
+            const double wall =
+                std::chrono::duration<double, std::micro>(Steady::now() - start).count();
+            (rig == &aged ? agedWall : freshWall).push_back(wall);
+            (rig == &aged ? agedCpu : freshCpu).push_back(ThreadCpuUs() - cpu);
+        }
+    }
+    s.agedUs = Median(agedWall);
+    s.freshUs = Median(freshWall);
+    s.agedCpuUs = Median(agedCpu);
+    s.freshCpuUs = Median(freshCpu);
+}
+
+Soak Logger(long ticks, const QString& csv) {
+    LoggerRig rig(csv);
+    Soak s = Run(ticks, [&] { rig.tick(); });
+    Paired(s, rig, [&csv] { return std::make_unique<LoggerRig>(csv + ".fresh.csv"); });
+    rig.logger.bbStopClick();
+    s.ran = rig.form.ReadoutSucceeded && rig.logger.State.counter > 0;
     QFile file(csv);
     s.note = QString("%1 records stored; the file holds %2 bytes; the list shows %3 lines")
-                 .arg(logger.State.counter)
+                 .arg(rig.logger.State.counter)
                  .arg(file.size())
-                 .arg(logger.ui->Memo1->blockCount());
+                 .arg(rig.logger.ui->Memo1->blockCount());
     return s;
 }
 
 Soak Polling(long ticks) {
-    VirtualClock clock;
-    Sys sys(clock);
-    sim::SimFtdi sim(clock);
-    sim.addAdapter(1001, 7);
-    bench::NoDialogs dialogs;
-    Windows windows(Services{sim, sys, dialogs, [](const QUrl&) {}});
-    TForm1& form = windows.form1;
-    form.show();
-    QCoreApplication::processEvents();
-    form.bbConnectClick();
-    auto* sb = form.findChild<QAbstractButton*>("sbAbfrage");
-    sb->setChecked(true);
-    form.sbAbfrageClick();
-    std::int64_t next = clock.nowUs();
-    Soak s = Run(ticks, [&] {
-        form.Timer1->stop(); // the ticks below stand for it, on the virtual clock
-        next += 400'000;
-        clock.sleepUntilUs(next);
-        form.Timer1Timer();
-    });
-    s.ran = form.ReadoutSucceeded && sb->isChecked();
+    PollingRig rig;
+    Soak s = Run(ticks, [&] { rig.tick(); });
+    Paired(s, rig, [] { return std::make_unique<PollingRig>(); });
+    s.ran = rig.form.ReadoutSucceeded && rig.sb->isChecked();
     s.note = QString("the log holds %1 lines")
-                 .arg(form.findChild<QPlainTextEdit*>("Memo1")->blockCount());
+                 .arg(rig.form.findChild<QPlainTextEdit*>("Memo1")->blockCount());
     return s;
 }
 
