@@ -39,7 +39,7 @@ core=(platform/i18n.cpp platform/file_io.cpp platform/ini_file.cpp platform/cloc
       cli/options.cpp cli/report.cpp)
 
 usage() {
-    sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
     exit 2
 }
 

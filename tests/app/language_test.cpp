@@ -234,6 +234,10 @@ TEST(Catalogue, EveryEntryOfTheEnglishCatalogueIsUsed) {
     lookupWithErrors(catalogueDir(), {"fmt:Block %d von %d"}, out, err);
     EXPECT_EQ(out, "Block 3 from 7\n");
     EXPECT_EQ(err, "");
+    BindCatalogue(catalogueDir().toStdString());
+    UseLanguage("en");
+    EXPECT_TRUE(RefusedTranslations().empty());
+    EXPECT_EQ(_("Trennen"), "&Disconnect");
 }
 
 // gettext makes entries of its own from system-dependent strings ("%<PRIu32>"), which the
@@ -248,6 +252,28 @@ TEST(Catalogue, ACatalogueWithSystemDependentEntriesIsNotUsed) {
     EXPECT_EQ(out, "Block 3 von 7\nTrennen\n");
     EXPECT_EQ(QString::fromUtf8(err).count('\n'), 1);
     EXPECT_TRUE(err.contains("system-dependent")) << err.toStdString();
+}
+
+// Every plural form of an entry must fit; entries with a context, which the program never looks
+// up, and the header are left alone; a '%' that starts no placeholder is text.
+TEST(Catalogue, PluralFormsAreCheckedAndContextsLeftAlone) {
+    QTemporaryDir dir;
+    makeCatalogue(dir.path(),
+                  "msgid \"%d Eintrag\"\nmsgid_plural \"%d Einträge\"\nmsgstr[0] \"%d record\"\n"
+                  "msgstr[1] \"%099999999d records\"\n\n"
+                  "msgctxt \"x\"\nmsgid \"Fehler: %s\"\nmsgstr \"Error: %n\"\n\n"
+                  "msgid \"Beim Einschalten den 100% Referenzwert holen\"\n"
+                  "msgstr \"Take the 100% reference value\"\n\n"
+                  "msgid \"Block %d von %d\"\nmsgstr \"Block %d of %d\"\n");
+    QFile mo(dir.path() + "/en/LC_MESSAGES/default.mo");
+    ASSERT_TRUE(mo.open(QIODevice::ReadOnly));
+    const std::string bytes = mo.readAll().toStdString();
+    EXPECT_EQ(CatalogueEntries(bytes).size(), 5u); // with the header
+    const auto refused = RefusedEntries(bytes);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].first, "%d Eintrag");
+    EXPECT_EQ(refused[0].second, "its placeholder 1 \"%099999999d\" has a field width above 255");
+    EXPECT_TRUE(CatalogueEntries(bytes.substr(0, bytes.size() - 1)).empty());
 }
 
 TEST(Catalogue, PlaceholdersOfATranslationMatchInKindAndOrderAndAreBounded) {
