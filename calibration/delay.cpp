@@ -89,7 +89,7 @@ DelayCodeSet ChooseDelays(const DelayTries& tries, const DelayCodeSet& before) {
 std::vector<std::string> DelayTable(const DelayTries& tries) {
     const std::string translated = _(kTableLine);
     const std::string format =
-        SameConversions(kTableLine, translated.c_str()) ? translated : kTableLine;
+        FormatProblem(kTableLine, translated.c_str()).empty() ? translated : kTableLine;
     const std::string unmeasured = DashesAfterFirst(format);
     std::vector<std::string> lines;
     for (int n = 0; n < kChannels; ++n) {

@@ -299,7 +299,29 @@ std::optional<long long> ParseNumber(const std::string& text) {
     return value;
 }
 
-ParseResult ParseCommandLine(const std::vector<std::string>& words) {
+namespace {
+
+// The error as one line of text: a word it repeats may hold a line break or a terminal's control
+// sequence, which stand escaped ("\n", "\x1B").
+std::string OneLineError(const std::string& error) {
+    std::string out;
+    for (const char c : error) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (b < 0x20 || b == 0x7F) {
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+ParseResult ParseWords(const std::vector<std::string>& words) {
     ParseResult r;
     Options& o = r.options;
     std::vector<std::pair<std::string, std::string>> given; // option, value
@@ -494,6 +516,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& words) {
         return r;
     }
     r.error = CheckArguments(o);
+    return r;
+}
+
+} // namespace
+
+ParseResult ParseCommandLine(const std::vector<std::string>& words) {
+    ParseResult r = ParseWords(words);
+    r.error = OneLineError(r.error);
     return r;
 }
 

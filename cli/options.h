@@ -68,7 +68,8 @@ struct ParseResult {
 // subcommand; "--name=value" and "--name value" are both understood; "--" ends the options.
 // Checks the numbers (port ID, sensor ID, EEPROM address and value), dates and record ids, and
 // that each option belongs to its subcommand; files and stores are checked later, when they are
-// used.
+// used. The error is one line: a control character of a word it repeats stands escaped ("\n",
+// "\x1B").
 ParseResult ParseCommandLine(const std::vector<std::string>& words);
 
 // A number as typed: decimal, or hexadecimal with 0x; nothing else around it.

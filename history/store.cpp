@@ -187,6 +187,8 @@ bool PlainObject(const std::string& json, Items& items, ReadValue readValue) {
     return true;
 }
 
+} // namespace
+
 // A field list or details as stored; one that does not read stays as it was.
 void ReadFields(const std::string& json, HistoryFields& fields) {
     if (!PlainObject(json, fields, PlainInt)) FieldsFromJson(json, fields);
@@ -194,6 +196,8 @@ void ReadFields(const std::string& json, HistoryFields& fields) {
 void ReadDetails(const std::string& json, HistoryDetails& details) {
     if (!PlainObject(json, details, PlainText)) DetailsFromJson(json, details);
 }
+
+namespace {
 
 std::atomic<unsigned> connectionCount{0};
 

@@ -100,6 +100,12 @@ struct PostgresTarget {
     std::string sslmode; // empty: libpq's default
 };
 
+// A record's field list or details as a store keeps them (FieldsJson, DetailsJson), read back;
+// text another program wrote is read as FieldsFromJson and DetailsFromJson read it. One that
+// does not read leaves fields or details as they were.
+void ReadFields(const std::string& json, HistoryFields& fields);
+void ReadDetails(const std::string& json, HistoryDetails& details);
+
 // True for a postgresql:// or postgres:// URL.
 bool IsPostgresUrl(const std::string& location);
 // The URL taken apart (percent escapes decoded). False with error when it is no such URL, holds

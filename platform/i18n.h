@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kimbx {
 
@@ -13,7 +15,9 @@ void BindCatalogue(const std::string& dir);
 // catalogue is there (the build folder), else the installed place
 // <programDir>/../share/kimbx-manager/locale (the program in /usr/bin).
 std::string CatalogueFolder(const std::string& programDir);
-// Selects the catalogue language ("en"); works whatever the user's locale settings are.
+// Selects the catalogue language ("en"); works whatever the user's locale settings are. A
+// translation TranslationProblem refuses is not used (the German text is shown) and named once
+// on standard error with its catalogue.
 void UseLanguage(const std::string& language);
 // True when a MO catalogue file is whole: its tables and every string lie inside the file.
 bool CatalogueIsSound(const std::string& path);
@@ -28,14 +32,64 @@ inline std::string _(const std::string& text) {
 // "Fehler: kann Datei nicht öffnen: <path>", translated: a file the program cannot open or write.
 std::string CannotOpenText(const std::string& path);
 
-// True when both printf formats take the same conversions in the same order.
+// The widest field width or precision a placeholder of a translation may have: a log line is
+// never wider.
+inline constexpr int kMaxFieldWidth = 255;
+
+// True when both printf formats take the same conversions in the same order (kind: the length
+// modifier and the conversion letter; flags, widths and precisions aside).
 bool SameConversions(const char* a, const char* b);
 
-// printf with the translation of format: translated is used when its conversions are
-// format's; a translation with other conversions is not trusted and format is used instead.
+// Why translated cannot be used in place of the printf format `format`; empty when it can. It
+// can when its placeholders match format's in kind and order and each is one the program's
+// formats use: flags, a width and a precision of at most kMaxFieldWidth given as digits, a
+// length modifier and one of the letters d i o u x X e E f F g G a A c s p. A '*' width or
+// precision, an argument position ("%1$d"), %n and any other letter are refused.
+std::string FormatProblem(const char* format, const char* translated);
+
+// Why the catalogue's msgstr cannot stand for its msgid; empty when it can. A msgid that is a
+// printf format with placeholders must have a translation FormatProblem accepts; a msgid without
+// placeholders, or with a '%' that starts none ("100% Referenzwert"), is plain text and its
+// translation must hold no placeholder either (a '%' that starts none is text).
+std::string TranslationProblem(const char* msgid, const char* msgstr);
+
+// One entry of a catalogue: the message id (the singular of a plural entry) and its translation
+// (every plural form, separated by NULs).
+struct CatalogueEntry {
+    std::string msgid;
+    std::string msgstr;
+};
+// The entries of a sound catalogue in its order (the header entry included); empty when the
+// bytes are no sound catalogue (see CatalogueBytesAreSound).
+std::vector<CatalogueEntry> CatalogueEntries(const std::string& data);
+
+// The entries of a sound catalogue whose translations TranslationProblem refuses (any plural
+// form), as their msgids with the reason, in the catalogue's order. The header entry and
+// entries with a context (which the program never looks up) are not looked at.
+std::vector<std::pair<std::string, std::string>> RefusedEntries(const std::string& data);
+
+// The refusals of the catalogue in use, one line per refused entry, in the catalogue's order;
+// each is also written once on standard error when UseLanguage finds it.
+const std::vector<std::string>& RefusedTranslations();
+
+// Reports that `translated` was not used for `format` (once per format, on standard error) when
+// it is the translation of the catalogue in use; the caller then formats with format. For
+// FormatTranslated.
+void ReportRefusedFormat(const char* format, const std::string& translated,
+                         const std::string& problem);
+
+// printf with the translation of format: translated is used when FormatProblem accepts it; any
+// other translation is not trusted, format is used instead and the refusal is reported.
 template <typename... Args>
 std::string FormatTranslated(const char* format, const std::string& translated, Args... args) {
-    const char* f = SameConversions(format, translated.c_str()) ? translated.c_str() : format;
+    const char* f = translated.c_str();
+    if (translated != format) {
+        const std::string problem = FormatProblem(format, f);
+        if (!problem.empty()) {
+            ReportRefusedFormat(format, translated, problem);
+            f = format;
+        }
+    }
     char small[256];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

@@ -93,9 +93,12 @@ void IniFile::parse(std::string_view text) {
             finalEol_ = false;
             break;
         }
+        // Every CR before the line feed belongs to the line break ("\r\r\n" of a file converted
+        // twice): a line that kept one would be written as "...\r" + the document's line
+        // break, which reads back as another line.
         std::size_t end = nl;
         if (end > start && text[end - 1] == '\r') {
-            --end;
+            while (end > start && text[end - 1] == '\r') --end;
             ++crlf;
         } else {
             ++lf;

@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-charts-dev libgl-dev libftdi1-dev
-          libcjson-dev gettext python3 libgtest-dev srecord binutils clang fonts-dejavu-core
-          fonts-liberation libqt6svg6 locales libqt6sql6-sqlite libqt6sql6-psql postgresql)
+          libcjson-dev gettext python3 libgtest-dev srecord binutils clang libclang-rt-dev
+          fonts-dejavu-core fonts-liberation libqt6svg6 locales libqt6sql6-sqlite libqt6sql6-psql
+          postgresql)
 source scripts/install_missing.sh
 install_missing "${packages[@]}"
 

@@ -161,6 +161,176 @@ TEST(Catalogue, ATranslationWithOtherPlaceholdersIsNotTrusted) {
     EXPECT_FALSE(SameConversions("%d%%", "%d%"));
 }
 
+// Runs the lookup helper without environment; out and err receive what it printed.
+void lookupWithErrors(const QString& dir, const QStringList& texts, QByteArray& out,
+                      QByteArray& err) {
+    QProcess p;
+    p.setProcessEnvironment(QProcessEnvironment());
+    p.start(QCoreApplication::applicationDirPath() + "/kimbx_lookup", QStringList{dir} + texts);
+    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    out = p.readAllStandardOutput();
+    err = p.readAllStandardError();
+}
+
+// A catalogue made by msgfmt (without its checks) from the entries after the header.
+void makeCatalogue(const QString& dir, const QByteArray& entries) {
+    QDir().mkpath(dir + "/en/LC_MESSAGES");
+    QFile po(dir + "/made.po");
+    ASSERT_TRUE(po.open(QIODevice::WriteOnly));
+    po.write("msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n" + entries);
+    po.close();
+    ASSERT_EQ(
+        QProcess::execute("msgfmt", {"-o", dir + "/en/LC_MESSAGES/default.mo", dir + "/made.po"}),
+        0);
+}
+
+// Issue 30: a translation whose width makes printf write 100 MB (msgfmt -c accepts it), and the
+// fuzz finding "%01617437835s", are not used: the German text is shown and each refused entry
+// is named once on standard error with its catalogue; the good entries stay in use.
+TEST(Catalogue, AnUnboundedOrMismatchedTranslationIsRefusedAndNamedOnce) {
+    QTemporaryDir dir;
+    makeCatalogue(dir.path(), "msgid \"Mit Gerät verbunden. ID: %d\"\n"
+                              "msgstr \"Connected to device. ID: %099999999d\"\n\n"
+                              "msgid \"Fehler: %s\"\nmsgstr \"Error: %01617437835s\"\n\n"
+                              "msgid \"Block %d von %d\"\nmsgstr \"Block %d of %d\"\n\n"
+                              "msgid \"Trennen\"\nmsgstr \"&Disconnect\"\n\n"
+                              "msgid \"Speichern\"\nmsgstr \"Save 100%\"\n");
+    QByteArray out, err;
+    lookupWithErrors(dir.path(),
+                     {"fmt:Mit Gerät verbunden. ID: %d", "Fehler: %s", "fmt:Block %d von %d",
+                      "Trennen", "fmt:Mit Gerät verbunden. ID: %d", "Mit Gerät verbunden. ID: %d",
+                      "Speichern", "fmt:Speichern", "fmt:Speichern"},
+                     out, err);
+    EXPECT_EQ(out, "Mit Gerät verbunden. ID: 3\nFehler: %s\nBlock 3 of 7\n&Disconnect\n"
+                   "Mit Gerät verbunden. ID: 3\nMit Gerät verbunden. ID: %d\n"
+                   "Save 100%\nSpeichern\nSpeichern\n");
+    const QString mo = dir.path() + "/en/LC_MESSAGES/default.mo";
+    const QStringList lines = QString::fromUtf8(err).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << err.toStdString();
+    EXPECT_EQ(lines[0], "kimbx_lookup: the catalogue " + mo +
+                            ": the translation of \"Fehler: %s\" is not used, the German text is "
+                            "shown (its placeholder 1 \"%01617437835s\" has a field width above "
+                            "255)");
+    EXPECT_EQ(lines[1], "kimbx_lookup: the catalogue " + mo +
+                            ": the translation of \"Mit Gerät verbunden. ID: %d\" is not used, "
+                            "the German text is shown (its placeholder 1 \"%099999999d\" has a "
+                            "field width above 255)");
+    // A plain text's translation with a '%' is text; formatted, it is refused when it is used.
+    EXPECT_EQ(lines[2], "kimbx_lookup: the catalogue " + mo +
+                            ": the translation of \"Speichern\" is not used, the German text is "
+                            "shown (its placeholder 1 \"%\" is no placeholder the program uses)");
+}
+
+// The shipped English catalogue: every entry is used, nothing is reported.
+TEST(Catalogue, EveryEntryOfTheEnglishCatalogueIsUsed) {
+    QFile good(catalogueDir() + "/en/LC_MESSAGES/default.mo");
+    ASSERT_TRUE(good.open(QIODevice::ReadOnly));
+    const std::vector<CatalogueEntry> entries = CatalogueEntries(good.readAll().toStdString());
+    ASSERT_GT(entries.size(), 241u);
+    for (const CatalogueEntry& e : entries)
+        EXPECT_EQ(TranslationProblem(e.msgid.c_str(), e.msgstr.c_str()), "") << e.msgid;
+    QByteArray out, err;
+    lookupWithErrors(catalogueDir(), {"fmt:Block %d von %d"}, out, err);
+    EXPECT_EQ(out, "Block 3 from 7\n");
+    EXPECT_EQ(err, "");
+    BindCatalogue(catalogueDir().toStdString());
+    UseLanguage("en");
+    EXPECT_TRUE(RefusedTranslations().empty());
+    EXPECT_EQ(_("Trennen"), "&Disconnect");
+}
+
+// gettext makes entries of its own from system-dependent strings ("%<PRIu32>"), which the
+// program cannot check: such a catalogue is not used at all, and said so once.
+TEST(Catalogue, ACatalogueWithSystemDependentEntriesIsNotUsed) {
+    QTemporaryDir dir;
+    makeCatalogue(dir.path(), "#, c-format\nmsgid \"Block %<PRIu32> von %d\"\n"
+                              "msgstr \"Block %099999999<PRIu32> of %d\"\n\n"
+                              "msgid \"Trennen\"\nmsgstr \"&Disconnect\"\n");
+    QByteArray out, err;
+    lookupWithErrors(dir.path(), {"fmt:Block %d von %d", "Trennen"}, out, err);
+    EXPECT_EQ(out, "Block 3 von 7\nTrennen\n");
+    EXPECT_EQ(QString::fromUtf8(err).count('\n'), 1);
+    EXPECT_TRUE(err.contains("system-dependent")) << err.toStdString();
+}
+
+// Every plural form of an entry must fit; entries with a context, which the program never looks
+// up, and the header are left alone; a '%' that starts no placeholder is text.
+TEST(Catalogue, PluralFormsAreCheckedAndContextsLeftAlone) {
+    QTemporaryDir dir;
+    makeCatalogue(dir.path(),
+                  "msgid \"%d Eintrag\"\nmsgid_plural \"%d Einträge\"\nmsgstr[0] \"%d record\"\n"
+                  "msgstr[1] \"%099999999d records\"\n\n"
+                  "msgctxt \"x\"\nmsgid \"Fehler: %s\"\nmsgstr \"Error: %n\"\n\n"
+                  "msgid \"Beim Einschalten den 100% Referenzwert holen\"\n"
+                  "msgstr \"Take the 100% reference value\"\n\n"
+                  "msgid \"Block %d von %d\"\nmsgstr \"Block %d of %d\"\n");
+    QFile mo(dir.path() + "/en/LC_MESSAGES/default.mo");
+    ASSERT_TRUE(mo.open(QIODevice::ReadOnly));
+    const std::string bytes = mo.readAll().toStdString();
+    EXPECT_EQ(CatalogueEntries(bytes).size(), 5u); // with the header
+    const auto refused = RefusedEntries(bytes);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].first, "%d Eintrag");
+    EXPECT_EQ(refused[0].second, "its placeholder 1 \"%099999999d\" has a field width above 255");
+    EXPECT_TRUE(CatalogueEntries(bytes.substr(0, bytes.size() - 1)).empty());
+}
+
+TEST(Catalogue, PlaceholdersOfATranslationMatchInKindAndOrderAndAreBounded) {
+    const char* id = "Mit Gerät verbunden. ID: %d";
+    EXPECT_EQ(FormatProblem(id, "Connected to device. ID: %d"), "");
+    EXPECT_EQ(FormatProblem(id, "ID %255d: connected (100%%)"), "");
+    EXPECT_EQ(FormatProblem(id, "ID: %-+ #0255.255d"), "");
+    EXPECT_EQ(FormatProblem(id, "Connected to device. ID: %099999999d"),
+              "its placeholder 1 \"%099999999d\" has a field width above 255");
+    EXPECT_EQ(FormatProblem("Fehler: %s", "%01617437835s"),
+              "its placeholder 1 \"%01617437835s\" has a field width above 255");
+    EXPECT_EQ(FormatProblem(id, "ID: %256d"),
+              "its placeholder 1 \"%256d\" has a field width above 255");
+    EXPECT_EQ(FormatProblem("DACLin.:%d(%2.2fV)", "DAC:%d(%.256fV)"),
+              "its placeholder 2 \"%.256f\" has a precision above 255");
+    EXPECT_EQ(
+        FormatProblem(id, "ID: %0999999999999999999999999999999999999999999999999999999999999999d"),
+        "its placeholder 1 \"%09999999999999999999...\" has a field width above 255");
+    EXPECT_EQ(FormatProblem(id, "ID: %*d"),
+              "its placeholder 1 \"%*d\" has a '*' width or precision");
+    EXPECT_EQ(FormatProblem(id, "ID: %.*d"),
+              "its placeholder 1 \"%.*d\" has a '*' width or precision");
+    EXPECT_EQ(FormatProblem(id, "ID: %1$d"),
+              "its placeholder 1 \"%1$d\" names an argument position");
+    EXPECT_EQ(FormatProblem(id, "ID: %d%n"), "its placeholder 2 \"%n\" writes into an argument");
+    EXPECT_EQ(FormatProblem(id, "ID: %d %m"),
+              "its placeholder 2 \"%m\" is no placeholder the program uses");
+    EXPECT_EQ(FormatProblem(id, "ID: %d 100%"),
+              "its placeholder 2 \"%\" is no placeholder the program uses");
+    EXPECT_EQ(FormatProblem(id, "ID: %s"), "its placeholders (%s) are not the message id's (%d)");
+    EXPECT_EQ(FormatProblem(id, "ID: %ld"), "its placeholders (%ld) are not the message id's (%d)");
+    EXPECT_EQ(FormatProblem(id, "ID"), "its placeholders (none) are not the message id's (%d)");
+    EXPECT_EQ(FormatProblem("Block %d von %d", "Block %d"),
+              "its placeholders (%d) are not the message id's (%d, %d)");
+    EXPECT_EQ(FormatProblem("%d. port-ID: %lu", "port ID %lu: %d."),
+              "its placeholders (%lu, %d) are not the message id's (%d, %lu)");
+
+    // What is formatted: the German format whenever the translation is refused.
+    EXPECT_EQ(FormatTranslated(id, "Connected to device. ID: %099999999d", 65535),
+              "Mit Gerät verbunden. ID: 65535");
+    EXPECT_EQ(FormatTranslated("Fehler: %s", "%01617437835s", "x"), "Fehler: x");
+    EXPECT_EQ(FormatTranslated("Fehler: %s", "Error: %s", "x"), "Error: x");
+    EXPECT_EQ(FormatTranslated("Block %d von %d", "Block %d", 3, 7), "Block 3 von 7");
+
+    // Plain texts: a '%' that starts no placeholder is text, in the id and in the translation;
+    // a placeholder in the translation of a plain text is refused.
+    EXPECT_EQ(TranslationProblem("Beim Einschalten den 100% Referenzwert holen",
+                                 "Take the 100% reference value"),
+              "");
+    EXPECT_EQ(TranslationProblem("Ein", "100 %"), "");
+    EXPECT_EQ(TranslationProblem("Ein", "On %099999999d"),
+              "its placeholder 1 \"%099999999d\" stands in a text without placeholders");
+    EXPECT_EQ(TranslationProblem(id, "Connected to device. ID: %099999999d"),
+              "its placeholder 1 \"%099999999d\" has a field width above 255");
+    EXPECT_EQ(TranslationProblem(id, "Connected. ID: %d"), "");
+}
+
 class Memo : public MainWindowTest {
 protected:
     void SetUp() override {

@@ -92,7 +92,7 @@ public:
         QFile::remove(tracePath());
         args.prepend(tracePath());
         args.prepend("--trace");
-        p->start(KIMBX_CLI, args);
+        p->start(program, args);
         return p;
     }
     Result finish(QProcess* p) {
@@ -113,6 +113,7 @@ public:
 
     QTemporaryDir dir;
     QMap<QString, QString> environment; // set for every run of kimbx, after the defaults
+    QString program = KIMBX_CLI;        // the kimbx that runs
 };
 
 class Cli : public ::testing::Test, public Runner {
@@ -241,6 +242,33 @@ TEST_F(Cli, TheWindowsLanguageIsTheDefaultAndLangWins) {
             << (c.stored ? c.stored : "-") << " " << c.args.join(' ').toStdString() << "\n"
             << r.err;
     }
+}
+
+// Issue 30: a catalogue whose connect line has a width msgfmt -c accepts made kimbx read write
+// 100 MB of zeros to standard error in one line. The entry is not used: the German line is shown,
+// and the catalogue's entry is named once.
+TEST_F(Cli, ATranslationWithAnUnboundedWidthIsNamedAndTheGermanTextShown) {
+    ASSERT_TRUE(QDir().mkpath(path("bin/locale/en/LC_MESSAGES")));
+    ASSERT_TRUE(QFile::copy(KIMBX_CLI, path("bin/kimbx")));
+    writeFile("bad.po", "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                        "#, c-format\nmsgid \"Mit Gerät verbunden. ID: %d\"\n"
+                        "msgstr \"Connected to device. ID: %099999999d\"\n\n"
+                        "msgid \"Verbindung getrennt, Gerät im Betriebsmodus !\"\n"
+                        "msgstr \"Connection closed, device in operating mode!\"\n");
+    const QString mo = path("bin/locale/en/LC_MESSAGES/default.mo");
+    ASSERT_EQ(QProcess::execute("msgfmt", {"-c", "-o", mo, path("bad.po")}), 0);
+    program = path("bin/kimbx");
+    const Result r = kimbx({"--sim", "read"});
+    ASSERT_EQ(r.code, 0) << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), 4000u);
+    EXPECT_NE(r.err.find("Mit Gerät verbunden. ID: 258\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err).front(),
+              "kimbx: the catalogue " + mo.toStdString() +
+                  ": the translation of \"Mit Gerät verbunden. ID: %d\" is not used, the German "
+                  "text is shown (its placeholder 1 \"%099999999d\" has a field width above 255)");
+    EXPECT_EQ(Lines(r.err).back(), "Connection closed, device in operating mode!");
+    const std::string err = r.err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '%'), 2) << err; // named once
 }
 
 // ---------------------------------------------------------------- settings files
@@ -992,7 +1020,12 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "the option --json belongs to kimbx read or kimbx history"},
         BadInput{{"restore"}, 2, "missing argument"},
-        BadInput{{"restore", "12345"}, 2, "'12345' is not a record id"}));
+        BadInput{{"restore", "12345"}, 2, "'12345' is not a record id"},
+        // A word with a line break or a terminal's escape sequence stays within the error's line
+        // (fuzz/corpus/options/crash_error_with_line_break).
+        BadInput{{"eerit\ne", "25ite"}, 2, "unknown command 'eerit\\ne'"},
+        BadInput{{"--lang", "\x1B[2J\r\x7F", "read"}, 2, "not '\\x1B[2J\\x0D\\x7F'"},
+        BadInput{{"--history", "postgresql://h/db?a%0Ab=1", "read"}, 2, "does not take: a\\nb"}));
 
 // ---------------------------------------------------------------- Ctrl-C on the real clock
 

@@ -80,8 +80,8 @@ TEST_F(Ini, UnreadableOrUnwritableFilesFail) {
 TEST_F(Ini, OnlyRegularFilesAreReadAndNothingWaits) {
     const std::string fifo = dir.filePath("pipe").toStdString();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& p : {dir.path().toStdString(), std::string("/dev/zero"),
-                                 std::string("/dev/null"), fifo}) {
+    for (const std::string& p :
+         {dir.path().toStdString(), std::string("/dev/zero"), std::string("/dev/null"), fifo}) {
         IniFile ini;
         EXPECT_FALSE(ini.load(p)) << p;
         // Saving reads first: a device or pipe is never written either.
@@ -114,7 +114,8 @@ TEST_F(Ini, AFailedWriteKeepsTheOldFile) {
 
 TEST_F(Ini, AValueNeverAddsLines) {
     writeAll(path, "[KIMBX]\r\nConfig=1\r\n");
-    ASSERT_TRUE(SaveSettingsFile(path, ParameterBlock{}, "7\n[x]", "first\n[KIMBX]\r\nConfig=255\nlast"));
+    ASSERT_TRUE(
+        SaveSettingsFile(path, ParameterBlock{}, "7\n[x]", "first\n[KIMBX]\r\nConfig=255\nlast"));
     const std::string text = readAll(path);
     EXPECT_NE(text.find("\r\nLegend=first [KIMBX]  Config=255 last\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\nHWID=7 [x]\r\n"), std::string::npos);
@@ -122,6 +123,22 @@ TEST_F(Ini, AValueNeverAddsLines) {
     ASSERT_TRUE(ini.load(path));
     EXPECT_EQ(ini.getInt("KIMBX", "Config", -1), 0);
     EXPECT_EQ(ini.getString("x", "Config", "none"), "none");
+}
+
+// Every CR before a line feed belongs to the line break: a line that kept one was written back
+// as another line under LF line breaks (the settings file's fuzz target found it:
+// fuzz/corpus/settings_file/crash_cr_before_crlf).
+TEST_F(Ini, ACarriageReturnBeforeTheLineBreakBelongsToIt) {
+    IniFile ini;
+    ini.parse("[KIMBX]\nConfig=69\r\r\nLegend=abc\r\r\r\n; x\nHWID=7\n\r");
+    EXPECT_EQ(ini.getString("KIMBX", "Config", ""), "69");
+    EXPECT_EQ(ini.getString("KIMBX", "Legend", ""), "abc");
+    EXPECT_EQ(ini.getString("KIMBX", "HWID", ""), "7");
+    EXPECT_EQ(ini.text(), "[KIMBX]\nConfig=69\nLegend=abc\n; x\nHWID=7\n\r");
+    IniFile again;
+    again.parse(ini.text());
+    EXPECT_EQ(again.text(), ini.text());
+    EXPECT_EQ(again.getString("KIMBX", "Legend", ""), "abc");
 }
 
 // Keys added to one section move the lines of the sections after it; their lookups and
