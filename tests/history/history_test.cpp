@@ -958,6 +958,8 @@ TEST(HistoryUrl, APasswordIsRefusedAndMaskedWhateverItHolds) {
         {"postgresql://kimbx:p%40ss@dbhost:5432/kimbx?sslmode=verify-full", "p%40ss"},
         {"postgres://kimbx:s3cret@dbhost/kimbx", "s3cret"},
         {"postgresql://dbhost/kimbx?user=kimbx&password=s3cret", "s3cret"},
+        {"postgresql://kimbx:[s3cret@dbhost/kimbx", "[s3cret"},
+        {"postgresql://u%40x:[:pw@dbhost/kimbx", "[:pw"},
     };
     for (const auto& c : cases) {
         PostgresTarget target;
