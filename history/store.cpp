@@ -218,17 +218,15 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 }
 
 // The URL with any password replaced by "***", so that even a refused URL can be named.
-// Where a password would stand in the text after "://": from the ':' of the user info to the
-// first '@'. A password may hold anything, '/', '?' and '[' too, so the user info is not looked
-// for within the authority alone; only an IPv6 host's '[' before the first ':' rules it out.
+// Where a password would stand in the text after "://": from the first ':' to the last '@'.
+// A password may hold anything ('/', '?', '[' and '@' too, escaped or not), so the user info is
+// not looked for within the authority alone; a URL that merely looks so (an IPv6 host before a
+// parameter holding '@') is refused too, never shown with a secret in it.
 std::optional<std::pair<std::size_t, std::size_t>> PasswordSpan(const std::string& rest) {
-    const std::size_t at = rest.find('@');
+    const std::size_t at = rest.rfind('@');
     if (at == std::string::npos) return std::nullopt;
-    const std::string before = rest.substr(0, at);
-    const std::size_t colon = before.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    // "[::1]:5432/db?user=a@b": the ':' belongs to a host in brackets, there is no user info.
-    if (const std::size_t bracket = before.find('['); bracket < colon) return std::nullopt;
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon > at) return std::nullopt;
     return std::make_pair(colon, at);
 }
 

@@ -960,6 +960,7 @@ TEST(HistoryUrl, APasswordIsRefusedAndMaskedWhateverItHolds) {
         {"postgresql://dbhost/kimbx?user=kimbx&password=s3cret", "s3cret"},
         {"postgresql://kimbx:[s3cret@dbhost/kimbx", "[s3cret"},
         {"postgresql://u%40x:[:pw@dbhost/kimbx", "[:pw"},
+        {"postgresql://[:u@x:s3cret@dbhost/kimbx", "s3cret"},
     };
     for (const auto& c : cases) {
         PostgresTarget target;
