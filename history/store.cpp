@@ -233,18 +233,10 @@ std::optional<std::pair<std::size_t, std::size_t>> PasswordSpan(const std::strin
 std::string WithoutPassword(const std::string& url) {
     const std::size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos) return url;
-    std::string out = url.substr(0, schemeEnd + 3);
     std::string rest = url.substr(schemeEnd + 3);
-    if (const auto span = PasswordSpan(rest))
-        rest = rest.substr(0, span->first) + ":***" + rest.substr(span->second);
-    const std::size_t queryAt = rest.find('?');
-    std::string query = queryAt == std::string::npos ? "" : rest.substr(queryAt + 1);
-    if (queryAt != std::string::npos) rest.resize(queryAt);
-    const std::size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    const std::string path = slash == std::string::npos ? "" : rest.substr(slash);
-    out += authority + path;
-    if (queryAt != std::string::npos) {
+    // A password parameter first, while its '?' and '&' still stand where they were written...
+    if (const std::size_t queryAt = rest.find('?'); queryAt != std::string::npos) {
+        const std::string query = rest.substr(queryAt + 1);
         std::string cleaned;
         std::size_t from = 0;
         while (from <= query.size()) {
@@ -256,9 +248,12 @@ std::string WithoutPassword(const std::string& url) {
             cleaned += (cleaned.empty() ? "" : "&") + piece;
             from = amp + 1;
         }
-        out += "?" + cleaned;
+        rest = rest.substr(0, queryAt + 1) + cleaned;
     }
-    return out;
+    // ...then the user info's, which may reach into what looked like the query.
+    if (const auto span = PasswordSpan(rest))
+        rest = rest.substr(0, span->first) + ":***" + rest.substr(span->second);
+    return url.substr(0, schemeEnd + 3) + rest;
 }
 
 } // namespace
