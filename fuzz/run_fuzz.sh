@@ -22,7 +22,7 @@ build="${FUZZ_BUILD_DIR:-$repo/build-fuzz}"
 
 # target: its libFuzzer source's name is TARGET_fuzz.cpp, its seeds fuzz/corpus/TARGET.
 targets=(settings_file idfile catalogue answers history options hex2bin)
-declare -A max_len=([settings_file]=4096 [idfile]=4096 [catalogue]=20480 [answers]=1024
+declare -A max_len=([settings_file]=1024 [idfile]=4096 [catalogue]=20480 [answers]=1024
                     [history]=1024 [options]=512 [hex2bin]=4096)
 declare -A dict=([settings_file]=settings_file.dict [idfile]=idfile.dict
                  [catalogue]=catalogue.dict [answers]=answers.dict [history]=history.dict

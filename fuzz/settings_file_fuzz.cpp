@@ -1,9 +1,11 @@
-// libFuzzer target for the settings file: any bytes as the file's content.
-//
-// The INI layer reads the text from memory, writes keys into it and reads what it wrote back;
-// the settings file's reader takes the same bytes as a file (one file of the process in
-// /dev/shm, rewritten for each input, so that no file is made per input and syncing costs
-// nothing), the settings are saved into it (which keeps its other lines) and loaded again.
+// libFuzzer target for the settings file: the input after its first byte is the file's content.
+// The first byte chooses:
+//   even: the INI layer reads the text from memory, keys are written into it, and what it writes
+//         reads back as it was written;
+//   odd:  the settings file's reader takes the text as a file (one file of the process in
+//         /dev/shm, rewritten for each input, so that no file is made per input and syncing
+//         costs nothing), the settings are saved into it (which keeps its other lines) and
+//         loaded again.
 #include "fuzz/fuzz_support.h"
 #include "params/parameter_block.h"
 #include "params/settings_file.h"
@@ -29,11 +31,6 @@ bool ReadsBackAsWritten(const std::string& value) {
 void FuzzIni(const std::string& text) {
     kimbx::IniFile ini;
     ini.parse(text);
-    // What is written reads back as it was written out.
-    const std::string written = ini.text();
-    kimbx::IniFile same;
-    same.parse(written);
-    FUZZ_CHECK(same.text() == written);
     // Keys set, the rest of the document kept.
     const std::string value = text.substr(0, 40);
     ini.setString("KIMBX", "Config", "69");
@@ -42,8 +39,11 @@ void FuzzIni(const std::string& text) {
     FUZZ_CHECK(ini.getInt("KIMBX", "Config", 0) == 69);
     FUZZ_CHECK(ini.getString("neu", "a", "") == "1 B=2");
     if (ReadsBackAsWritten(value)) FUZZ_CHECK(ini.getString("KIMBX", "LEGEND", "-") == value);
+    // What is written reads back as it was written, the lines it kept and the keys set.
+    const std::string written = ini.text();
     kimbx::IniFile again;
-    again.parse(ini.text());
+    again.parse(written);
+    FUZZ_CHECK(again.text() == written);
     FUZZ_CHECK(again.getInt("KIMBX", "Config", 0) == 69);
     FUZZ_CHECK(again.getString("Neu", "A", "") == "1 B=2");
     FUZZ_CHECK(again.getString("KIMBX", "Legend", "-") == ini.getString("KIMBX", "Legend", "-"));
@@ -77,8 +77,11 @@ void FuzzSettingsFile(const std::string& text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string text = kimbx::fuzz::Bytes(data, size);
-    FuzzIni(text);
-    FuzzSettingsFile(text);
+    if (size == 0) return 0;
+    const std::string text = kimbx::fuzz::Bytes(data + 1, size - 1);
+    if (data[0] % 2 == 0)
+        FuzzIni(text);
+    else
+        FuzzSettingsFile(text);
     return 0;
 }

@@ -89,13 +89,17 @@ void IniFile::parse(std::string_view text) {
     while (start < text.size()) {
         const auto nl = text.find('\n', start);
         if (nl == npos) {
-            addLine(text.substr(start));
-            finalEol_ = false;
+            // The last line: a CR at its end is its line break too (a file that ends "\r").
+            std::size_t end = text.size();
+            while (end > start && text[end - 1] == '\r') --end;
+            addLine(text.substr(start, end - start));
+            finalEol_ = end != text.size();
+            if (finalEol_) ++crlf;
             break;
         }
         // Every CR before the line feed belongs to the line break ("\r\r\n" of a file converted
         // twice): a line that kept one would be written as "...\r" + the document's line
-        // break, which reads back as another line.
+        // break, which reads back as another line. No line ends with a CR.
         std::size_t end = nl;
         if (end > start && text[end - 1] == '\r') {
             while (end > start && text[end - 1] == '\r') --end;

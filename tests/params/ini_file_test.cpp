@@ -125,20 +125,32 @@ TEST_F(Ini, AValueNeverAddsLines) {
     EXPECT_EQ(ini.getString("x", "Config", "none"), "none");
 }
 
-// Every CR before a line feed belongs to the line break: a line that kept one was written back
-// as another line under LF line breaks (the settings file's fuzz target found it:
-// fuzz/corpus/settings_file/crash_cr_before_crlf).
-TEST_F(Ini, ACarriageReturnBeforeTheLineBreakBelongsToIt) {
+// A CR at a line's end belongs to its line break, at the end of the file too: a line that kept
+// one was written back as "...\r" plus the document's line break, which reads back as another
+// line (the settings file's fuzz target found both: fuzz/corpus/settings_file/
+// crash_cr_before_crlf and crash_cr_at_the_end).
+TEST_F(Ini, ACarriageReturnAtALinesEndBelongsToItsLineBreak) {
     IniFile ini;
-    ini.parse("[KIMBX]\nConfig=69\r\r\nLegend=abc\r\r\r\n; x\nHWID=7\n\r");
+    ini.parse("[KIMBX]\nConfig=69\r\r\nLegend=abc\r\r\r\n; x\nHWID=7\n");
     EXPECT_EQ(ini.getString("KIMBX", "Config", ""), "69");
     EXPECT_EQ(ini.getString("KIMBX", "Legend", ""), "abc");
     EXPECT_EQ(ini.getString("KIMBX", "HWID", ""), "7");
-    EXPECT_EQ(ini.text(), "[KIMBX]\nConfig=69\nLegend=abc\n; x\nHWID=7\n\r");
+    EXPECT_EQ(ini.text(), "[KIMBX]\nConfig=69\nLegend=abc\n; x\nHWID=7\n");
     IniFile again;
     again.parse(ini.text());
     EXPECT_EQ(again.text(), ini.text());
     EXPECT_EQ(again.getString("KIMBX", "Legend", ""), "abc");
+
+    // A file that ends with a CR: its last line ends there, and what is added after it stays.
+    IniFile cr;
+    cr.parse("[KIMBX]\r\nHWID=7\r");
+    EXPECT_EQ(cr.getString("KIMBX", "HWID", ""), "7");
+    cr.setString("Neu", "A", "1");
+    EXPECT_EQ(cr.text(), "[KIMBX]\r\nHWID=7\r\n[Neu]\r\nA=1\r\n");
+    IniFile crAgain;
+    crAgain.parse(cr.text());
+    EXPECT_EQ(crAgain.text(), cr.text());
+    EXPECT_EQ(crAgain.getString("KIMBX", "HWID", ""), "7");
 }
 
 // Keys added to one section move the lines of the sections after it; their lookups and
