@@ -279,16 +279,31 @@ void TForm1::LoadSettings() {
 
 SensorHistory& TForm1::Recorder() {
     if (!recorder_) {
-        history_ = std::make_unique<History>(HistoryLocation, logSink());
-        recorder_ =
-            std::make_unique<SensorHistory>(*history_, "KIMBX-Manager " + ProgramVersionText());
-        recorder_->setWriter([this](HistoryRecord record) {
-            pendingRecords_.push_back(std::move(record));
-            if (busy_ == 0) ScheduleFlush(); // else the operation's end schedules it
-        });
+        // The store's thread tells the window through its event loop.
+        history_ = std::make_unique<HistoryWorker>(
+            HistoryLocation,
+            [this](const std::string& line) {
+                QMetaObject::invokeMethod(
+                    this, [this, line] { Log(line); }, Qt::QueuedConnection);
+            },
+            [this] {
+                QMetaObject::invokeMethod(
+                    this, [this] { ShowRecordsInMemory(); }, Qt::QueuedConnection);
+            });
+        recorder_ = std::make_unique<SensorHistory>(
+            [this](HistoryRecord record, SensorHistory::Write rule) {
+                pendingRecords_.emplace_back(std::move(record), rule);
+                if (busy_ == 0) ScheduleFlush(); // else the operation's end schedules it
+            },
+            "KIMBX-Manager " + ProgramVersionText());
         TellRecorderTheAdapter();
     }
     return *recorder_;
+}
+
+HistoryWorker& TForm1::RecordStore() {
+    Recorder();
+    return *history_;
 }
 
 void TForm1::ScheduleFlush() {
@@ -302,16 +317,16 @@ void TForm1::ScheduleFlush() {
 
 void TForm1::FlushRecords() {
     if (busy_ > 0 || !history_) return;
-    std::vector<HistoryRecord> records;
+    std::vector<std::pair<HistoryRecord, SensorHistory::Write>> records;
     records.swap(pendingRecords_);
-    for (HistoryRecord& r : records) history_->record(std::move(r));
-    // Stores chosen before whose records still wait in memory: tried again, let go once empty.
-    std::erase_if(retired_, [](const std::unique_ptr<History>& h) { return h->flushSpool(); });
+    for (auto& [record, rule] : records) history_->record(std::move(record), rule);
     ShowRecordsInMemory();
 }
 
 void TForm1::ShowRecordsInMemory() {
-    const std::size_t held = RecordsInMemory();
+    // Records on their way to the store are not shown: only those that it and its spool did not
+    // take.
+    const std::size_t held = history_ ? history_->held() : 0;
     ui->lblHistoryHeld->setVisible(held > 0);
     if (held > 0)
         ui->lblHistoryHeld->setText(
@@ -319,9 +334,7 @@ void TForm1::ShowRecordsInMemory() {
 }
 
 std::size_t TForm1::RecordsInMemory() const {
-    std::size_t n = pendingRecords_.size() + (history_ ? history_->held() : 0);
-    for (const auto& h : retired_) n += h->held();
-    return n;
+    return pendingRecords_.size() + (history_ ? history_->inMemory() : 0);
 }
 
 void TForm1::TellRecorderTheAdapter() {
@@ -347,10 +360,8 @@ void TForm1::SetHistoryLocation(const std::string& location) {
     if (!recorder_) return; // the first record opens the store
     // The recorder keeps the sensor it knows; only the store changes. Records the old store
     // still holds in memory stay with it until they are written.
-    auto next = std::make_unique<History>(HistoryLocation, logSink());
-    recorder_->useHistory(*next);
-    if (history_ && history_->held() > 0) retired_.push_back(std::move(history_));
-    history_ = std::move(next);
+    history_->use(HistoryLocation);
+    recorder_->storeChanged();
 }
 
 void TForm1::CalibrationStarts() {
@@ -433,7 +444,7 @@ bool TForm1::RestoreRecord(const HistoryRecord& record) {
 
 void TForm1::bbHistoryClick() {
     if (!historyView_) historyView_ = new HistoryWindow(this, this);
-    historyView_->ShowSensor(Recorder().sensorId());
+    if (!reading_) historyView_->ShowSensor(Recorder().sensorId()); // else it shows a read
     historyView_->show();
     historyView_->raise();
     historyView_->activateWindow();
@@ -506,7 +517,7 @@ void TForm1::FinishStart() {
     ui->bbSend->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
     EnsureCharts();
     // The history's store is opened now, not at the first connect.
-    Recorder().history().open();
+    RecordStore().open();
     // The program's icon, when its resources are linked in.
     if (QApplication::windowIcon().isNull() && QFile::exists(":/kimbx-manager.svg"))
         QApplication::setWindowIcon(QIcon(":/kimbx-manager.svg"));
@@ -535,14 +546,16 @@ void TForm1::FormShow() {
 void TForm1::closeEvent(QCloseEvent* event) {
     // A close asked for while an operation runs (the window manager reaches even a disabled
     // window) waits for its end.
-    if (busy_ > 0) {
+    if (busy_ > 0 || reading_) {
         closeAsked_ = true;
         event->ignore();
         return;
     }
     // Records that neither the store nor its spool took would go with the program: asked
-    // always, whatever the warnings say.
+    // always, whatever the warnings say. What was handed over is written first (a server
+    // that stopped answering is given up after its connection's timeout).
     FlushRecords();
+    if (history_) history_->settle();
     if (const std::size_t held = RecordsInMemory();
         held > 0 && !dialogs().AskYesNo(
                         this,
@@ -1574,9 +1587,24 @@ std::string TForm1::HistoryStore() const {
 
 bool TForm1::ReadRecords(const HistoryFilter& filter,
                          const std::function<bool(HistoryRecord&&)>& take, std::string& error) {
+    if (reading_) {
+        error = _("der Verlauf wird schon gelesen");
+        return false;
+    }
     FlushRecords();
-    History& history = Recorder().history();
-    if (history.forEach(filter, take)) return true;
-    error = history.lastError();
+    // Read on the store's thread; the window answers meanwhile (a server that stops answering
+    // is given up after its connection's timeout).
+    reading_ = true;
+    const std::shared_ptr<HistoryRead> read = RecordStore().read(filter);
+    QTimer wake; // the records come from another thread: looked for every few milliseconds
+    wake.start(5);
+    while (read->take(take)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    reading_ = false;
+    if (closeAsked_ && busy_ == 0) {
+        closeAsked_ = false;
+        QTimer::singleShot(0, this, &QWidget::close); // the close asked for meanwhile
+    }
+    if (read->ok()) return true;
+    error = read->error();
     return false;
 }

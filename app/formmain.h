@@ -8,6 +8,7 @@
 #include "app/input_gate.h"
 #include "calibration/delay.h"
 #include "calibration/reference.h"
+#include "history/history_worker.h"
 #include "history/sensor_history.h"
 #include "link/adapter.h"
 #include "link/frames.h"
@@ -100,10 +101,12 @@ public:
     kimbx::SensorHistory& Recorder();
     // Where the history is kept, as chosen at start (or by the history view).
     std::string HistoryLocation;
-    // Writes the records of the operations that have ended into the history (the window
+    // The store the records go to, on a thread of its own (made with the recorder).
+    kimbx::HistoryWorker& RecordStore();
+    // Hands the records of the operations that have ended over to the store (the window
     // records after its operations, never during one). Nothing while an operation runs.
     void FlushRecords();
-    // Records of this window that no store and no spool holds: they wait in memory only.
+    // Records of this window that no store and no spool holds yet: they wait in memory.
     std::size_t RecordsInMemory() const;
     // Points the history at another store (the history view's setting): stored as "History".
     void SetHistoryLocation(const std::string& location);
@@ -242,13 +245,13 @@ private:
     // The adapter the records name: port ID and its USB serial number (from the port search).
     void TellRecorderTheAdapter();
     std::map<std::uint32_t, std::string> serials_;
-    std::unique_ptr<kimbx::History> history_;
-    // Stores chosen before, kept while records for them wait in memory.
-    std::vector<std::unique_ptr<kimbx::History>> retired_;
+    std::unique_ptr<kimbx::HistoryWorker> history_;
+    // The history view's read runs (the window answers meanwhile).
+    bool reading_ = false;
     // lblHistoryHeld shows how many records wait in memory only (hidden when none).
     void ShowRecordsInMemory();
     std::unique_ptr<kimbx::SensorHistory> recorder_;
-    std::vector<kimbx::HistoryRecord> pendingRecords_;
+    std::vector<std::pair<kimbx::HistoryRecord, kimbx::SensorHistory::Write>> pendingRecords_;
     bool flushScheduled_ = false;
     void ScheduleFlush();
     HistoryWindow* historyView_ = nullptr;

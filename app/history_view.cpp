@@ -137,6 +137,7 @@ void HistoryWindow::bbShowClick() {
     filter.limit = kShownRecords;
     shown_.clear();
     std::string error;
+    setEnabled(false); // while the records come
     const bool read = host_->ReadRecords(
         filter,
         [this](HistoryRecord&& r) {
@@ -144,6 +145,7 @@ void HistoryWindow::bbShowClick() {
             return true;
         },
         error);
+    setEnabled(true);
     if (!read) shown_.clear();
     twRecords->setUpdatesEnabled(false);
     twRecords->clearContents();
@@ -196,6 +198,7 @@ void HistoryWindow::bbExportClick() {
     bool written =
         file.open(QIODevice::WriteOnly) && file.write(QByteArray::fromStdString(CsvHeader())) >= 0;
     std::string error;
+    setEnabled(false); // while the records come
     const bool read =
         written && host_->ReadRecords(
                        Filter(),
@@ -204,6 +207,7 @@ void HistoryWindow::bbExportClick() {
                            return written;
                        },
                        error);
+    setEnabled(true);
     if (written && !read) {
         file.cancelWriting();
         host_->Log(Fmt("Verlauf kann nicht gelesen werden: %s", error.c_str()));

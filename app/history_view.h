@@ -32,8 +32,8 @@ public:
     // Points the history at another store (kept as the setting "History").
     virtual void SetHistoryLocation(const std::string& location) = 0;
     // The records the filter selects, with those of the operations that have ended, handed to
-    // take one at a time as they are read (take returns false to stop). False with error when
-    // the store could not be read, also halfway.
+    // take one at a time as they are read (take returns false to stop); the window answers
+    // while they are read. False with error when the store could not be read, also halfway.
     virtual bool ReadRecords(const kimbx::HistoryFilter& filter,
                              const std::function<bool(kimbx::HistoryRecord&&)>& take,
                              std::string& error) = 0;

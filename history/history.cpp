@@ -246,6 +246,22 @@ Recorded History::record(HistoryRecord record) noexcept {
     }
 }
 
+Recorded History::recordUnlessUnchanged(HistoryRecord record) noexcept {
+    try {
+        ParameterBlock now{}, held{};
+        if (BlockFromFields(record.after, now))
+            if (const std::optional<HistoryRecord> last = lastSettings(record.sensor))
+                if (const HistoryFields* fields = HasSettings(*last);
+                    fields && BlockFromFields(*fields, held)) {
+                    if (held == now) return Recorded::Stored; // the store holds it already
+                    record.before = SettingsFields(held);
+                }
+        return this->record(std::move(record));
+    } catch (...) {
+        return Recorded::Lost;
+    }
+}
+
 bool History::open() noexcept {
     try {
         if (!primaryReady(false)) return false;

@@ -66,6 +66,10 @@ public:
     // waits), else into the spool. A record without a UUID id or a valid time is given a fresh
     // id or the current time first.
     Recorded record(HistoryRecord record) noexcept;
+    // A readout of a sensor whose last recorded settings the caller does not know: written only
+    // when its settings differ from the sensor's last ones in the store, which become its
+    // before. A store that cannot be read gets it written (or spooled) as it is.
+    Recorded recordUnlessUnchanged(HistoryRecord record) noexcept;
     // Opens the primary store ahead of the first record (and pushes what waits), so that the
     // first device operation does not wait for the file or the server. True when it answers.
     bool open() noexcept;

@@ -9,10 +9,8 @@ namespace kimbx {
 SensorHistory::SensorHistory(History& history, std::string program)
     : history_(&history), program_(std::move(program)) {}
 
-void SensorHistory::useHistory(History& history) {
-    history_ = &history;
-    lastRecorded_.reset(); // what the other store holds of the sensor says nothing of this one
-}
+SensorHistory::SensorHistory(Writer writer, std::string program)
+    : program_(std::move(program)), writer_(std::move(writer)) {}
 
 void SensorHistory::setAdapter(std::uint32_t portId, const std::string& serial) {
     port_ = std::to_string(portId);
@@ -37,10 +35,12 @@ HistoryRecord SensorHistory::make(const char* operation) const {
     return r;
 }
 
-void SensorHistory::write(HistoryRecord record) {
+void SensorHistory::write(HistoryRecord record, Write rule) {
     lastId_ = record.id;
     if (writer_)
-        writer_(std::move(record));
+        writer_(std::move(record), rule);
+    else if (rule == Write::UnlessUnchanged)
+        history_->recordUnlessUnchanged(std::move(record));
     else
         history_->record(std::move(record));
 }
@@ -82,15 +82,16 @@ void SensorHistory::readout(const std::uint8_t* answer75) {
     for (int i = 0; i < static_cast<int>(block.size()); ++i)
         bytes_[i] = block[static_cast<std::size_t>(i)];
     if (!lastRecorded_) {
-        // What the history itself last holds of this sensor (another station, an earlier run).
-        if (const std::optional<HistoryRecord> last = history_->lastSettings(sensor_)) {
-            ParameterBlock held{};
-            if (const HistoryFields* fields = HasSettings(*last);
-                fields && BlockFromFields(*fields, held))
-                lastRecorded_ = held;
-        }
+        // What the history itself last holds of this sensor (another station, an earlier run)
+        // is for the store to compare: the readout is recorded unless it holds these settings.
+        HistoryRecord r = make(op::kReadout);
+        r.result = result::kOk;
+        r.after = SettingsFields(block);
+        lastRecorded_ = block;
+        write(std::move(r), Write::UnlessUnchanged);
+    } else if (*lastRecorded_ != block) {
+        recordReadout(block);
     }
-    if (!lastRecorded_ || *lastRecorded_ != block) recordReadout(block);
 }
 
 void SensorHistory::recordReadout(const ParameterBlock& block) {

@@ -27,16 +27,27 @@ namespace kimbx {
 
 class SensorHistory {
 public:
-    // program: the front end and its version, e.g. "KIMBX-Manager 2.50.1".
-    SensorHistory(History& history, std::string program);
+    // How a finished record is to be written.
+    enum class Write {
+        Always,
+        // A readout of a sensor whose last recorded settings this object does not know: written
+        // only when they differ from the sensor's last settings in the store (see
+        // History::recordUnlessUnchanged).
+        UnlessUnchanged,
+    };
+    using Writer = std::function<void(HistoryRecord, Write)>;
 
-    History& history() { return *history_; }
-    // Records go to this history from now on; the sensor, its settings as last read and the
-    // adapter stay known.
-    void useHistory(History& history);
-    // Where finished records go: by default straight into the history; a window hands them
-    // over once its operation has ended, so that no device operation waits for the store.
-    void setWriter(std::function<void(HistoryRecord)> writer) { writer_ = std::move(writer); }
+    // program: the front end and its version, e.g. "KIMBX-Manager 2.50.1". Records go straight
+    // into the history.
+    SensorHistory(History& history, std::string program);
+    // Records are handed to writer: a window hands them over once its operation has ended, to
+    // a store on a thread of its own, so that no device operation waits for the store and this
+    // object never asks it anything.
+    SensorHistory(Writer writer, std::string program);
+
+    // Records go to another store from now on: the sensor, its settings as last read and the
+    // adapter stay known; what the other store last recorded of the sensor does not.
+    void storeChanged() { lastRecorded_.reset(); }
 
     // The adapter the next records name.
     void setAdapter(std::uint32_t portId, const std::string& serial);
@@ -88,9 +99,9 @@ private:
     HistoryRecord make(const char* operation) const;
     // A readout record of these settings, which become the last recorded ones.
     void recordReadout(const ParameterBlock& block);
-    void write(HistoryRecord record);
+    void write(HistoryRecord record, Write rule = Write::Always);
 
-    History* history_;
+    History* history_ = nullptr; // without a writer
     std::string program_;
     std::string port_, serial_;
     int sensor_ = -1;
@@ -99,7 +110,7 @@ private:
     std::optional<ParameterBlock> lastRecorded_; // of sensor_, as this object knows it
     std::map<int, int> bytes_;
     std::string lastId_;
-    std::function<void(HistoryRecord)> writer_;
+    Writer writer_;
 };
 
 // The SHA-256 of the bytes, in lower-case hex.

@@ -325,7 +325,8 @@ SendFigures MeasureSend(const Target& t, int rounds) {
         HistoryFilter newest;
         newest.sensor = sensor;
         newest.limit = 1;
-        const std::vector<HistoryRecord> last = w.form.Recorder().history().query(newest);
+        std::vector<HistoryRecord> last;
+        w.form.RecordStore().call([&](History& h) { last = h.query(newest); });
         if (!last.empty() && last.front().operation == op::kSend &&
             last.front().id == w.form.Recorder().lastRecordId() &&
             FieldOf(last.front().after, "ucQTmin") &&
@@ -418,7 +419,8 @@ ViewFigures MeasureView(const Target& t, int rounds) {
         filter.limit = HistoryWindow::kShownRecords;
         filter.notOperation = op::kConnect; // changes only, as the view opens
         const auto start = Steady::now();
-        const std::size_t n = w.form.Recorder().history().query(filter).size();
+        std::size_t n = 0;
+        w.form.RecordStore().call([&](History& h) { n = h.query(filter).size(); });
         f.queryMs.push_back(MsSince(start));
         if (n != view->Shown().size()) f.trouble = "the query and the view differ";
     }

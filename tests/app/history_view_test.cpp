@@ -34,11 +34,25 @@ protected:
         buildConnected();
         form->WarningsEnabled = false;
     }
+    // What the event loop would have handed over by now, written by the store's thread, and
+    // what that thread told the window.
+    void settle() {
+        form->FlushRecords();
+        form->RecordStore().settle();
+        QCoreApplication::processEvents();
+    }
     std::vector<HistoryRecord> records(std::optional<int> sensor = std::nullopt) {
         HistoryFilter f;
         f.sensor = sensor;
-        form->FlushRecords();                       // what the event loop would have written by now
-        return form->Recorder().history().query(f); // newest first
+        settle();
+        std::vector<HistoryRecord> found;
+        form->RecordStore().call([&](History& h) { found = h.query(f); });
+        return found; // newest first
+    }
+    std::string spoolPath() {
+        std::string path;
+        form->RecordStore().call([&](History& h) { path = h.spoolPath(); });
+        return path;
     }
     std::vector<std::string> operations() {
         std::vector<std::string> ops;
@@ -195,18 +209,17 @@ TEST_F(WindowHistory, AStoreThatCannotBeWrittenStandsNotInTheWay) {
     sendMinTime(42);
     EXPECT_EQ(sensor().eeprom()[10], 42);
     EXPECT_EQ(logLines().last(), "The settings were transferred!"); // the send is done first
-    form->FlushRecords(); // its records follow once it has returned
-    EXPECT_EQ(logLines().last(),
-              "History could not be written, the record waits in the spool " +
-                  QString::fromStdString(form->Recorder().history().spoolPath()));
+    settle(); // its records follow once it has returned
+    EXPECT_EQ(logLines().last(), "History could not be written, the record waits in the spool " +
+                                     QString::fromStdString(spoolPath()));
     form->ui->udMinTime->setPosition(43);
     form->bbSendClick(); // the same outage: not said again
-    form->FlushRecords();
+    settle();
     EXPECT_TRUE(form->SendSucceeded);
     EXPECT_EQ(sensor().eeprom()[10], 43);
     EXPECT_EQ(logLines().last(), "The settings were transferred!");
     // the records wait in the spool
-    EXPECT_TRUE(QFile::exists(QString::fromStdString(form->Recorder().history().spoolPath())));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(spoolPath())));
 }
 
 // Choosing a store, even the same one, keeps what is known of the connected sensor: the next
@@ -221,7 +234,7 @@ TEST_F(WindowHistory, ChoosingAStoreKeepsTheConnectedSensor) {
         EXPECT_EQ(send.sensor, sensor().id());
         EXPECT_EQ(send.firmware, "V1.3");
         EXPECT_FALSE(send.before.empty());
-        EXPECT_EQ(form->Recorder().history().location(), store.toStdString());
+        EXPECT_EQ(form->RecordStore().location(), store.toStdString());
     }
 }
 
@@ -237,7 +250,7 @@ TEST_F(WindowHistory, RecordsInMemoryOnlyAreShownAndAskedForAtClose) {
     QLabel* held = find<QLabel>("lblHistoryHeld");
     EXPECT_TRUE(held->isHidden());
     sendMinTime(42);
-    form->FlushRecords();
+    settle();
     EXPECT_EQ(logLines().last(), "History and spool could not be written, the record waits in "
                                  "memory only and is lost when the program ends");
     const int n = static_cast<int>(form->RecordsInMemory());
@@ -254,7 +267,9 @@ TEST_F(WindowHistory, RecordsInMemoryOnlyAreShownAndAskedForAtClose) {
     // Once the store answers again, they are written and the close asks nothing.
     ASSERT_TRUE(QFile::remove(line.dir.filePath("not-a-folder")));
     const int asked = static_cast<int>(dialogs.questions.size());
-    EXPECT_TRUE(form->Recorder().history().flushSpool());
+    bool flushed = false;
+    form->RecordStore().call([&](History& h) { flushed = h.flushSpool(); });
+    EXPECT_TRUE(flushed);
     EXPECT_TRUE(form->close());
     EXPECT_EQ(dialogs.questions.size(), asked);
     EXPECT_EQ(form->RecordsInMemory(), 0u);

@@ -1,0 +1,171 @@
+#include "history/history_worker.h"
+
+#include <future>
+
+namespace kimbx {
+
+// ---- a read handed over ----
+
+bool HistoryRead::take(const std::function<bool(HistoryRecord&&)>& take) {
+    std::deque<HistoryRecord> batch;
+    bool stopped = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopped = stopped_;
+        if (!stopped) batch.swap(records_);
+    }
+    taken_.notify_all();
+    if (!stopped)
+        for (HistoryRecord& r : batch)
+            if (!take(std::move(r))) {
+                stop();
+                break;
+            }
+    std::lock_guard lock(mutex_);
+    return !(ended_ && (stopped_ || records_.empty()));
+}
+
+void HistoryRead::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    taken_.notify_all();
+}
+
+bool HistoryRead::ok() const {
+    std::lock_guard lock(mutex_);
+    return ok_;
+}
+
+std::string HistoryRead::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+bool HistoryRead::put(HistoryRecord&& record) {
+    std::unique_lock lock(mutex_);
+    taken_.wait(lock, [this] { return stopped_ || records_.size() < kBatch; });
+    if (stopped_) return false;
+    records_.push_back(std::move(record));
+    return true;
+}
+
+void HistoryRead::end(bool ok, std::string error) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    ok_ = ok || stopped_;
+    error_ = std::move(error);
+}
+
+// ---- the worker ----
+
+HistoryWorker::HistoryWorker(std::string location, LogSink warn, std::function<void()> changed,
+                             HistoryOptions options)
+    : warn_(std::move(warn)), changed_(std::move(changed)), options_(std::move(options)),
+      location_(location) {
+    thread_ = std::thread([this] { run(); });
+    post([this, location] { history_ = std::make_unique<History>(location, warn_, options_); });
+}
+
+HistoryWorker::~HistoryWorker() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void HistoryWorker::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+}
+
+void HistoryWorker::run() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+            if (jobs_.empty()) break; // ending, and nothing left to do
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+        afterJob();
+    }
+    // The stores are closed on the thread that opened them.
+    retired_.clear();
+    history_.reset();
+}
+
+void HistoryWorker::afterJob() {
+    std::erase_if(retired_, [](const std::unique_ptr<History>& h) {
+        return h->held() == 0 || h->flushSpool();
+    });
+    std::size_t held = history_ ? history_->held() : 0;
+    for (const auto& h : retired_) held += h->held();
+    held_ = held;
+    if (changed_) changed_();
+}
+
+void HistoryWorker::record(HistoryRecord record, SensorHistory::Write rule) {
+    ++queued_;
+    post([this, record = std::move(record), rule]() mutable {
+        if (rule == SensorHistory::Write::UnlessUnchanged)
+            history_->recordUnlessUnchanged(std::move(record));
+        else
+            history_->record(std::move(record));
+        --queued_;
+    });
+}
+
+void HistoryWorker::open() {
+    post([this] { history_->open(); });
+}
+
+void HistoryWorker::use(const std::string& location) {
+    {
+        std::lock_guard lock(mutex_);
+        location_ = location;
+    }
+    post([this, location] {
+        auto next = std::make_unique<History>(location, warn_, options_);
+        if (history_->held() > 0) retired_.push_back(std::move(history_));
+        history_ = std::move(next);
+    });
+}
+
+std::shared_ptr<HistoryRead> HistoryWorker::read(HistoryFilter filter) {
+    auto read = std::make_shared<HistoryRead>();
+    post([this, read, filter = std::move(filter)] {
+        const bool ok =
+            history_->forEach(filter, [&](HistoryRecord&& r) { return read->put(std::move(r)); });
+        read->end(ok, ok ? std::string() : history_->lastError());
+    });
+    return read;
+}
+
+void HistoryWorker::call(const std::function<void(History&)>& job) {
+    std::promise<void> done;
+    post([&] {
+        job(*history_);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void HistoryWorker::settle() {
+    call([](History&) {});
+}
+
+std::string HistoryWorker::location() const {
+    std::lock_guard lock(mutex_);
+    return location_;
+}
+
+} // namespace kimbx
