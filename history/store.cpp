@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -15,6 +16,8 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 namespace kimbx {
@@ -799,6 +802,85 @@ bool PostgresHistoryStore::configure() {
                               "keepalives_count=2;tcp_user_timeout=10000");
     db.setConnectOptions(options);
     return true;
+}
+
+bool PostgresHistoryStore::prepareConnection() {
+    guard_.arm(socket()); // the statements after the connect are watched from here on
+    return true;
+}
+
+int PostgresHistoryStore::socket() const {
+    const QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.isValid() || !db.driver()) return -1;
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || !handle.typeName() ||
+        (std::strcmp(handle.typeName(), "PGconn*") != 0 &&
+         std::strcmp(handle.typeName(), "pg_conn*") != 0))
+        return -1;
+    void* conn = *static_cast<void* const*>(handle.constData());
+    if (!conn) return -1;
+    // libpq is the Qt driver's, loaded with it: asked for its socket function there.
+    using SocketOf = int (*)(const void*);
+    static const SocketOf socketOf = [] {
+        void* libpq = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+        return libpq ? reinterpret_cast<SocketOf>(::dlsym(libpq, "PQsocket")) : nullptr;
+    }();
+    return socketOf ? socketOf(conn) : -1;
+}
+
+template <typename Operation> auto PostgresHistoryStore::watched(Operation operation) {
+    struct Watch {
+        PostgresHistoryStore& store;
+        ~Watch() { store.guard_.disarm(); }
+    } watch{*this};
+    guard_.arm(socket());
+    return operation();
+}
+
+bool PostgresHistoryStore::open() {
+    return watched([&] { return SqlHistoryStore::open(); });
+}
+
+void PostgresHistoryStore::close() {
+    guard_.disarm(); // before the socket is closed and its number free again
+    SqlHistoryStore::close();
+}
+
+bool PostgresHistoryStore::migrateSchema(int& version) {
+    return watched([&] { return SqlHistoryStore::migrateSchema(version); });
+}
+
+bool PostgresHistoryStore::append(const HistoryRecord& record) {
+    return watched([&] { return SqlHistoryStore::append(record); });
+}
+
+bool PostgresHistoryStore::append(const std::vector<HistoryRecord>& records) {
+    return watched([&] { return SqlHistoryStore::append(records); });
+}
+
+std::vector<HistoryRecord> PostgresHistoryStore::query(const HistoryFilter& filter) {
+    return watched([&] { return SqlHistoryStore::query(filter); });
+}
+
+bool PostgresHistoryStore::forEach(const HistoryFilter& filter,
+                                   const std::function<bool(HistoryRecord&&)>& take) {
+    // A long read is no stall as long as records come.
+    return watched([&] {
+        return SqlHistoryStore::forEach(filter, [&](HistoryRecord&& r) {
+            guard_.disarm(); // the reader may take its time
+            const bool more = take(std::move(r));
+            guard_.arm(socket());
+            return more;
+        });
+    });
+}
+
+std::optional<HistoryRecord> PostgresHistoryStore::find(const std::string& id) {
+    return watched([&] { return SqlHistoryStore::find(id); });
+}
+
+std::optional<HistoryRecord> PostgresHistoryStore::lastSettings(int sensor) {
+    return watched([&] { return SqlHistoryStore::lastSettings(sensor); });
 }
 
 // ---- choosing the store ----

@@ -28,6 +28,7 @@
 #pragma once
 
 #include "history/record.h"
+#include "history/stall_guard.h"
 
 #include <QDateTime>
 #include <QString>
@@ -190,13 +191,39 @@ protected:
     bool prepareConnection() override;
 };
 
-// A plant's shared record in a PostgreSQL database.
+// A plant's shared record in a PostgreSQL database. Every statement is watched: one that waits
+// kStalledAfter for the server without progress has its connection cut, and fails as a broken
+// connection does (see StallGuard).
 class PostgresHistoryStore : public SqlHistoryStore {
 public:
+    static constexpr std::chrono::milliseconds kStalledAfter{8000};
+
     explicit PostgresHistoryStore(std::string url);
+
+    bool open() override;
+    void close() override;
+    bool migrateSchema(int& version) override;
+    bool append(const HistoryRecord& record) override;
+    bool append(const std::vector<HistoryRecord>& records) override;
+    std::vector<HistoryRecord> query(const HistoryFilter& filter) override;
+    bool forEach(const HistoryFilter& filter,
+                 const std::function<bool(HistoryRecord&&)>& take) override;
+    std::optional<HistoryRecord> find(const std::string& id) override;
+    std::optional<HistoryRecord> lastSettings(int sensor) override;
+    // Connections cut because the server did not answer.
+    int stalls() const { return guard_.cuts(); }
 
 protected:
     bool configure() override;
+    bool prepareConnection() override;
+
+private:
+    // The connection's socket, or -1.
+    int socket() const;
+    // Runs a store operation under the watch.
+    template <typename Operation> auto watched(Operation operation);
+
+    StallGuard guard_{kStalledAfter};
 };
 
 // The schema version this program writes and reads.
