@@ -198,7 +198,7 @@ void FuzzStoredColumns(const std::string& text) {
 
 bool SameTarget(const kimbx::PostgresTarget& a, const kimbx::PostgresTarget& b) {
     return a.host == b.host && a.port == b.port && a.user == b.user && a.database == b.database &&
-           a.sslmode == b.sslmode;
+           a.sslmode == b.sslmode && a.parameters == b.parameters;
 }
 
 void FuzzLocation(const std::string& text) {
@@ -218,6 +218,9 @@ void FuzzLocation(const std::string& text) {
         FUZZ_CHECK(kimbx::ParsePostgresUrl(location, again, againError));
         FUZZ_CHECK(SameTarget(target, again));
         FUZZ_CHECK(target.port == -1 || (target.port >= 1 && target.port <= 65535));
+        // Qt's driver would cut a value at a ';' into another parameter.
+        for (const auto& parameter : target.parameters)
+            FUZZ_CHECK(parameter.second.find(';') == std::string::npos);
     }
     const std::string time = kimbx::NormalRecordTime(text);
     if (!time.empty()) {

@@ -247,7 +247,9 @@ std::string WithoutPassword(const std::string& url) {
             if (amp == std::string::npos) amp = query.size();
             std::string piece = query.substr(from, amp - from);
             const std::size_t eq = piece.find('=');
-            if (Decoded(piece.substr(0, eq)) == "password") piece = piece.substr(0, eq) + "=***";
+            if (const std::string key = Decoded(piece.substr(0, eq));
+                key == "password" || key == "sslpassword")
+                piece = piece.substr(0, eq) + "=***";
             cleaned += (cleaned.empty() ? "" : "&") + piece;
             from = amp + 1;
         }
@@ -264,6 +266,52 @@ std::string WithoutPassword(const std::string& url) {
 bool IsPostgresUrl(const std::string& location) {
     return StartsWithNoCase(location, "postgresql://") || StartsWithNoCase(location, "postgres://");
 }
+
+namespace {
+
+// libpq's connection parameters that a URL may give and that are passed on as they are. Not
+// among them: the passwords (never in a URL), and what the program sets itself (its timeouts,
+// keepalives, options and encoding), which a URL must not undo.
+bool IsPassedOn(const std::string& key) {
+    static const char* const kPassedOn[] = {"application_name",
+                                            "fallback_application_name",
+                                            "hostaddr",
+                                            "passfile",
+                                            "service",
+                                            "target_session_attrs",
+                                            "load_balance_hosts",
+                                            "require_auth",
+                                            "channel_binding",
+                                            "sslcert",
+                                            "sslkey",
+                                            "sslcertmode",
+                                            "sslrootcert",
+                                            "sslcrl",
+                                            "sslcrldir",
+                                            "sslsni",
+                                            "sslcompression",
+                                            "ssl_min_protocol_version",
+                                            "ssl_max_protocol_version",
+                                            "requirepeer",
+                                            "gssencmode",
+                                            "krbsrvname",
+                                            "gsslib",
+                                            "gssdelegation"};
+    return std::any_of(std::begin(kPassedOn), std::end(kPassedOn),
+                       [&](const char* k) { return key == k; });
+}
+
+// A value as libpq's connection string takes it: quoted, its quotes and backslashes escaped.
+QString ConnQuoted(const std::string& value) {
+    QString quoted = "'";
+    for (const QChar c : QString::fromStdString(value)) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+} // namespace
 
 bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::string& error) {
     static const char* const kPasswordRefused =
@@ -328,7 +376,7 @@ bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::strin
         const std::size_t eq = piece.find('=');
         const std::string key = Decoded(piece.substr(0, eq));
         const std::string value = eq == std::string::npos ? "" : Decoded(piece.substr(eq + 1));
-        if (key == "password") {
+        if (key == "password" || key == "sslpassword") {
             error = kPasswordRefused;
             return false;
         }
@@ -349,6 +397,13 @@ bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::strin
                 return false;
             }
             t.sslmode = value;
+        } else if (IsPassedOn(key)) {
+            // Qt's driver joins its options with ';': a value holding one would be cut there.
+            if (value.find(';') != std::string::npos || value.find('\0') != std::string::npos) {
+                error = "the PostgreSQL URL's parameter " + key + " holds a ';'";
+                return false;
+            }
+            t.parameters.emplace_back(key, value);
         } else {
             error = "the PostgreSQL URL names a parameter the program does not take: " + key;
             return false;
@@ -795,6 +850,8 @@ bool PostgresHistoryStore::configure() {
             .arg(kConnectTimeoutS)
             .arg(kStatementTimeoutMs);
     if (!target.sslmode.empty()) options += ";sslmode=" + QString::fromStdString(target.sslmode);
+    for (const auto& [key, value] : target.parameters)
+        options += ";" + QString::fromStdString(key) + "=" + ConnQuoted(value);
     // A connection that goes dead once open (a cable pulled, a firewall dropping packets) is
     // noticed within about ten seconds, not after the kernel's quarter of an hour: keepalives
     // from 5 s on, and unacknowledged data given up after 10 s.

@@ -99,6 +99,9 @@ struct PostgresTarget {
     std::string user; // empty: libpq's default (the login name)
     std::string database;
     std::string sslmode; // empty: libpq's default
+    // libpq's other connection parameters the URL gives (certificates, application name, ...),
+    // in its order, passed on as they are.
+    std::vector<std::pair<std::string, std::string>> parameters;
 };
 
 // A record's field list or details as a store keeps them (FieldsJson, DetailsJson), read back;

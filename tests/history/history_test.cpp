@@ -265,12 +265,13 @@ TEST(HistoryUrl, TheUrlGivesHostPortUserAndDatabase) {
         const char* url;
         PostgresTarget want;
     } cases[] = {
-        {"postgresql://db.werk.local/kimbx", {"db.werk.local", -1, "", "kimbx", ""}},
-        {"postgres://technik@db:5433/verlauf", {"db", 5433, "technik", "verlauf", ""}},
+        {"postgresql://db.werk.local/kimbx", {"db.werk.local", -1, "", "kimbx", "", {}}},
+        {"postgres://technik@db:5433/verlauf", {"db", 5433, "technik", "verlauf", "", {}}},
         {"postgresql://technik@/kimbx?host=/run/postgresql",
-         {"/run/postgresql", -1, "technik", "kimbx", ""}},
-        {"postgresql://[::1]:6543/kimbx?sslmode=require", {"::1", 6543, "", "kimbx", "require"}},
-        {"POSTGRESQL://a%40b@h/d%20b", {"h", -1, "a@b", "d b", ""}},
+         {"/run/postgresql", -1, "technik", "kimbx", "", {}}},
+        {"postgresql://[::1]:6543/kimbx?sslmode=require",
+         {"::1", 6543, "", "kimbx", "require", {}}},
+        {"POSTGRESQL://a%40b@h/d%20b", {"h", -1, "a@b", "d b", "", {}}},
     };
     for (const auto& c : cases) {
         PostgresTarget t;
@@ -282,6 +283,16 @@ TEST(HistoryUrl, TheUrlGivesHostPortUserAndDatabase) {
         EXPECT_EQ(t.database, c.want.database) << c.url;
         EXPECT_EQ(t.sslmode, c.want.sslmode) << c.url;
     }
+    // libpq's other parameters are passed on, in their order.
+    PostgresTarget t;
+    std::string error;
+    ASSERT_TRUE(ParsePostgresUrl("postgresql://db/kimbx?sslmode=verify-full&sslrootcert=/etc/"
+                                 "ssl/werk%20ca.pem&application_name=Linie%207",
+                                 t, error))
+        << error;
+    EXPECT_EQ(t.parameters,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"sslrootcert", "/etc/ssl/werk ca.pem"}, {"application_name", "Linie 7"}}));
 }
 
 TEST(HistoryUrl, APasswordOrAnUnknownPartIsRefusedWithoutRepeatingThePassword) {
@@ -289,7 +300,11 @@ TEST(HistoryUrl, APasswordOrAnUnknownPartIsRefusedWithoutRepeatingThePassword) {
          {"postgresql://technik:Geheim42@db/kimbx", "postgresql://technik:@db/kimbx",
           "postgresql://db/kimbx?password=Geheim42", "postgresql://db:port/kimbx",
           "postgresql://db:70000/kimbx", "postgresql://db/kimbx?sslmode=Geheim42",
-          "postgresql://db/kimbx?options=-c%20x", "postgresql://[::1/kimbx"}) {
+          "postgresql://db/kimbx?options=-c%20x", "postgresql://[::1/kimbx",
+          "postgresql://db/kimbx?sslpassword=Geheim42", "postgresql://db/kimbx?keepalives=0",
+          "postgresql://db/kimbx?connect_timeout=600",
+          "postgresql://db/kimbx?client_encoding=LATIN1",
+          "postgresql://db/kimbx?application_name=a%3Bhost=evil"}) {
         PostgresTarget t;
         std::string error;
         EXPECT_FALSE(ParsePostgresUrl(url, t, error)) << url;

@@ -275,6 +275,18 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// libpq's parameters of the URL reach the connection as they were written, quotes and spaces
+// included.
+TEST_F(HistoryPostgres, TheUrlsConnectionParametersAreHonoured) {
+    PostgresHistoryStore store(server->url() + "&application_name=Linie%207%27s%20%5CKIMBX");
+    ASSERT_TRUE(store.open()) << store.lastError();
+    EXPECT_EQ(server->peek()
+                  ->value("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?",
+                          {QString("Linie 7's \\KIMBX")})
+                  .toInt(),
+              1);
+}
+
 // Everything a station does works with the stations' role alone, and that role can neither
 // change nor remove a record, nor the schema.
 TEST_F(HistoryPostgres, TheStationsRoleAddsAndReadsRecordsAndChangesNone) {
