@@ -95,8 +95,12 @@ void HistoryWorker::run() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        job();
-        afterJob();
+        try {
+            job();
+            afterJob();
+        } catch (...) {
+            // A job that failed leaves its records where History put them; nothing else to do.
+        }
     }
     // The stores are closed on the thread that opened them.
     retired_.clear();
@@ -116,11 +120,14 @@ void HistoryWorker::afterJob() {
 void HistoryWorker::record(HistoryRecord record, SensorHistory::Write rule) {
     ++queued_;
     post([this, record = std::move(record), rule]() mutable {
+        struct Done {
+            std::atomic<std::size_t>& queued;
+            ~Done() { --queued; }
+        } done{queued_};
         if (rule == SensorHistory::Write::UnlessUnchanged)
             history_->recordUnlessUnchanged(std::move(record));
         else
             history_->record(std::move(record));
-        --queued_;
     });
 }
 
@@ -143,9 +150,16 @@ void HistoryWorker::use(const std::string& location) {
 std::shared_ptr<HistoryRead> HistoryWorker::read(HistoryFilter filter) {
     auto read = std::make_shared<HistoryRead>();
     post([this, read, filter = std::move(filter)] {
-        const bool ok =
-            history_->forEach(filter, [&](HistoryRecord&& r) { return read->put(std::move(r)); });
-        read->end(ok, ok ? std::string() : history_->lastError());
+        bool ok = false;
+        std::string error = "the history could not be read";
+        try {
+            ok = history_->forEach(filter,
+                                   [&](HistoryRecord&& r) { return read->put(std::move(r)); });
+            if (!ok) error = history_->lastError();
+        } catch (...) {
+            ok = false;
+        }
+        read->end(ok, ok ? std::string() : error); // the reader waits for this, whatever happened
     });
     return read;
 }
@@ -153,7 +167,11 @@ std::shared_ptr<HistoryRead> HistoryWorker::read(HistoryFilter filter) {
 void HistoryWorker::call(const std::function<void(History&)>& job) {
     std::promise<void> done;
     post([&] {
-        job(*history_);
+        try {
+            job(*history_);
+        } catch (...) {
+            // the caller goes on all the same
+        }
         done.set_value();
     });
     done.get_future().wait();

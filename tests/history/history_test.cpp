@@ -3,6 +3,7 @@
 // the spool that takes records while the store cannot be written.
 #include "history/history.h"
 #include "history/history_support.h"
+#include "history/history_worker.h"
 #include "history/restore.h"
 #include "history/sensor_history.h"
 #include "platform/i18n.h"
@@ -998,3 +999,42 @@ TEST(HistoryUrl, APasswordIsRefusedAndMaskedWhateverItHolds) {
 }
 
 } // namespace
+
+// The window's store on a thread of its own: records go to the store they were handed over for,
+// also across a change of store, and a read that its reader ends early leaves the thread free.
+TEST(HistoryWorkerThread, RecordsKeepTheirStoreAndAReadMayEndEarly) {
+    QTemporaryDir dir;
+    const std::string first = dir.filePath("first.sqlite").toStdString();
+    const std::string second = dir.filePath("second.sqlite").toStdString();
+    HistoryOptions options;
+    options.spoolPath = dir.filePath("spool.sqlite").toStdString();
+    HistoryWorker worker(
+        first, [](const std::string&) {}, {}, options);
+    const HistoryRecord before = SampleRecord(7, "2026-12-13T06:30:00.000Z");
+    worker.record(before);
+    worker.use(second);
+    EXPECT_EQ(worker.location(), second);
+    for (int i = 0; i < 600; ++i)
+        worker.record(SampleRecord(8, "2026-12-13T07:" + std::to_string(10 + i / 60) + ":" +
+                                          std::to_string(10 + i % 50) + ".000Z"));
+    worker.settle();
+    EXPECT_EQ(worker.inMemory(), 0u);
+    EXPECT_EQ(OpenHistoryStore(first)->query({}).size(), 1u);
+    EXPECT_EQ(OpenHistoryStore(second)->query({}).size(), 600u);
+
+    // More records than a batch: taken as they come, ended after 300.
+    int taken = 0;
+    const std::shared_ptr<HistoryRead> read = worker.read({});
+    while (read->take([&](HistoryRecord&&) { return ++taken < 300; })) {
+    }
+    EXPECT_EQ(taken, 300);
+    EXPECT_TRUE(read->ok());
+    worker.settle(); // returns: the worker is not left waiting for a reader
+    // A whole read.
+    taken = 0;
+    const std::shared_ptr<HistoryRead> whole = worker.read({});
+    while (whole->take([&](HistoryRecord&&) { return ++taken > 0; })) {
+    }
+    EXPECT_EQ(taken, 600);
+    EXPECT_TRUE(whole->ok());
+}
