@@ -35,7 +35,7 @@ core=(platform/i18n.cpp platform/file_io.cpp platform/ini_file.cpp platform/cloc
       identity/idfile.cpp identity/id_transfer.cpp eeprom/eeprom_access.cpp
       link/adapter.cpp link/frames.cpp link/handshake.cpp link/session.cpp
       update/bootloader.cpp update/hex2bin.cpp
-      history/record.cpp history/store.cpp
+      history/record.cpp history/store.cpp history/stall_guard.cpp
       cli/options.cpp cli/report.cpp)
 
 usage() {

@@ -4,9 +4,7 @@
 
 namespace kimbx {
 
-StallGuard::StallGuard(std::chrono::milliseconds after) : after_(after) {
-    thread_ = std::thread([this] { run(); });
-}
+StallGuard::StallGuard(std::chrono::milliseconds after) : after_(after) {}
 
 StallGuard::~StallGuard() {
     {
@@ -14,10 +12,15 @@ StallGuard::~StallGuard() {
         ending_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void StallGuard::arm(int fd) {
+    if (fd < 0) {
+        disarm();
+        return;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); }); // on the first watch
     {
         std::lock_guard lock(mutex_);
         fd_ = fd;

@@ -20,6 +20,7 @@ public:
     ~StallGuard();
 
     // Watches socket fd from now on (again from now on when it was watched); fd < 0: nothing.
+    // Called from the socket owner's thread only; the watch's thread starts with the first.
     void arm(int fd);
     // No statement waits any more.
     void disarm();
