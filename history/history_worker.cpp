@@ -108,8 +108,10 @@ void HistoryWorker::run() {
 }
 
 void HistoryWorker::afterJob() {
+    // Tried again under their retry interval, so that a store that is down does not hold up
+    // every record of the store in use.
     std::erase_if(retired_, [](const std::unique_ptr<History>& h) {
-        return h->held() == 0 || h->flushSpool();
+        return h->held() == 0 || (h->open() && h->held() == 0);
     });
     std::size_t held = history_ ? history_->held() : 0;
     for (const auto& h : retired_) held += h->held();
