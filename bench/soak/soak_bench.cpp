@@ -102,6 +102,7 @@ void Report(const char* name, const Soak& s) {
                 "MiB\t<= 50 MiB\t%s\n",
                 name, s.peakKiB / 1024.0, s.rssAfterFirstKiB / 1024.0, growthMiB,
                 s.ran && growthMiB <= 50 ? "met" : "MISSED");
+    std::fflush(stdout); // a run's figures are out before the next run of an hour begins
 }
 
 // Runs `tick` the given number of times with the event processing after each, and measures.
