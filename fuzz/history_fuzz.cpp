@@ -23,17 +23,7 @@
 
 namespace {
 
-// What a record's JSON holds of a text: NUL stands as U+FFFD.
-std::string WithoutNul(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\0')
-            out += "\xEF\xBF\xBD";
-        else
-            out += c;
-    }
-    return out;
-}
+using kimbx::WithoutNul;
 
 std::string Text(const cJSON* object, const char* name) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);

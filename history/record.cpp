@@ -30,19 +30,6 @@ std::string Printed(cJSON* item, bool indented) {
     return out;
 }
 
-// A JSON text cannot hold a NUL as cJSON takes it: U+FFFD stands in its place, as in the
-// stores' own columns.
-std::string WithoutNul(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\0')
-            out += "\xEF\xBF\xBD";
-        else
-            out += c;
-    }
-    return out;
-}
-
 cJSON* FieldsObject(const HistoryFields& fields) {
     cJSON* object = cJSON_CreateObject();
     for (const auto& [name, value] : fields)
@@ -88,6 +75,17 @@ std::string Joined(const std::vector<std::string>& pieces, const char* separator
 }
 
 } // namespace
+
+std::string WithoutNul(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\0')
+            out += "\xEF\xBF\xBD";
+        else
+            out += c;
+    }
+    return out;
+}
 
 std::string NewRecordId() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();

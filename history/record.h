@@ -81,6 +81,10 @@ bool IsRecordId(const std::string& id);
 // the real user, else empty.
 std::string LoginName();
 
+// The text as a record's JSON holds it: a JSON text cannot hold a NUL as cJSON takes it, so
+// U+FFFD stands in its place, as in the stores' own columns.
+std::string WithoutNul(const std::string& text);
+
 // The parameter block's 19 fields by name, in byte order.
 HistoryFields SettingsFields(const ParameterBlock& block);
 // The block from the 19 named settings fields (other fields are ignored). True only when every

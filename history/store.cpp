@@ -923,10 +923,11 @@ bool PostgresHistoryStore::forEach(const HistoryFilter& filter,
                                    const std::function<bool(HistoryRecord&&)>& take) {
     // A long read is no stall as long as records come.
     return watched([&] {
+        const int fd = socket(); // one connection for the whole read
         return SqlHistoryStore::forEach(filter, [&](HistoryRecord&& r) {
             guard_.disarm(); // the reader may take its time
             const bool more = take(std::move(r));
-            guard_.arm(socket());
+            guard_.arm(fd);
             return more;
         });
     });
