@@ -3,6 +3,7 @@
 namespace kimbx {
 
 int Adapter::ListAdapters(int capacity, PortList& list) {
+    const std::lock_guard lock(api_.listLock());
     list.clear();
     std::uint32_t devices = 0;
     if (api_.CreateDeviceInfoList(devices) != FT_OK) devices = 0;
@@ -16,12 +17,14 @@ int Adapter::ListAdapters(int capacity, PortList& list) {
 }
 
 FtHandle Adapter::OpenAdapter(std::uint32_t portId, int baud) {
+    std::unique_lock lock(api_.listLock());
     PortList list;
     ListAdapters(kOpenCapacity, list);
     for (const PortEntry& e : list) {
         if (e.portId != portId) continue;
         FtHandle handle = 0;
         if (api_.Open(e.deviceIndex, handle) != FT_OK) return 0;
+        lock.unlock();
         // The results of the configuration calls are not looked at.
         api_.SetBaudRate(handle, static_cast<std::uint32_t>(baud));
         api_.SetDataCharacteristics(handle, 8, 0, 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace kimbx {
@@ -43,6 +44,13 @@ public:
                                          std::string& /*description*/) {
         return FT_OTHER_ERROR;
     }
+    // Where the adapter at list index `index` sits on the bus: the bus number and the port path
+    // from the root hub, "1-2.3", as the kernel names the USB device (and as its
+    // /dev/serial/by-path name holds the path). It stays with the fixture position whichever
+    // adapter is plugged in there. A backend that cannot tell answers FT_OTHER_ERROR.
+    virtual FtStatus GetLocation(std::uint32_t /*index*/, std::string& /*location*/) {
+        return FT_OTHER_ERROR;
+    }
     virtual FtStatus Open(int index, FtHandle& handle) = 0;
     virtual FtStatus Close(FtHandle handle) = 0;
     virtual FtStatus SetBaudRate(FtHandle handle, std::uint32_t baud) = 0;
@@ -61,6 +69,15 @@ public:
     virtual FtStatus Purge(FtHandle handle, unsigned mask) = 0;
     virtual FtStatus GetBitMode(FtHandle handle, std::uint8_t& pins) = 0;
     virtual FtStatus SetBitMode(FtHandle handle, std::uint8_t value, std::uint8_t mode) = 0;
+
+    // Several threads may share one driver, each with adapters of its own: the list is built,
+    // read and opened from under this lock, so that an index always means the adapter that a
+    // thread's own list gave it. Calls on an open handle need no lock; a handle is used by one
+    // thread at a time.
+    virtual std::recursive_mutex& listLock() { return listLock_; }
+
+private:
+    std::recursive_mutex listLock_;
 };
 
 } // namespace kimbx

@@ -41,6 +41,13 @@ FtStatus TracingFtdi::GetDeviceInfoDetail(std::uint32_t index, std::string& seri
     return s;
 }
 
+FtStatus TracingFtdi::GetLocation(std::uint32_t index, std::string& location) {
+    const FtStatus s = inner_.GetLocation(index, location);
+    record(fmt("FT_GetLocation index=%u", index) + (s == FT_OK ? " location=" + location : ""), s,
+           true);
+    return s;
+}
+
 FtStatus TracingFtdi::Open(int index, FtHandle& handle) {
     const FtStatus s = inner_.Open(index, handle);
     record(fmt("FT_Open index=%d", index), s, true);

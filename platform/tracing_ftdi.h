@@ -12,6 +12,8 @@ public:
 
     FtStatus CreateDeviceInfoList(std::uint32_t& n) override;
     FtStatus GetPortId(std::uint32_t index, std::uint32_t& portId) override;
+    FtStatus GetLocation(std::uint32_t index, std::string& location) override;
+    std::recursive_mutex& listLock() override { return inner_.listLock(); }
     FtStatus GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
                                  std::string& description) override;
     FtStatus Open(int index, FtHandle& handle) override;
