@@ -19,6 +19,7 @@
 #include "platform/i18n.h"
 #include "platform/ini_file.h"
 #include "platform/registry.h"
+#include "platform/usb_location.h"
 #include "runtime/runtime.h"
 #include "update/bootloader.h"
 #include "update/update_file.h"
@@ -28,13 +29,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cjson/cJSON.h>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace kimbx::cli {
@@ -73,19 +79,114 @@ bool StopRequested() {
 
 // ---------------------------------------------------------------- messages
 
-// Messages on standard error; the progress bar only when standard error is a terminal.
+// A station's standard error on a terminal: one line per port, redrawn in place below the
+// messages, with the step each port is at. The ports' messages and their results go out through
+// it, so that nothing is written into the middle of its lines. Without a terminal it shows no
+// line and only passes the messages on. Each port's step is also where it stopped.
+class Board {
+public:
+    explicit Board(std::vector<std::string> names)
+        : terminal_(::isatty(STDERR_FILENO) == 1), names_(std::move(names)),
+          steps_(names_.size(), "waiting") {}
+    ~Board() { finish(); }
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    void message(const std::string& text) {
+        const std::lock_guard lock(mutex_);
+        erase();
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        draw();
+    }
+    void step(std::size_t slot, const std::string& text) {
+        const std::lock_guard lock(mutex_);
+        if (steps_.at(slot) == text) return;
+        steps_[slot] = text;
+        erase();
+        draw();
+    }
+    std::string where(std::size_t slot) {
+        const std::lock_guard lock(mutex_);
+        return steps_.at(slot);
+    }
+    // A unit's result on standard output.
+    void result(const std::string& text) {
+        const std::lock_guard lock(mutex_);
+        erase();
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        draw();
+    }
+    // The lines go; what follows is written below the last message.
+    void finish() {
+        const std::lock_guard lock(mutex_);
+        erase();
+        finished_ = true;
+    }
+
+private:
+    void erase() {
+        if (drawn_ == 0) return;
+        std::fprintf(stderr, "\033[%dA\r\033[J", drawn_);
+        drawn_ = 0;
+    }
+    void draw() {
+        if (!terminal_ || finished_) return;
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            std::fprintf(stderr, "%-14s %s\033[K\n", names_[i].c_str(), steps_[i].c_str());
+        std::fflush(stderr);
+        drawn_ = static_cast<int>(names_.size());
+    }
+
+    const bool terminal_;
+    std::mutex mutex_;
+    std::vector<std::string> names_;
+    std::vector<std::string> steps_;
+    int drawn_ = 0;
+    bool finished_ = false;
+};
+
+// Messages on standard error; the progress bar only when standard error is a terminal. A port
+// of a station writes through the station's board, its lines headed by the port's name.
 class Messages {
 public:
     Messages() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+    Messages(Board& board, std::size_t slot, std::string name)
+        : terminal_(false), board_(&board), slot_(slot), name_(std::move(name)) {}
 
     void line(const std::string& text) {
+        if (board_) {
+            // Every line of a message names its port.
+            std::string lines;
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t end = text.find('\n', from);
+                lines += (from ? "\n" : "") + name_ + ": " + text.substr(from, end - from);
+                if (end == std::string::npos) break;
+                from = end + 1;
+            }
+            board_->message(lines);
+            return;
+        }
         clearBar();
         std::fprintf(stderr, "%s\n", text.c_str());
         std::fflush(stderr);
     }
     void error(const std::string& text) { line(text); }
 
+    // What the work is at, for a station's board (and where it stopped).
+    void step(const std::string& text) {
+        if (board_) board_->step(slot_, text);
+    }
+
     void progress(const char* what, int done, int total) {
+        if (board_) {
+            if (total > 0)
+                board_->step(slot_, std::string(what) + " " + std::to_string(done) + "/" +
+                                        std::to_string(total));
+            return;
+        }
         if (!terminal_ || total <= 0) return;
         constexpr int kWidth = 30;
         const int filled = done * kWidth / total;
@@ -103,6 +204,9 @@ public:
 private:
     bool terminal_;
     bool barShown_ = false;
+    Board* board_ = nullptr;
+    std::size_t slot_ = 0;
+    std::string name_;
 };
 
 // ---------------------------------------------------------------- files
@@ -226,17 +330,30 @@ RuntimeOptions RuntimeFor(const Options& o, Messages& m) {
     return r;
 }
 
+// An adapter of this run: its port ID, and what the search tells of it.
+struct UnitPort {
+    std::uint32_t portId = 0;
+    std::string serial;   // its USB serial number; empty when the driver cannot tell
+    std::string location; // where it sits on the bus; empty when the driver cannot tell
+
+    // How the port is named in a station's lines: its location, else its port ID.
+    std::string name() const { return location.empty() ? std::to_string(portId) : location; }
+};
+
 struct Session {
-    Session(const Options& options, Messages& messages, SensorHistory& record)
-        : messages(messages), record(record), runtime(RuntimeFor(options, messages)),
-          adapter(*runtime.ftdi, *runtime.sys), verbose(options.verbose),
+    Session(Runtime& runtime, const UnitPort& port, const Options& options, Messages& messages,
+            SensorHistory& record)
+        : messages(messages), record(record), runtime(runtime),
+          sys(runtime.clock, runtime.trace.get()), adapter(*runtime.ftdi, sys), portId(port.portId),
+          serial(port.serial), verbose(options.verbose),
           link(
               adapter, handle, portId, [this](const std::string& l) { this->messages.line(l); },
               verbose, {}, StopRequested) {}
 
     Messages& messages;
     SensorHistory& record; // every operation on the sensor goes into the history through it
-    Runtime runtime;
+    Runtime& runtime;
+    Sys sys;
     Adapter adapter;
     FtHandle handle = 0;
     std::uint32_t portId = 0;
@@ -246,7 +363,15 @@ struct Session {
     std::array<std::uint8_t, 256> answer{};             // echo and answers
     std::array<std::uint8_t, kReadoutLength> readout{}; // the connect's readout
     Identity who;                                       // the version query's identity
+    bool identified = false;                            // who.id is the sensor's
     bool inBootLoader = false;
+    // The results of the work: standard output, or a station's unit's own lines.
+    std::function<void(const std::string&)> print = [](const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    };
+    // Field, the sensor's value, the file's value: what diff found.
+    std::vector<std::tuple<std::string, int, int>> differences;
 
     // The settings bytes of the connect's readout.
     ParameterBlock settings() const { return SettingsOf(readout.data()); }
@@ -259,49 +384,102 @@ struct Session {
     }
 };
 
-// The adapter: the one asked for, else the only one present, else the window's choice.
-int ChoosePort(Session& s, const Options& o) {
+// The adapters the search finds, with their serial numbers and locations (read while the list
+// holds).
+std::vector<UnitPort> FindPorts(Runtime& runtime, Adapter& adapter) {
+    const std::lock_guard lock(runtime.ftdi->listLock());
     PortList list;
-    s.adapter.ListAdapters(kSearchCapacity, list);
-    // The adapter taken, with its serial number for the history (read while the list holds).
-    auto take = [&](std::uint32_t id) {
-        s.portId = id;
-        for (const PortEntry& e : list) {
-            std::string serial, description;
-            if (e.portId == id &&
-                s.runtime.ftdi->GetDeviceInfoDetail(static_cast<std::uint32_t>(e.deviceIndex),
-                                                    serial, description) == FT_OK)
-                s.serial = serial;
+    adapter.ListAdapters(kSearchCapacity, list);
+    std::vector<UnitPort> ports;
+    for (const PortEntry& e : list) {
+        UnitPort port;
+        port.portId = e.portId;
+        const auto index = static_cast<std::uint32_t>(e.deviceIndex);
+        std::string description;
+        if (runtime.ftdi->GetDeviceInfoDetail(index, port.serial, description) != FT_OK)
+            port.serial.clear();
+        if (runtime.ftdi->GetLocation(index, port.location) != FT_OK) port.location.clear();
+        ports.push_back(port);
+    }
+    return ports;
+}
+
+std::string PresentPorts(const std::vector<UnitPort>& ports) {
+    std::string ids;
+    for (const UnitPort& p : ports)
+        ids += (ids.empty() ? "" : ", ") + std::to_string(p.portId) +
+               (p.location.empty() ? "" : " at " + p.location);
+    return ids.empty() ? std::string("none") : ids;
+}
+
+// The adapters that --port names, in the order named, each once; kExitUsage with the message
+// when one of them is not there.
+int NamedPorts(const std::vector<UnitPort>& present, const Options& o, Messages& m,
+               std::vector<UnitPort>& chosen) {
+    auto add = [&chosen](const UnitPort& p) {
+        for (const UnitPort& c : chosen)
+            if (c.portId == p.portId) return;
+        chosen.push_back(p);
+    };
+    for (const PortChoice& c : o.ports) {
+        if (c.kind == PortChoice::Kind::All) {
+            for (const UnitPort& p : present) add(p);
+            continue;
         }
-        return kExitOk;
-    };
-    auto present = [&list] {
-        std::string ids;
-        for (const PortEntry& e : list) ids += (ids.empty() ? "" : ", ") + std::to_string(e.portId);
-        return ids.empty() ? std::string("none") : ids;
-    };
-    auto listed = [&list](std::uint32_t id) {
-        for (const PortEntry& e : list)
-            if (e.portId == id) return true;
-        return false;
-    };
-    if (o.port) {
-        if (!listed(*o.port)) {
-            s.messages.error("kimbx: no adapter with the port ID " + std::to_string(*o.port) +
-                             " (present: " + present() + ")");
+        std::string location = c.location;
+        if (c.kind == PortChoice::Kind::Location && !location.empty() && location[0] == '/') {
+            const std::optional<std::string> found = UsbLocationOfSerialDevice(location);
+            if (!found) {
+                m.error("kimbx: " + c.location +
+                        " is no serial device of a USB adapter that is present");
+                return kExitUsage;
+            }
+            location = *found;
+        }
+        const auto it = std::find_if(present.begin(), present.end(), [&](const UnitPort& p) {
+            return c.kind == PortChoice::Kind::Id ? p.portId == c.id : p.location == location;
+        });
+        if (it == present.end()) {
+            m.error(c.kind == PortChoice::Kind::Id
+                        ? "kimbx: no adapter with the port ID " + std::to_string(c.id) +
+                              " (present: " + PresentPorts(present) + ")"
+                        : "kimbx: no adapter at the USB location " + location +
+                              " (present: " + PresentPorts(present) + ")");
             return kExitUsage;
         }
-        return take(*o.port);
+        add(*it);
     }
-    if (list.empty()) {
-        s.messages.error("kimbx: no adapter found");
+    return kExitOk;
+}
+
+// The adapter of a run on one sensor: the one asked for, else the only one present, else the
+// window's choice.
+int ChoosePort(Runtime& runtime, const Options& o, Messages& m, UnitPort& port) {
+    Sys sys(runtime.clock, runtime.trace.get());
+    Adapter adapter(*runtime.ftdi, sys);
+    const std::vector<UnitPort> present = FindPorts(runtime, adapter);
+    if (!o.ports.empty()) {
+        std::vector<UnitPort> chosen;
+        if (const int code = NamedPorts(present, o, m, chosen); code != kExitOk) return code;
+        port = chosen.front();
+        return kExitOk;
+    }
+    if (present.empty()) {
+        m.error("kimbx: no adapter found");
         return kExitSensor;
     }
-    if (list.size() == 1) return take(list.front().portId);
-    if (const auto chosen = Registry(false).readDword("ComPort"); chosen && listed(*chosen))
-        return take(*chosen);
-    s.messages.error("kimbx: " + std::to_string(list.size()) +
-                     " adapters present; choose one with --port (" + present() + ")");
+    if (present.size() == 1) {
+        port = present.front();
+        return kExitOk;
+    }
+    if (const auto stored = Registry(false).readDword("ComPort"))
+        for (const UnitPort& p : present)
+            if (p.portId == *stored) {
+                port = p;
+                return kExitOk;
+            }
+    m.error("kimbx: " + std::to_string(present.size()) +
+            " adapters present; choose one with --port (" + PresentPorts(present) + ")");
     return kExitUsage;
 }
 
@@ -333,28 +511,34 @@ const char* ConnectFailure(ConnectResult result) {
 }
 
 // The session's connect, the work and the release, on the adapter of the session.
-int Connected(Session& s, const Options& o, const std::function<int(Session&)>& work) {
+int Connected(Session& s, const std::function<int(Session&)>& work,
+              const std::function<void(Session&)>& identified) {
     Messages& m = s.messages;
-    if (const int chosen = ChoosePort(s, o); chosen != kExitOk) return chosen;
     s.record.setAdapter(s.portId, s.serial);
-    CatchStopSignals();
 
-    bool identified = false, readoutOk = false, versionOk = false;
+    bool readoutOk = false, versionOk = false;
     ConnectSteps steps;
     steps.connected = [&](const Identity& who) {
-        identified = true;
+        s.identified = true;
+        s.who = who;
         s.record.connected(who);
+        if (identified) identified(s);
     };
     steps.readout = [&] {
+        m.step("reading out");
         s.link.ensureOpen();
         readoutOk = ReadOut(s.link, s.answer.data()) == ReadoutResult::Valid;
         if (!readoutOk) return;
         std::copy_n(s.answer.begin(), kReadoutLength, s.readout.begin());
         s.record.readout(s.readout.data());
     };
-    steps.version = [&] { versionOk = QueryVersion(s.link, s.who) == VersionResult::Valid; };
+    steps.version = [&] {
+        m.step("asking the version");
+        versionOk = QueryVersion(s.link, s.who) == VersionResult::Valid;
+    };
+    m.step("connecting");
     const ConnectResult connected = Connect(s.link, steps);
-    if (!identified) s.record.connectFailed(ConnectFailure(connected));
+    if (!s.identified) s.record.connectFailed(ConnectFailure(connected));
 
     int code = kExitOk;
     if (connected == ConnectResult::NoAdapter) {
@@ -383,38 +567,293 @@ int Connected(Session& s, const Options& o, const std::function<int(Session&)>& 
     return code;
 }
 
+// The runtime of the run, with the trace it writes; nothing (the message given, the code set)
+// when the trace cannot be written or the driver cannot be had.
+std::unique_ptr<Runtime> MakeRuntime(const Options& o, Messages& m, int& code) {
+    const RuntimeOptions runtimeOptions = RuntimeFor(o, m);
+    if (!TraceFileUsable(runtimeOptions.tracePath)) {
+        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
+        code = kExitFile;
+        return nullptr;
+    }
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>(runtimeOptions);
+    } catch (const std::exception& e) {
+        m.error(std::string("kimbx: ") + e.what());
+        code = kExitSensor;
+        return nullptr;
+    }
+    if (runtime->trace && !runtime->trace->isOpen()) {
+        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
+        code = kExitFile;
+        return nullptr;
+    }
+    return runtime;
+}
+
 // Connects as the window does, runs the work, and returns the sensor to its operating mode
 // (unless it waits in its boot loader); the adapter is closed at the end. The connect, its
 // readout and whatever the work does go into the history.
 int OnSensor(const Options& o, Messages& m, Recording& recording,
              const std::function<int(Session&)>& work) {
     const int code = [&] {
-        const RuntimeOptions runtimeOptions = RuntimeFor(o, m);
-        if (!TraceFileUsable(runtimeOptions.tracePath)) {
-            m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
-            return kExitFile;
-        }
-        std::unique_ptr<Session> session;
-        try {
-            session = std::make_unique<Session>(o, m, recording.sensor);
-        } catch (const std::exception& e) {
-            m.error(std::string("kimbx: ") + e.what());
-            return kExitSensor;
-        }
-        if (session->runtime.trace && !session->runtime.trace->isOpen()) {
-            m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
-            return kExitFile;
-        }
-        return Connected(*session, o, work);
+        int failed = kExitOk;
+        const std::unique_ptr<Runtime> runtime = MakeRuntime(o, m, failed);
+        if (!runtime) return failed;
+        UnitPort port;
+        if (const int chosen = ChoosePort(*runtime, o, m, port); chosen != kExitOk) return chosen;
+        CatchStopSignals();
+        Session session(*runtime, port, o, m, recording.sensor);
+        return Connected(session, work, {});
     }();
     recording.reportLost();
     return code;
 }
 
-// The same, recording into the history this run chooses.
+int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>& work);
+
+// The same, recording into the history this run chooses; on every adapter named at once when
+// --port names several.
 int OnSensor(const Options& o, Messages& m, const std::function<int(Session&)>& work) {
+    // Several ports, or a unit's result as JSON (read --json prints the readout itself).
+    if (OnSeveralPorts(o) || (o.json && o.command != Command::Read)) return OnStation(o, m, work);
     Recording recording(o, m);
     return OnSensor(o, m, recording, work);
+}
+
+// ---------------------------------------------------------------- a station
+
+// Seconds with one decimal and a point, whatever the locale.
+std::string Seconds(std::int64_t us) {
+    const std::int64_t tenths = (std::max<std::int64_t>(us, 0) + 50'000) / 100'000;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+// The word of a unit's result.
+std::string ResultWord(int code, bool differs) {
+    switch (code) {
+    case kExitOk:
+        return "ok";
+    case kExitSensor:
+        return differs ? "differs" : "failed";
+    case kExitUsage:
+        return "refused";
+    case kExitFile:
+        return "file error";
+    case kExitInterrupted:
+        return "interrupted";
+    default:
+        return "failed";
+    }
+}
+
+// What one port of a station did.
+struct Unit {
+    UnitPort port;
+    int code = kExitOk;
+    int sensor = -1;   // the sensor ID it answered with, -1 before that
+    std::string where; // the step it stopped at (not ok)
+    std::int64_t startUs = 0, endUs = 0;
+    std::string output; // what the work printed
+    std::vector<std::tuple<std::string, int, int>> differences;
+    std::vector<std::uint32_t> sameId; // other ports that answered with the same sensor ID
+};
+
+using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
+
+std::string JsonLine(const JsonPtr& object) {
+    const std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(object.get()),
+                                                      &cJSON_free);
+    return text ? std::string(text.get()) + "\n" : std::string("{}\n");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = text.find('\n', from);
+        lines.push_back(text.substr(from, end == std::string::npos ? end : end - from));
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    return lines;
+}
+
+// A unit's result: one line (one JSON object with --json); below the text line what the work
+// printed, indented.
+std::string UnitResult(const Unit& u, const Options& o) {
+    const bool ok = u.code == kExitOk;
+    const bool stopped = !ok && u.differences.empty(); // a diff that differs ran to its end
+    const std::string word = ResultWord(u.code, !u.differences.empty());
+    const std::string seconds = Seconds(u.endUs - u.startUs);
+    if (o.json) {
+        JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
+        cJSON_AddNumberToObject(j.get(), "port", static_cast<double>(u.port.portId));
+        cJSON_AddStringToObject(j.get(), "serial", u.port.serial.c_str());
+        cJSON_AddStringToObject(j.get(), "location", u.port.location.c_str());
+        if (u.sensor >= 0)
+            cJSON_AddNumberToObject(j.get(), "sensor", u.sensor);
+        else
+            cJSON_AddNullToObject(j.get(), "sensor");
+        cJSON_AddStringToObject(j.get(), "result", word.c_str());
+        cJSON_AddNumberToObject(j.get(), "exit", u.code);
+        cJSON_AddRawToObject(j.get(), "seconds", seconds.c_str());
+        if (stopped) cJSON_AddStringToObject(j.get(), "stopped_at", u.where.c_str());
+        if (!u.sameId.empty()) {
+            cJSON* same = cJSON_AddArrayToObject(j.get(), "same_sensor_id_as");
+            for (const std::uint32_t id : u.sameId)
+                cJSON_AddItemToArray(same, cJSON_CreateNumber(static_cast<double>(id)));
+        }
+        if (o.command == Command::Diff) {
+            cJSON* list = cJSON_AddArrayToObject(j.get(), "differences");
+            for (const auto& [field, sensor, file] : u.differences) {
+                cJSON* d = cJSON_CreateObject();
+                cJSON_AddStringToObject(d, "field", field.c_str());
+                cJSON_AddNumberToObject(d, "sensor", sensor);
+                cJSON_AddNumberToObject(d, "file", file);
+                cJSON_AddItemToArray(list, d);
+            }
+        } else if (o.command == Command::Read && !u.output.empty()) {
+            if (cJSON* readout = cJSON_Parse(u.output.c_str()))
+                cJSON_AddItemToObject(j.get(), "readout", readout);
+        } else if (!u.output.empty()) {
+            cJSON* lines = cJSON_AddArrayToObject(j.get(), "output");
+            for (const std::string& l : Lines(u.output))
+                cJSON_AddItemToArray(lines, cJSON_CreateString(l.c_str()));
+        }
+        return JsonLine(j);
+    }
+    std::string text = "port " + std::to_string(u.port.portId) + "  serial " +
+                       (u.port.serial.empty() ? "-" : u.port.serial) + "  location " +
+                       (u.port.location.empty() ? "-" : u.port.location) + "  sensor " +
+                       (u.sensor < 0 ? "-" : std::to_string(u.sensor)) + "  " + word +
+                       (stopped ? " at " + u.where : "") + "  " + seconds + " s";
+    if (!u.sameId.empty()) {
+        text += "  same sensor ID as port";
+        for (const std::uint32_t id : u.sameId) text += " " + std::to_string(id);
+    }
+    text += "\n";
+    for (const std::string& l : Lines(u.output)) text += "    " + l + "\n";
+    return text;
+}
+
+// Runs the work on every adapter that --port names, each on a link and a thread of its own,
+// all started together; each unit records into the history on its own thread, all under one
+// lot. Each result is printed as its unit ends, then a summary. The exit code is the worst of
+// the units'; two ports that answered with the same sensor ID fail the run.
+int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>& work) {
+    int failed = kExitOk;
+    const std::unique_ptr<Runtime> runtime = MakeRuntime(o, m, failed);
+    if (!runtime) return failed;
+    std::vector<UnitPort> ports;
+    if (o.ports.empty()) {
+        // One unit (--json alone): the adapter of a run on one sensor.
+        UnitPort port;
+        if (const int code = ChoosePort(*runtime, o, m, port); code != kExitOk) return code;
+        ports.push_back(port);
+    } else {
+        Sys sys(runtime->clock, runtime->trace.get());
+        Adapter adapter(*runtime->ftdi, sys);
+        const std::vector<UnitPort> present = FindPorts(*runtime, adapter);
+        if (const int code = NamedPorts(present, o, m, ports); code != kExitOk) return code;
+    }
+    if (ports.empty()) {
+        m.error("kimbx: no adapter found");
+        return kExitSensor;
+    }
+    CatchStopSignals();
+    // LOT
+    std::vector<Unit> units(ports.size());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        units[i].port = ports[i];
+        names.push_back(ports[i].name());
+    }
+    Board board(names);
+    std::mutex mutex; // the units' sensor IDs
+    const std::int64_t started = runtime->clock.nowUs();
+    std::vector<std::thread> threads;
+    std::latch ready(static_cast<std::ptrdiff_t>(units.size()));
+    for (std::size_t i = 0; i < units.size(); ++i)
+        threads.emplace_back([&, i] {
+            Unit& u = units[i];
+            // The ports start together (on a virtual clock: at one time).
+            u.startUs = runtime->clock.nowUs();
+            ready.arrive_and_wait();
+            Messages um(board, i, names[i]);
+            Recording recording(o, um);
+            Session session(*runtime, u.port, o, um, recording.sensor);
+            session.print = [&u](const std::string& text) { u.output += text; };
+            u.code = Connected(session, work, [&](Session& s) {
+                const std::lock_guard lock(mutex);
+                u.sensor = s.who.id;
+            });
+            u.endUs = runtime->clock.nowUs();
+            u.differences = session.differences;
+            u.where = board.where(i);
+            recording.reportLost();
+            const std::string word = ResultWord(u.code, !u.differences.empty());
+            board.step(i, u.code == kExitOk || !u.differences.empty() ? word
+                                                                      : word + " at " + u.where);
+            std::string line;
+            {
+                const std::lock_guard lock(mutex);
+                for (const Unit& other : units)
+                    if (&other != &u && u.sensor >= 0 && other.sensor == u.sensor)
+                        u.sameId.push_back(other.port.portId);
+                line = UnitResult(u, o);
+            }
+            board.result(line);
+        });
+    for (std::thread& t : threads) t.join();
+    board.finish();
+
+    int code = kExitOk;
+    int ok = 0;
+    std::int64_t first = started, last = runtime->clock.nowUs();
+    for (const Unit& u : units) {
+        code = std::max(code, u.code);
+        ok += u.code == kExitOk;
+        first = std::min(first, u.startUs);
+        last = std::max(last, u.endUs);
+    }
+    // Two sensors with one ID on one station: each is named, whatever its own result.
+    std::vector<int> duplicates;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (units[i].sensor < 0 ||
+            std::find(duplicates.begin(), duplicates.end(), units[i].sensor) != duplicates.end())
+            continue;
+        std::string on;
+        int count = 0;
+        for (const Unit& u : units)
+            if (u.sensor == units[i].sensor) {
+                on += (count++ ? ", " : "") + u.port.name();
+            }
+        if (count < 2) continue;
+        duplicates.push_back(units[i].sensor);
+        m.error("kimbx: the sensor ID " + std::to_string(units[i].sensor) + " answered on " +
+                std::to_string(count) + " ports: " + on);
+    }
+    if (!duplicates.empty()) code = std::max(code, kExitSensor);
+    const int count = static_cast<int>(units.size());
+    if (o.json) {
+        JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
+        cJSON* summary = cJSON_AddObjectToObject(j.get(), "summary");
+        cJSON_AddNumberToObject(summary, "ports", count);
+        cJSON_AddNumberToObject(summary, "ok", ok);
+        cJSON_AddNumberToObject(summary, "failed", count - ok);
+        cJSON_AddRawToObject(summary, "wall_seconds", Seconds(last - first).c_str());
+        cJSON* same = cJSON_AddArrayToObject(summary, "duplicate_sensor_ids");
+        for (const int id : duplicates) cJSON_AddItemToArray(same, cJSON_CreateNumber(id));
+        cJSON_AddNumberToObject(summary, "exit", code);
+        std::fputs(JsonLine(j).c_str(), stdout);
+    } else {
+        std::printf("ports %d, ok %d, failed %d, wall %s s\n", count, ok, count - ok,
+                    Seconds(last - first).c_str());
+    }
+    std::fflush(stdout);
+    return code;
 }
 
 // Whether the last read of the history answered; when not, says so for the command.
@@ -439,16 +878,18 @@ int List(const Options& o, Messages& m) {
         return kExitFile;
     }
     Adapter adapter(*runtime.ftdi, *runtime.sys);
+    const std::lock_guard lock(runtime.ftdi->listLock());
     PortList list;
     adapter.ListAdapters(kSearchCapacity, list);
     m.line(Fmt("%d Ports gefunden:", static_cast<int>(list.size())));
     for (const PortEntry& e : list) {
-        std::string serial, description;
-        if (runtime.ftdi->GetDeviceInfoDetail(static_cast<std::uint32_t>(e.deviceIndex), serial,
-                                              description) != FT_OK)
+        const auto index = static_cast<std::uint32_t>(e.deviceIndex);
+        std::string serial, description, location;
+        if (runtime.ftdi->GetDeviceInfoDetail(index, serial, description) != FT_OK)
             serial = description = "?";
-        std::printf("%-10lu  %-16s  %s\n", static_cast<unsigned long>(e.portId),
-                    serial.empty() ? "-" : serial.c_str(), description.c_str());
+        if (runtime.ftdi->GetLocation(index, location) != FT_OK) location = "-";
+        std::printf("%-10lu  %-16s  %-12s  %s\n", static_cast<unsigned long>(e.portId),
+                    serial.empty() ? "-" : serial.c_str(), location.c_str(), description.c_str());
     }
     return list.empty() ? kExitSensor : kExitOk;
 }
@@ -472,14 +913,12 @@ int Read(const Options& o, Messages& m) {
         }
     }
     return OnSensor(o, m, [&](Session& s) {
-        std::fputs(o.json ? ReadoutJson(s.readout.data(), s.who, s.portId).c_str()
-                          : ReadoutLines(s.readout.data(), s.who, s.portId).c_str(),
-                   stdout);
-        std::fflush(stdout);
+        s.print(o.json ? ReadoutJson(s.readout.data(), s.who, s.portId)
+                       : ReadoutLines(s.readout.data(), s.who, s.portId));
         if (o.savePath.empty()) return kExitOk;
         if (!SaveSettingsFile(o.savePath, s.settings(), std::to_string(s.who.id),
                               FileText(o.legend.value_or("")))) {
-            m.error("kimbx read: " + o.savePath + ": cannot be written");
+            s.messages.error("kimbx read: " + o.savePath + ": cannot be written");
             return kExitFile;
         }
         return kExitOk;
@@ -534,7 +973,7 @@ int Write(const Options& o, Messages& m) {
     SettingsInput file;
     if (const int r = ReadSettingsInput(o.arguments[0], "write", m, file); r != kExitOk) return r;
     return OnSensor(o, m, [&](Session& s) {
-        return SendBlock(s, BlockToSend(s.settings(), file, m), "write", {});
+        return SendBlock(s, BlockToSend(s.settings(), file, s.messages), "write", {});
     });
 }
 
@@ -543,17 +982,19 @@ int Diff(const Options& o, Messages& m) {
     if (const int r = ReadSettingsInput(o.arguments[0], "diff", m, file); r != kExitOk) return r;
     return OnSensor(o, m, [&](Session& s) {
         const ParameterBlock sensor = s.settings();
-        const ParameterBlock held = BlockToSend(sensor, file, m);
-        bool differs = false;
+        const ParameterBlock held = BlockToSend(sensor, file, s.messages);
+        std::string lines;
         for (const NamedField& f : BlockFields()) {
             if (!HeldBySettingsFile(f.offset)) continue;
             const int a = FieldValue(sensor.data(), f), b = FieldValue(held.data(), f);
             if (a == b) continue;
-            differs = true;
-            std::printf("%-18s sensor=%d file=%d\n", f.name, a, b);
+            s.differences.emplace_back(f.name, a, b);
+            char line[96];
+            std::snprintf(line, sizeof line, "%-18s sensor=%d file=%d\n", f.name, a, b);
+            lines += line;
         }
-        std::fflush(stdout);
-        return differs ? kExitSensor : kExitOk;
+        s.print(lines);
+        return s.differences.empty() ? kExitOk : kExitSensor;
     });
 }
 
@@ -574,8 +1015,7 @@ int Id(const Options& o, Messages& m) {
         s.record.baseline();
         const bool idOk = TransferSensorId(s.link, id);
         const TkWrite tkWrite = TransferTemperatureFactor(s.link, tk);
-        std::printf("%d %s\n", id, IdentityCaption(type, legend, tk, date).c_str());
-        std::fflush(stdout);
+        s.print(std::to_string(id) + " " + IdentityCaption(type, legend, tk, date) + "\n");
         const bool tkOk = tkWrite == TkWrite::NotGiven || tkWrite == TkWrite::Written;
         HistoryDetails details = {
             {"id-file", o.idFile},
@@ -631,6 +1071,7 @@ int Update(const Options& o, Messages& m) {
         auto recordUpdate = [&](const char* outcome) {
             s.record.update(fileName, sha256, blocks, std::max(0, frames - reached), outcome);
         };
+        s.messages.step("entering the boot loader");
         if (EnterUpdateMode(s.link) != UpdateModeResult::Entered) {
             recordUpdate(StopRequested() ? result::kCancelled : result::kFailed);
             return kExitSensor;
@@ -642,15 +1083,15 @@ int Update(const Options& o, Messages& m) {
             if (s.verbose) s.messages.line(l);
         };
         report.clearLog = [] {};
-        report.connected = [&m](int blocks) { m.progress("programming", 0, blocks); };
+        report.connected = [&s](int blocks) { s.messages.progress("programming", 0, blocks); };
         report.block = [&](int block, int total) {
             ++frames;
             reached = std::max(reached, block + 1);
-            m.progress("programming", block, total);
+            s.messages.progress("programming", block, total);
         };
         report.stop = StopRequested;
         const ProgramResult outcome = ProgramOnOwnHandle(s.adapter, s.portId, application, report);
-        m.clearBar();
+        s.messages.clearBar();
         if (outcome == ProgramResult::Aborted) {
             recordUpdate(StopRequested() ? result::kCancelled : result::kFailed);
             return StopRequested() ? kExitInterrupted : kExitSensor;
@@ -665,16 +1106,18 @@ int Eeprom(const Options& o, Messages& m) {
     const std::vector<std::string>& a = o.arguments;
     return OnSensor(o, m, [&](Session& s) {
         if (a[0] == "dump") {
+            s.messages.step("reading the EEPROM");
             std::array<std::uint8_t, kEepromSize> bytes{};
             if (!DumpEeprom(s.link, bytes)) {
                 ReportNoAnswer(s.link.log);
                 return kExitSensor;
             }
+            std::string lines;
             for (int i = 0; i < kEepromSize; ++i) {
                 s.record.byteSeen(i, bytes[static_cast<std::size_t>(i)]);
-                std::printf("%s\n", ByteLine(i, bytes[static_cast<std::size_t>(i)]).c_str());
+                lines += ByteLine(i, bytes[static_cast<std::size_t>(i)]) + "\n";
             }
-            std::fflush(stdout);
+            s.print(lines);
             return kExitOk;
         }
         if (a[0] == "read") {
@@ -684,13 +1127,13 @@ int Eeprom(const Options& o, Messages& m) {
             for (int address = first; address <= last; ++address) {
                 if (StopRequested()) return kExitInterrupted;
                 std::uint8_t value = 0;
+                s.messages.step("reading the address " + std::to_string(address));
                 if (ReadEepromByte(s.link, static_cast<std::uint8_t>(address), value)) {
                     s.record.byteSeen(address, value);
-                    std::printf("%s\n", ByteLine(address, value).c_str());
-                    std::fflush(stdout);
+                    s.print(ByteLine(address, value) + "\n");
                 } else {
-                    m.line("kimbx eeprom read: no valid answer for the address " +
-                           std::to_string(address));
+                    s.messages.line("kimbx eeprom read: no valid answer for the address " +
+                                    std::to_string(address));
                     allRead = false;
                 }
             }
@@ -702,12 +1145,11 @@ int Eeprom(const Options& o, Messages& m) {
         const bool verified = WriteEepromByte(s.link, address, value) == value;
         s.record.eepromWrite(address, value, verified, verified ? result::kOk : result::kFailed);
         if (!verified) {
-            m.error("kimbx eeprom write: the sensor does not hold " + std::to_string(value) +
-                    " at the address " + std::to_string(address));
+            s.messages.error("kimbx eeprom write: the sensor does not hold " +
+                             std::to_string(value) + " at the address " + std::to_string(address));
             return kExitSensor;
         }
-        std::printf("%s\n", ByteLine(address, static_cast<std::uint8_t>(value)).c_str());
-        std::fflush(stdout);
+        s.print(ByteLine(address, static_cast<std::uint8_t>(value)) + "\n");
         return kExitOk;
     });
 }

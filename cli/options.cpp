@@ -4,6 +4,7 @@
 #include "history/record.h"
 #include "history/store.h"
 #include "identity/id_transfer.h"
+#include "platform/usb_location.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,7 +32,8 @@ const CommandInfo kCommands[] = {
      "  --save FILE.ini  also write the sensor's settings into a settings file that the\n"
      "                   window loads (section KIMBX; other content of the file is kept)\n"
      "  --legend TEXT    the description stored with --save (default: none)\n"
-     "  --json           print one JSON document instead of the lines\n"},
+     "  --json           print one JSON document instead of the lines\n"
+     "                   (write, diff, update, eeprom: the unit's result as a JSON line)\n"},
     {Command::Write, "write", "kimbx write FILE.ini",
      "Connects, sends the settings file's parameters with the sensor's own references,\n"
      "potentiometers and temperature reference (as the window sends them after loading the\n"
@@ -108,8 +110,16 @@ const CommandInfo* FindCommand(Command command) {
 
 const char* kCommon =
     "Common options:\n"
-    "  --port ID       the adapter (port ID as `kimbx list` shows it); default: the one\n"
-    "                  adapter present, or the window's choice when there are several\n"
+    "  --port PORT     the adapter: its port ID or its USB location (1-2.3, or its\n"
+    "                  /dev/serial/by-path name), as `kimbx list` shows them; default: the\n"
+    "                  one adapter present, or the window's choice when there are several\n"
+    "  --port all, or --port given several times\n"
+    "                  read, write, diff, update and eeprom dump/read run on every adapter\n"
+    "                  named at once, each on its own; one result line per unit as it ends\n"
+    "                  (port ID, serial number, location, sensor ID, result, seconds; with\n"
+    "                  --json one JSON object per line), then a summary line. The exit code\n"
+    "                  is the worst of the units'; two sensors with one ID fail the run. The\n"
+    "                  history records every unit under one lot ID of the run\n"
     "  --sim           the simulated adapter and sensor (as KIMBX_ADAPTER=sim)\n"
     "  --trace FILE    append one line per driver call to FILE (as KIMBX_TRACE)\n"
     "  --lang de|en    the language of the sensor dialogue's messages (default: the\n"
@@ -143,6 +153,10 @@ const char* kEnvironment =
     "  KIMBX_SIM_EEPROM=FILE\n"
     "                      the simulated sensor's memory, kept between runs (default:\n"
     "                      ~/.local/share/quendel-electronic/KIMBX/sim-sensor.eeprom)\n"
+    "  KIMBX_SIM_ADAPTERS=N\n"
+    "                      with the simulated adapter: N of them (1..32), a simulated station,\n"
+    "                      each with a sensor of its own (ID 258, 259, ...; the memory of the\n"
+    "                      second in sim-sensor-2.eeprom, and so on)\n"
     "  KIMBX_CLOCK=virtual with the simulated adapter only: its wire time and waits pass\n"
     "                      at once (for tests); ignored with real adapters\n";
 
@@ -165,7 +179,10 @@ const std::map<std::string, OptionInfo> kOptions = {
     {"--reset-sim", {false, {}}},
     {"--save", {true, {Command::Read}}},
     {"--legend", {true, {Command::Read}}},
-    {"--json", {false, {Command::Read, Command::History}}},
+    {"--json",
+     {false,
+      {Command::Read, Command::History, Command::Write, Command::Diff, Command::Update,
+       Command::Eeprom}}},
     {"--id-file", {true, {Command::Id}}},
     {"--sensor", {true, {Command::History}}},
     {"--since", {true, {Command::History}}},
@@ -271,6 +288,10 @@ std::string CheckArguments(Options& o) {
 
 } // namespace
 
+bool OnSeveralPorts(const Options& o) {
+    return o.ports.size() > 1 || (o.ports.size() == 1 && o.ports[0].kind == PortChoice::Kind::All);
+}
+
 const char* CommandName(Command command) {
     const CommandInfo* c = FindCommand(command);
     return c ? c->name : "";
@@ -319,6 +340,35 @@ std::string OneLineError(const std::string& error) {
         }
     }
     return out;
+}
+
+// A USB location ("1-2.3"), a simulated adapter's ("sim-2"), or a device file's path.
+bool LooksLikeLocation(const std::string& text) {
+    if (IsUsbLocation(text)) return true;
+    if (text.rfind("sim-", 0) == 0)
+        return text.size() > 4 && text.size() <= 6 &&
+               text.find_first_not_of("0123456789", 4) == std::string::npos;
+    if (text.empty() || text[0] != '/' || text.size() > 4096) return false;
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// The commands a station runs on every named adapter at once; the others name one sensor.
+bool TakesSeveralPorts(const Options& o) {
+    switch (o.command) {
+    case Command::Read:
+    case Command::Write:
+    case Command::Diff:
+    case Command::Update:
+        return true;
+    case Command::Eeprom:
+        return o.arguments.empty() || o.arguments[0] != "write";
+    case Command::List:
+    case Command::History:
+        return true; // they open no adapter
+    default:
+        return false;
+    }
 }
 
 ParseResult ParseWords(const std::vector<std::string>& words) {
@@ -413,12 +463,26 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
             return r;
         }
         if (name == "--port") {
-            const auto n = ParseNumber(value);
-            if (!n || *n > 0xFFFFFFFFLL) {
-                r.error = "kimbx: '" + value + "' is not a port ID (0..4294967295)";
+            PortChoice choice;
+            if (value == "all") {
+                choice.kind = PortChoice::Kind::All;
+            } else if (const auto n = ParseNumber(value)) {
+                if (*n > 0xFFFFFFFFLL) {
+                    r.error = "kimbx: '" + value + "' is not a port ID (0..4294967295)";
+                    return r;
+                }
+                choice.id = static_cast<std::uint32_t>(*n);
+            } else if (LooksLikeLocation(value)) {
+                choice.kind = PortChoice::Kind::Location;
+                choice.location = value;
+            } else {
+                r.error = "kimbx: '" + value +
+                          "' is not a port ID, a USB location (1-2.3), a /dev/serial/by-path "
+                          "name or all";
                 return r;
             }
-            o.port = static_cast<std::uint32_t>(*n);
+            if (std::find(o.ports.begin(), o.ports.end(), choice) == o.ports.end())
+                o.ports.push_back(choice);
         } else if (name == "--sim") {
             o.sim = true;
         } else if (name == "--trace") {
@@ -513,6 +577,16 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
     }
     if (o.resetSim && !o.sim) {
         r.error = "kimbx: --reset-sim starts the simulated sensor afresh and needs --sim";
+        return r;
+    }
+    if (OnSeveralPorts(o) && !o.savePath.empty()) {
+        r.error = "kimbx read: --save writes the settings of one sensor; give one --port";
+        return r;
+    }
+    if (OnSeveralPorts(o) && !TakesSeveralPorts(o)) {
+        r.error = "kimbx " + std::string(CommandName(o.command)) +
+                  (o.command == Command::Eeprom ? " write" : "") +
+                  ": works on one sensor; give one --port (not several, not all)";
         return r;
     }
     r.error = CheckArguments(o);

@@ -30,13 +30,27 @@ enum class Command {
     Restore
 };
 
+// An adapter as --port names it.
+struct PortChoice {
+    enum class Kind {
+        Id,       // its port ID, as kimbx list shows it
+        Location, // where it sits on the bus ("1-2.3", or a /dev/serial/by-path name)
+        All       // every adapter the search finds
+    };
+    Kind kind = Kind::Id;
+    std::uint32_t id = 0;
+    std::string location; // as typed
+
+    bool operator==(const PortChoice&) const = default;
+};
+
 struct Options {
     Command command = Command::None;
     std::vector<std::string> arguments; // the subcommand's own words after its name
     std::string helpTopic;              // help: the command asked about ("" = all)
 
     // Common options
-    std::optional<std::uint32_t> port;
+    std::vector<PortChoice> ports; // --port, as often as given; none: the usual choice
     bool sim = false;
     std::string tracePath;
     std::string language; // --lang; empty: the window's stored choice, else English
@@ -58,6 +72,9 @@ struct Options {
     bool withCalibration = false;      // restore --with-calibration
     bool force = false;                // restore --force
 };
+
+// The command works on several adapters at once: --port all, or more than one --port.
+bool OnSeveralPorts(const Options& o);
 
 struct ParseResult {
     Options options;

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace kimbx {
 
@@ -29,19 +33,24 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// Time passes at once at every wait. Each thread keeps a time of its own: the threads of a
+// station each drive their own line, and one port's waits must not pass time on another's. A
+// thread starts at the latest time any thread has reached, so that time read after another
+// thread's work (or a test's own thread) never runs backwards.
 class VirtualClock : public Clock {
 public:
-    std::int64_t nowUs() override { return now_; }
-    void sleepUntilUs(std::int64_t t) override {
-        if (t > now_) now_ = t;
-        if (advanced) advanced();
-    }
+    std::int64_t nowUs() override;
+    void sleepUntilUs(std::int64_t t) override;
     // Called at every wait (wire time, time-outs, sleeps): a test's hook into the moments of an
-    // exchange with the simulated sensor.
+    // exchange with the simulated sensor. It runs on the thread that waits.
     std::function<void()> advanced;
 
 private:
-    std::int64_t now_ = 0;
+    std::int64_t& mine(); // under mutex_
+
+    std::mutex mutex_;
+    std::vector<std::pair<std::thread::id, std::int64_t>> times_;
+    std::int64_t latest_ = 0;
 };
 
 } // namespace kimbx

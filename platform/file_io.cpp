@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -118,7 +119,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, unsig
     Fd f;
     // A fresh name, created exclusively with the new file's mode so that the kernel applies the
     // umask.
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter = 0;
     for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
         temp = prefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
         f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,

@@ -12,6 +12,7 @@ Trace::~Trace() {
 
 void Trace::line(const std::string& text) {
     if (!file_) return;
+    const std::lock_guard lock(mutex_);
     const double seconds = static_cast<double>(clock_.nowUs()) / 1e6;
     std::fprintf(file_, "%7.3f %s\n", seconds, text.c_str());
     std::fflush(file_);

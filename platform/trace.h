@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
 private:
     Clock& clock_;
     std::FILE* file_ = nullptr;
+    std::mutex mutex_; // the ports of a station write their lines from threads of their own
 };
 
 } // namespace kimbx

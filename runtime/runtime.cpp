@@ -6,6 +6,7 @@
 #include "sim/sim_ftdi.h"
 #include "sim/sim_memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,28 +15,114 @@
 
 namespace kimbx {
 
+namespace {
+constexpr auto npos = std::string::npos;
+} // namespace
+
 RuntimeOptions RuntimeOptions::FromEnvironment() {
     RuntimeOptions options;
     if (const char* path = std::getenv("KIMBX_TRACE"); path && *path) options.tracePath = path;
     const char* kind = std::getenv("KIMBX_ADAPTER");
     options.simulated = kind && std::string(kind) == "sim";
     if (options.simulated) options.simMemory = SimulatedSensorMemoryPath();
+    if (const char* faults = std::getenv("KIMBX_SIM_FAULTS"); faults) options.simFaults = faults;
+    if (const char* count = std::getenv("KIMBX_SIM_ADAPTERS"); count && *count) {
+        const std::string text = count;
+        const bool digits = text.size() <= 3 && text.find_first_not_of("0123456789") == npos;
+        const int n = digits ? std::stoi(text) : 0;
+        if (n >= 1 && n <= kMaxSimAdapters)
+            options.simAdapters = n;
+        else
+            options.simAdaptersRefused = text;
+    }
     return options;
 }
 
-std::string SimulatedSensorMemoryPath() {
-    if (const char* path = std::getenv("KIMBX_SIM_EEPROM"); path && *path) return path;
-    return HistoryDataFolder() + "/sim-sensor.eeprom";
+namespace {
+// The memory file of the adapter `adapter` of a station whose first sensor keeps `path`.
+std::string NumberedPath(const std::string& path, int adapter) {
+    if (adapter <= 1) return path;
+    // The number goes before the extension of the file's own name, not into a folder's.
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    const bool hasExtension = dot != npos && dot > 0 && (slash == npos || dot > slash + 1);
+    const std::string number = "-" + std::to_string(adapter);
+    return hasExtension ? path.substr(0, dot) + number + path.substr(dot) : path + number;
+}
+} // namespace
+
+std::string SimulatedSensorMemoryPath(int adapter) {
+    if (const char* given = std::getenv("KIMBX_SIM_EEPROM"); given && *given)
+        return NumberedPath(given, adapter);
+    return NumberedPath(HistoryDataFolder() + "/sim-sensor.eeprom", adapter);
+}
+
+std::uint32_t SimPortId(int adapter) {
+    return kSimPortId + static_cast<std::uint32_t>(adapter - 1);
+}
+
+std::string SimSerialNumber(int adapter) {
+    return adapter <= 1 ? std::string("KIMBXSIM") : "KIMBXSIM" + std::to_string(adapter);
+}
+
+std::string SimLocation(int adapter) {
+    return "sim-" + std::to_string(adapter);
+}
+
+std::uint16_t SimFactoryId(int adapter) {
+    return static_cast<std::uint16_t>(258 + adapter - 1);
 }
 
 namespace {
+// A number of one to five digits, else -1.
+int SmallNumber(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != npos) return -1;
+    return std::stoi(text);
+}
+
+// Applies KIMBX_SIM_FAULTS to the simulated adapters; what it cannot take is told.
+void ApplySimFaults(const std::string& faults, sim::SimFtdi& sim,
+                    const std::function<void(const std::string&)>& warn) {
+    std::size_t from = 0;
+    while (from <= faults.size() && !faults.empty()) {
+        const std::size_t comma = std::min(faults.find(',', from), faults.size());
+        const std::string item = faults.substr(from, comma - from);
+        from = comma + 1;
+        const std::size_t eq = item.find('=');
+        const int adapter = SmallNumber(item.substr(0, eq));
+        const std::string fault = eq == npos ? std::string() : item.substr(eq + 1);
+        const std::size_t colon = fault.find(':');
+        const std::string kind = fault.substr(0, colon);
+        const int block = colon == npos ? -1 : SmallNumber(fault.substr(colon + 1));
+        if (adapter < 1 || static_cast<std::size_t>(adapter) > sim.adapterCount()) {
+            warn("KIMBX_SIM_FAULTS: '" + item + "' names no simulated adapter; ignored");
+            continue;
+        }
+        sim::SimAdapter& a = sim.adapter(static_cast<std::size_t>(adapter - 1));
+        if (kind == "no-sensor" && colon == npos)
+            a.noSensor = true;
+        else if (kind == "refuse-block" && block >= 0)
+            a.sensor.bootLoader.failBlock(block, sim::SimBootLoader::BlockFault::FaultyAlways);
+        else if (kind == "unplug-at-block" && block >= 0)
+            a.unplugAtBlock = block;
+        else
+            warn("KIMBX_SIM_FAULTS: '" + item + "' is no fault of the simulated station; ignored");
+    }
+}
+
 bool RemoveSimMemory(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 } // namespace
 
-bool ResetSimulatedSensor() {
-    return RemoveSimMemory(SimulatedSensorMemoryPath());
+bool ResetSimulatedSensor(std::string* notRemoved) {
+    for (int adapter = 1; adapter <= kMaxSimAdapters; ++adapter) {
+        const std::string path = SimulatedSensorMemoryPath(adapter);
+        if (RemoveSimMemory(path)) continue;
+        if (notRemoved) *notRemoved = path;
+        return false;
+    }
+    return true;
 }
 
 // The simulated sensor's EEPROM and its file: loaded when made, written back after every change
@@ -100,15 +187,28 @@ Runtime::Runtime(const RuntimeOptions& options)
     if (!options.tracePath.empty()) trace = std::make_unique<Trace>(clock, options.tracePath);
     sys = std::make_unique<Sys>(clock, trace.get());
     if (simulated) {
+        auto warn = options.warn ? options.warn : [](const std::string& text) {
+            std::fprintf(stderr, "KIMBX-Manager: %s\n", text.c_str());
+        };
+        if (!options.simAdaptersRefused.empty())
+            warn("KIMBX_SIM_ADAPTERS=" + options.simAdaptersRefused + " is no number from 1 to " +
+                 std::to_string(kMaxSimAdapters) + "; one simulated adapter");
         auto sim = std::make_unique<sim::SimFtdi>(clock);
-        sim::SimAdapter& adapter = sim->addAdapter(kSimPortId, 2400);
-        driver = std::move(sim);
-        if (!options.simMemory.empty()) {
-            auto warn = options.warn ? options.warn : [](const std::string& text) {
-                std::fprintf(stderr, "KIMBX-Manager: %s\n", text.c_str());
-            };
-            simMemory_ = std::make_unique<SimMemory>(options.simMemory, adapter.sensor, warn);
+        const int count = std::clamp(options.simAdapters, 1, kMaxSimAdapters);
+        for (int k = 1; k <= count; ++k) {
+            sim::SimAdapter& adapter =
+                sim->addAdapter(SimPortId(k), 2400 + static_cast<std::uint32_t>(k - 1));
+            adapter.serialNumber = SimSerialNumber(k);
+            adapter.location = SimLocation(k);
+            adapter.sensor.factoryId = SimFactoryId(k);
+            adapter.sensor.resetEeprom();
+            if (options.simMemory.empty()) continue;
+            // The first sensor keeps the file it always had; the others one of their own.
+            simMemory_.push_back(std::make_unique<SimMemory>(NumberedPath(options.simMemory, k),
+                                                             adapter.sensor, warn));
         }
+        if (!options.simFaults.empty()) ApplySimFaults(options.simFaults, *sim, warn);
+        driver = std::move(sim);
     } else {
         driver = std::make_unique<UsbFtdi>(clock);
     }
@@ -120,14 +220,16 @@ Runtime::Runtime(const RuntimeOptions& options)
 }
 
 Runtime::~Runtime() {
-    simMemory_.reset(); // while the sensor is still there
+    simMemory_.clear(); // while the sensors are still there
 }
 
 bool Runtime::resetSimulatedSensor() {
     if (!simulated) return true;
-    if (simMemory_) return simMemory_->reset();
-    static_cast<sim::SimFtdi&>(*driver).adapter(0).sensor.resetEeprom();
-    return true;
+    auto& sim = static_cast<sim::SimFtdi&>(*driver);
+    for (std::size_t i = 0; i < sim.adapterCount(); ++i) sim.adapter(i).sensor.resetEeprom();
+    bool removed = true;
+    for (const auto& memory : simMemory_) removed = memory->reset() && removed;
+    return removed;
 }
 
 } // namespace kimbx

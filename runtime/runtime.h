@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kimbx {
 
@@ -28,13 +29,23 @@ struct RuntimeOptions {
     // The simulated line's wire time and waits pass at once (only with the simulated adapter).
     bool virtualClock = false;
     // The simulated sensor's EEPROM file (only with the simulated adapter); empty: the sensor
-    // starts with its factory EEPROM and keeps nothing.
+    // starts with its factory EEPROM and keeps nothing. With several simulated adapters each
+    // sensor has a file of its own (SimulatedSensorMemoryPath).
     std::string simMemory;
+    // How many simulated adapters, each with a sensor of its own: a simulated station.
+    int simAdapters = 1;
+    std::string simAdaptersRefused; // KIMBX_SIM_ADAPTERS as given when it is no such number
+    // Faults of the simulated station, for tests and training (KIMBX_SIM_FAULTS): a comma-
+    // separated list of ADAPTER=FAULT, the adapter counted from 1, the fault one of
+    // "no-sensor" (nothing answers), "refuse-block:K" (the boot loader answers every frame of
+    // the block K with FF) and "unplug-at-block:K" (the adapter is pulled out once the block K
+    // has arrived).
+    std::string simFaults;
     // Hears why the simulated sensor's memory could not be read or written; empty: standard
     // error.
     std::function<void(const std::string&)> warn;
-    // KIMBX_ADAPTER and KIMBX_TRACE; with the simulated adapter its memory in
-    // SimulatedSensorMemoryPath().
+    // KIMBX_ADAPTER, KIMBX_TRACE and KIMBX_SIM_ADAPTERS; with the simulated adapter its memory
+    // in SimulatedSensorMemoryPath().
     static RuntimeOptions FromEnvironment();
 };
 
@@ -54,25 +65,39 @@ struct Runtime {
     FtdiApi* ftdi = nullptr;
     bool simulated = false;
 
-    // The simulated sensor starts afresh: its factory EEPROM, and its memory file deleted. True
-    // when no file is left (none is also when the runtime keeps no memory); false with the
-    // sensor reset all the same. Without the simulated adapter nothing happens.
+    // The simulated sensors start afresh: their factory EEPROM, and their memory files deleted.
+    // True when no file is left (none is also when the runtime keeps no memory); false with
+    // the sensors reset all the same. Without the simulated adapter nothing happens.
     bool resetSimulatedSensor();
 
 private:
     class SimMemory;
-    std::unique_ptr<SimMemory> simMemory_; // after the driver: it writes the sensor back first
+    // After the driver: they write the sensors back first.
+    std::vector<std::unique_ptr<SimMemory>> simMemory_;
 };
 
 // The simulated sensor's EEPROM file: KIMBX_SIM_EEPROM when it is set, else
 // sim-sensor.eeprom in the program's data folder ($XDG_DATA_HOME or ~/.local/share, then
-// quendel-electronic/KIMBX, the folder of the station's history).
-std::string SimulatedSensorMemoryPath();
-// Deletes that file, so that the next simulated sensor starts with its factory EEPROM. True
-// when there is no such file afterwards; false when it is there and cannot be removed.
-bool ResetSimulatedSensor();
+// quendel-electronic/KIMBX, the folder of the station's history). The sensor of the simulated
+// adapter `adapter` (from 1) of a station keeps its own: the number added to the file's name
+// before its extension, sim-sensor-2.eeprom.
+std::string SimulatedSensorMemoryPath(int adapter = 1);
+// Deletes the files of all simulated sensors a station may have, so that the next simulated
+// sensors start with their factory EEPROM. True when there is no such file afterwards; false
+// naming the first that is there and cannot be removed.
+bool ResetSimulatedSensor(std::string* notRemoved = nullptr);
 
-// The port ID of the simulated adapter.
+// The port ID of the simulated adapter (the first of a simulated station).
 constexpr std::uint32_t kSimPortId = 3055172619u;
+// A simulated station has at most this many adapters.
+constexpr int kMaxSimAdapters = 32;
+
+// The simulated adapter `adapter` (from 1) of a station: its port ID (the first one's is
+// kSimPortId), its USB serial number ("KIMBXSIM", then "KIMBXSIM2", ...), its location on the
+// bus ("sim-1", ...) and the ID of its sensor's factory EEPROM (258, 259, ...).
+std::uint32_t SimPortId(int adapter);
+std::string SimSerialNumber(int adapter);
+std::string SimLocation(int adapter);
+std::uint16_t SimFactoryId(int adapter);
 
 } // namespace kimbx

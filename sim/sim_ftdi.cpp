@@ -36,12 +36,14 @@ SimAdapter* SimFtdi::usable(FtHandle handle, FtStatus& status) {
 }
 
 FtStatus SimFtdi::CreateDeviceInfoList(std::uint32_t& n) {
+    const std::lock_guard lock(listLock());
     listed_ = present();
     n = static_cast<std::uint32_t>(listed_.size());
     return FT_OK;
 }
 
 FtStatus SimFtdi::GetPortId(std::uint32_t index, std::uint32_t& portId) {
+    const std::lock_guard lock(listLock());
     if (index >= listed_.size() || listed_[index]->unplugged) return FT_DEVICE_NOT_FOUND;
     if (listed_[index]->portIdFails) return FT_OTHER_ERROR;
     portId = listed_[index]->portId;
@@ -50,13 +52,23 @@ FtStatus SimFtdi::GetPortId(std::uint32_t index, std::uint32_t& portId) {
 
 FtStatus SimFtdi::GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
                                       std::string& description) {
+    const std::lock_guard lock(listLock());
     if (index >= listed_.size() || listed_[index]->unplugged) return FT_DEVICE_NOT_FOUND;
     serialNumber = listed_[index]->serialNumber;
     description = listed_[index]->description;
     return FT_OK;
 }
 
+FtStatus SimFtdi::GetLocation(std::uint32_t index, std::string& location) {
+    const std::lock_guard lock(listLock());
+    if (index >= listed_.size() || listed_[index]->unplugged) return FT_DEVICE_NOT_FOUND;
+    if (listed_[index]->location.empty()) return FT_OTHER_ERROR;
+    location = listed_[index]->location;
+    return FT_OK;
+}
+
 FtStatus SimFtdi::Open(int index, FtHandle& handle) {
+    const std::lock_guard lock(listLock());
     handle = 0;
     if (index < 0 || static_cast<std::size_t>(index) >= listed_.size()) return FT_DEVICE_NOT_FOUND;
     SimAdapter* a = listed_[static_cast<std::size_t>(index)];
@@ -120,8 +132,12 @@ void SimFtdi::send(SimAdapter& a, std::uint8_t byte, std::int64_t startUs, bool 
         heard = static_cast<std::uint8_t>(~byte);
     }
     a.rx_.push_back({heard, end});
-    if (!fromHost) return;
+    if (!fromHost || a.noSensor) return;
     for (std::uint8_t answer : a.sensor.receive(byte, end)) send(a, answer, end, false);
+    if (a.unplugAtBlock >= 0) {
+        const std::vector<int>& blocks = a.sensor.bootLoader.blocksReceived();
+        if (!blocks.empty() && blocks.back() == a.unplugAtBlock) a.unplugged = true;
+    }
 }
 
 FtStatus SimFtdi::Write(FtHandle handle, const std::uint8_t* buffer, std::uint32_t n,

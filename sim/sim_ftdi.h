@@ -7,6 +7,7 @@
 #include "platform/ftdi_api.h"
 #include "sim/sim_sensor.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -22,16 +23,19 @@ public:
     SimSensor sensor;
     std::string serialNumber = "KIMBXSIM"; // as the adapter's USB strings tell them
     std::string description = "KIMBX simulated adapter";
+    std::string location; // where it sits on the (simulated) bus; empty: the driver cannot tell
 
     // Fault injection
-    bool unplugged = false;      // gone from the bus; calls on an open handle fail
-    bool portIdFails = false;    // its port ID cannot be read
-    bool openFails = false;      // opening it fails
-    bool getStatusFails = false; // the status call fails
-    bool bitModeFails = false;   // reading or setting the CBUS pins fails
-    int shortWrites = 0;         // the next writes send one byte less than asked
-    int wrongEchoes = 0;         // the next written bytes echo inverted
-    int txBusyPolls = 0;         // status calls that still report bytes in the transmit queue
+    std::atomic<bool> unplugged = false; // gone from the bus; calls on an open handle fail
+    bool portIdFails = false;            // its port ID cannot be read
+    bool openFails = false;              // opening it fails
+    bool getStatusFails = false;         // the status call fails
+    bool bitModeFails = false;           // reading or setting the CBUS pins fails
+    int shortWrites = 0;                 // the next writes send one byte less than asked
+    int wrongEchoes = 0;                 // the next written bytes echo inverted
+    int txBusyPolls = 0;    // status calls that still report bytes in the transmit queue
+    bool noSensor = false;  // nothing answers on the line: only the echo comes back
+    int unplugAtBlock = -1; // pulled out once the boot loader has taken this block frame
 
     // Inspection
     bool isOpen = false;
@@ -49,6 +53,8 @@ private:
     std::int64_t lineFreeUs_ = 0;
 };
 
+// Adapters are added before the driver is shared; then several threads may each use adapters
+// of their own (the list and the opening are taken under the list's lock).
 class SimFtdi : public FtdiApi {
 public:
     explicit SimFtdi(Clock& clock) : clock_(clock) {}
@@ -64,6 +70,7 @@ public:
     FtStatus GetPortId(std::uint32_t index, std::uint32_t& portId) override;
     FtStatus GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
                                  std::string& description) override;
+    FtStatus GetLocation(std::uint32_t index, std::string& location) override;
     FtStatus Open(int index, FtHandle& handle) override;
     FtStatus Close(FtHandle handle) override;
     FtStatus SetBaudRate(FtHandle handle, std::uint32_t baud) override;

@@ -62,7 +62,7 @@ SimSensor::SimSensor(std::uint32_t seed) : rng_(seed ? seed : 1), driftStart_(se
 void SimSensor::resetEeprom() {
     eeprom_.fill(0);
     std::copy(std::begin(kDefaultBlock), std::end(kDefaultBlock), eeprom_.begin());
-    setId(258);
+    setId(factoryId);
     eeprom_[252] = 0x01;
     eeprom_[253] = 0x02;
     eeprom_[254] = 0x13; // read-only information bytes

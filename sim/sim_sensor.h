@@ -80,8 +80,10 @@ public:
         return static_cast<std::uint16_t>(eeprom_[200] << 8 | eeprom_[201]);
     }
     void setId(std::uint16_t id);
-    // The factory EEPROM: the default parameter block, the ID 258 and the information bytes.
+    // The factory EEPROM: the default parameter block, the factory ID and the information bytes.
     void resetEeprom();
+    // The ID the factory EEPROM holds (each sensor of a simulated station has its own).
+    std::uint16_t factoryId = 258;
     // Runs after a frame from the line changed EEPROM bytes (a write, a reference taken, the
     // gain adjusted), so that the memory can be kept at once (see sim_memory.h).
     std::function<void()> eepromChanged;

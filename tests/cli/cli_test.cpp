@@ -404,8 +404,8 @@ TEST_F(Cli, UpdateProgramsTheSensorAndReleasesIt) {
 TEST_F(Cli, ListVersionAndHelp) {
     const Result list = kimbx({"list", "--sim"});
     EXPECT_EQ(list.code, 0);
-    EXPECT_EQ(list.out,
-              std::to_string(kSimPortId) + "  KIMBXSIM          KIMBX simulated adapter\n");
+    EXPECT_EQ(list.out, std::to_string(kSimPortId) +
+                            "  KIMBXSIM          sim-1         KIMBX simulated adapter\n");
     EXPECT_FALSE(list.has("FT_Open index=0 status=0"));
 
     const Result version = kimbx({"--version"});
@@ -419,7 +419,7 @@ TEST_F(Cli, ListVersionAndHelp) {
          {"Exit codes:", "  0 ", "  1 ", "  2 ", "  3 ", "KIMBX_CLOCK=virtual", "kimbx eeprom dump",
           "--lang de|en", "kimbx history [--sensor ID] [--since DATE] [--json | --csv]",
           "kimbx restore RECORD-ID", "--history LOCATION", "--reset-sim",
-          "KIMBX_HISTORY=", "KIMBX_SIM_EEPROM=FILE"})
+          "KIMBX_HISTORY=", "KIMBX_SIM_EEPROM=FILE", "--port all", "KIMBX_SIM_ADAPTERS=N"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     const Result readHelp = kimbx({"read", "--help"});
     EXPECT_EQ(readHelp.code, 0);
@@ -1001,6 +1001,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"eeprom", "erase"}, 2, "unknown operation 'erase'"},
         BadInput{{"--port", "12345", "read"}, 2, "no adapter with the port ID 12345"},
         BadInput{{"--port", "12x", "read"}, 2, "'12x' is not a port ID"},
+        BadInput{{"--port", "sim-9", "read"}, 2, "no adapter at the USB location sim-9"},
+        BadInput{{"--port", "@no-tty", "read"}, 2, "is no serial device of a USB adapter"},
+        BadInput{{"--port", "all", "id", "4660", "--id-file", "@ID.json"},
+                 2,
+                 "kimbx id: works on one sensor"},
+        BadInput{{"--port", "1", "--port", "2", "eeprom", "write", "23", "1"},
+                 2,
+                 "kimbx eeprom write: works on one sensor"},
+        BadInput{{"--port", "all", "restore", "0f0f0f0f-0000-4000-8000-000000000000"},
+                 2,
+                 "kimbx restore: works on one sensor"},
+        BadInput{{"--port", "all", "read", "--save", "@a.ini"},
+                 2,
+                 "--save writes the settings of one sensor"},
         BadInput{{"update", "@fw.hex"}, 3, "the name must contain KIMB"},
         BadInput{{"update", "@kimb_bad.hex"}, 3, "refused; nothing was sent"},
         BadInput{{"update", "@kimb_none.hex"}, 3, "refused; nothing was sent"},
@@ -1016,9 +1030,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"history", "--json", "--csv"}, 2, "cannot be given together"},
         BadInput{{"history", "all"}, 2, "unexpected argument 'all'"},
         BadInput{{"read", "--csv"}, 2, "the option --csv belongs to kimbx history"},
-        BadInput{{"write", "@plain.ini", "--json"},
+        BadInput{{"id", "4660", "--id-file", "@ID.json", "--json"},
                  2,
-                 "the option --json belongs to kimbx read or kimbx history"},
+                 "the option --json belongs to kimbx read or kimbx history or kimbx write"},
         BadInput{{"restore"}, 2, "missing argument"},
         BadInput{{"restore", "12345"}, 2, "'12345' is not a record id"},
         // A word with a line break or a terminal's escape sequence stays within the error's line
@@ -1080,6 +1094,195 @@ TEST_F(Cli, CtrlCDuringAnUpdateLeavesTheSensorInItsBootLoader) {
     // Only the connect's reset: the pins do not touch a sensor in its boot loader.
     EXPECT_EQ(std::count(r.trace.begin(), r.trace.end(), "FT_SetBitMode value=F3 mode=20"), 1);
     EXPECT_EQ(r.trace.back(), "FT_Close");
+}
+
+// ---------------------------------------------------------------- a station of several ports
+
+// A simulated station of four adapters (sim-1 .. sim-4, sensors 258 .. 261).
+class CliStation : public Cli {
+protected:
+    CliStation() { environment.insert("KIMBX_SIM_ADAPTERS", "4"); }
+
+    // The objects of `kimbx --json` on several ports, one per line: the units, then the summary.
+    struct Station {
+        std::map<std::string, std::unique_ptr<cJSON, void (*)(cJSON*)>> units; // by location
+        std::unique_ptr<cJSON, void (*)(cJSON*)> summary{nullptr, &cJSON_Delete};
+        std::vector<std::string> order; // the locations in the order the units ended
+
+        const cJSON* unit(const std::string& location) const {
+            const auto it = units.find(location);
+            return it == units.end() ? nullptr : it->second.get();
+        }
+        std::string text(const std::string& location, const char* key) const {
+            const cJSON* item = cJSON_GetObjectItemCaseSensitive(unit(location), key);
+            return cJSON_IsString(item) ? item->valuestring : std::string("(none)");
+        }
+        double number(const std::string& location, const char* key) const {
+            const cJSON* item = cJSON_GetObjectItemCaseSensitive(unit(location), key);
+            return cJSON_IsNumber(item) ? item->valuedouble : -1;
+        }
+        double total(const char* key) const {
+            const cJSON* item = cJSON_GetObjectItemCaseSensitive(
+                cJSON_GetObjectItemCaseSensitive(summary.get(), "summary"), key);
+            return cJSON_IsNumber(item) ? item->valuedouble : -1;
+        }
+    };
+    static Station Parse(const std::string& out) {
+        Station st;
+        for (const std::string& line : Lines(out)) {
+            std::unique_ptr<cJSON, void (*)(cJSON*)> j(cJSON_Parse(line.c_str()), &cJSON_Delete);
+            EXPECT_TRUE(j) << "no JSON line: " << line;
+            if (!j) continue;
+            if (cJSON_GetObjectItemCaseSensitive(j.get(), "summary")) {
+                st.summary = std::move(j);
+                continue;
+            }
+            const cJSON* location = cJSON_GetObjectItemCaseSensitive(j.get(), "location");
+            EXPECT_TRUE(cJSON_IsString(location)) << line;
+            if (!cJSON_IsString(location)) continue;
+            st.order.push_back(location->valuestring);
+            st.units.emplace(location->valuestring, std::move(j));
+        }
+        EXPECT_TRUE(st.summary) << out;
+        return st;
+    }
+};
+
+TEST_F(CliStation, WriteGoesToEveryPortAtOnceAndDiffChecksTheLotAgainstOneFile) {
+    const QString golden = path("golden.ini");
+    ASSERT_EQ(kimbx({"--sim", "--port", "sim-1", "read", "--save", golden}).code, 0);
+    IniFile file;
+    ASSERT_TRUE(file.load(golden.toStdString()));
+    file.setString("KIMBX", "ucZyklen", "5");
+    ASSERT_TRUE(file.save(golden.toStdString()));
+
+    // The lot differs from the approved file in one field on every unit.
+    const Result before = kimbx({"--sim", "--port", "all", "diff", golden});
+    EXPECT_EQ(before.code, 1) << before.err;
+    const std::vector<std::string> lines = Lines(before.out);
+    ASSERT_EQ(lines.size(), 4u * 2 + 1) << before.out;
+    for (int k = 1; k <= 4; ++k) {
+        const std::string location = "sim-" + std::to_string(k);
+        const auto head = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("location " + location + " ") != std::string::npos;
+        });
+        ASSERT_NE(head, lines.end()) << before.out;
+        EXPECT_NE(head->find("  sensor " + std::to_string(257 + k) + "  differs  "),
+                  std::string::npos)
+            << *head;
+        EXPECT_EQ(*(head + 1), "    ucZyklen           sensor=3 file=5");
+    }
+    EXPECT_EQ(lines.back().rfind("ports 4, ok 0, failed 4, wall ", 0), 0u) << lines.back();
+    EXPECT_EQ(before.err.find("\033["), std::string::npos); // no progress without a terminal
+
+    const Result written = kimbx({"--sim", "--port", "all", "--json", "write", golden});
+    EXPECT_EQ(written.code, 0) << written.err;
+    const Station w = Parse(written.out);
+    ASSERT_EQ(w.units.size(), 4u);
+    EXPECT_EQ(w.total("ports"), 4);
+    EXPECT_EQ(w.total("ok"), 4);
+    EXPECT_EQ(w.total("failed"), 0);
+    for (int k = 1; k <= 4; ++k) {
+        const std::string location = "sim-" + std::to_string(k);
+        EXPECT_EQ(w.text(location, "result"), "ok");
+        EXPECT_EQ(w.number(location, "sensor"), 257 + k);
+        EXPECT_EQ(w.number(location, "port"), double(kSimPortId + k - 1));
+        EXPECT_EQ(w.text(location, "serial"), k == 1 ? "KIMBXSIM" : "KIMBXSIM" + std::to_string(k));
+        // The ports ran side by side: the lot took no longer than its slowest unit.
+        EXPECT_LE(w.number(location, "seconds"), w.total("wall_seconds"));
+    }
+    double slowest = 0;
+    for (const auto& [location, unit] : w.units)
+        slowest = std::max(slowest, w.number(location, "seconds"));
+    EXPECT_LE(w.total("wall_seconds"), slowest + 0.11);
+
+    const Result after = kimbx({"--sim", "--port", "all", "--json", "diff", golden});
+    EXPECT_EQ(after.code, 0) << after.err;
+    const Station d = Parse(after.out);
+    for (int k = 1; k <= 4; ++k) {
+        const cJSON* differences =
+            cJSON_GetObjectItemCaseSensitive(d.unit("sim-" + std::to_string(k)), "differences");
+        ASSERT_TRUE(cJSON_IsArray(differences));
+        EXPECT_EQ(cJSON_GetArraySize(differences), 0);
+    }
+}
+
+TEST_F(CliStation, AFailingPortEndsAloneWhereItStoppedAndTheOthersFinishAsIfAlone) {
+    const QString hex = path("kimb_fw.hex");
+    ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
+    // One sensor on its own, for comparison.
+    const Result alone = kimbx({"--sim", "--port", "sim-1", "--json", "update", hex});
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    const Station one = Parse(alone.out);
+
+    // No sensor behind the second adapter, the third refuses block 5, the fourth is pulled out
+    // after block 20.
+    environment.insert("KIMBX_SIM_FAULTS", "2=no-sensor,3=refuse-block:5,4=unplug-at-block:20");
+    const Result r = kimbx({"--sim", "--port", "all", "--json", "update", hex});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const Station st = Parse(r.out);
+    ASSERT_EQ(st.units.size(), 4u) << r.out;
+    EXPECT_EQ(st.text("sim-1", "result"), "ok");
+    EXPECT_EQ(st.number("sim-1", "seconds"), one.number("sim-1", "seconds"));
+    EXPECT_EQ(st.text("sim-1", "stopped_at"), "(none)");
+    const std::map<std::string, std::string> stopped = {
+        {"sim-2", "connecting"}, {"sim-3", "programming 5/"}, {"sim-4", "programming 20/"}};
+    for (const auto& [location, where] : stopped) {
+        EXPECT_EQ(st.text(location, "result"), "failed") << location;
+        EXPECT_EQ(st.number(location, "exit"), 1) << location;
+        EXPECT_EQ(st.text(location, "stopped_at").rfind(where, 0), 0u)
+            << location << ": " << st.text(location, "stopped_at");
+    }
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(st.unit("sim-2"), "sensor")));
+    EXPECT_EQ(st.total("ok"), 1);
+    EXPECT_EQ(st.total("failed"), 3);
+    // The messages name their port; the good port's update ended as it does alone.
+    EXPECT_NE(r.err.find("sim-1: Programming successfully! \nsim-1: Please, anew connect!"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("sim-4: Device is still in update mode!"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sim-2: kimbx: the sensor did not answer as it should"),
+              std::string::npos);
+}
+
+TEST_F(CliStation, EachSensorKeepsItsOwnMemoryAndTwoWithOneIdAreBothReported) {
+    // The second sensor takes the first one's ID (258 = 0x0102) byte by byte.
+    ASSERT_EQ(kimbx({"--sim", "--port", "sim-2", "eeprom", "write", "200", "1"}).code, 0);
+    ASSERT_EQ(kimbx({"--sim", "--port", "sim-2", "eeprom", "write", "201", "2"}).code, 0);
+    EXPECT_TRUE(QFile::exists(path("data/quendel-electronic/KIMBX/sim-sensor-2.eeprom")));
+
+    // Ports by location and by ID, in the order given, each once.
+    const Result r = kimbx({"--sim", "--port", "sim-3", "--port", "sim-2", "--port",
+                            std::to_string(kSimPortId).c_str(), "--port", "sim-3", "--json",
+                            "eeprom", "read", "200", "201"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const Station st = Parse(r.out);
+    ASSERT_EQ(st.units.size(), 3u) << r.out;
+    EXPECT_EQ(st.number("sim-3", "sensor"), 260);
+    EXPECT_EQ(st.number("sim-2", "sensor"), 258);
+    EXPECT_EQ(st.number("sim-1", "sensor"), 258);
+    for (const char* location : {"sim-1", "sim-2", "sim-3"})
+        EXPECT_EQ(st.text(location, "result"), "ok") << location;
+    // Whichever of the two ended last names the other.
+    const std::string later = std::find(st.order.begin(), st.order.end(), "sim-1") >
+                                      std::find(st.order.begin(), st.order.end(), "sim-2")
+                                  ? "sim-1"
+                                  : "sim-2";
+    const cJSON* same = cJSON_GetObjectItemCaseSensitive(st.unit(later), "same_sensor_id_as");
+    ASSERT_TRUE(cJSON_IsArray(same)) << r.out;
+    EXPECT_EQ(cJSON_GetArraySize(same), 1);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(st.unit("sim-3"), "same_sensor_id_as"), nullptr);
+    const cJSON* ids = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(st.summary.get(), "summary"), "duplicate_sensor_ids");
+    ASSERT_EQ(cJSON_GetArraySize(ids), 1);
+    EXPECT_EQ(cJSON_GetArrayItem(ids, 0)->valueint, 258);
+    EXPECT_NE(r.err.find("kimbx: the sensor ID 258 answered on 2 ports: sim-2, sim-1"),
+              std::string::npos)
+        << r.err;
+    // Each sensor's own EEPROM: the third kept its factory ID.
+    const cJSON* output = cJSON_GetObjectItemCaseSensitive(st.unit("sim-3"), "output");
+    ASSERT_EQ(cJSON_GetArraySize(output), 2);
+    EXPECT_STREQ(cJSON_GetArrayItem(output, 1)->valuestring, "Adr:201 -> 0x04 (4)");
 }
 
 } // namespace
