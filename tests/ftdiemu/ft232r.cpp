@@ -48,9 +48,9 @@ std::string hex2(unsigned v) {
 } // namespace
 
 Ft232r::Ft232r(const ChipSetup& setup, std::uint8_t address, std::function<Clock&()> clock,
-               std::function<void(const std::string&)> log)
+               std::function<void(const std::string&)> log, Waits& waits)
     : setup_(setup), address_(address), clock_(std::move(clock)), log_(std::move(log)),
-      sensor_(setup.seed) {
+      waits_(waits), sensor_(setup.seed) {
     lineFreeUs_ = txBusyUntilUs_ = lastPacketUs_ = now();
 }
 
@@ -311,7 +311,7 @@ int Ft232r::control(std::uint8_t requestType, std::uint8_t request, std::uint16_
         const std::lock_guard lock(mutex_);
         result = controlHeld(requestType, request, value, index, data, length, wake);
     }
-    clock().sleepUntilUs(wake);
+    waitUntil(wake);
     return result;
 }
 
@@ -322,7 +322,7 @@ int Ft232r::bulkOut(const unsigned char* data, int length, int* transferred, uns
         const std::lock_guard lock(mutex_);
         result = bulkOutHeld(data, length, transferred, timeoutMs, wake);
     }
-    clock().sleepUntilUs(wake);
+    waitUntil(wake);
     return result;
 }
 
@@ -333,8 +333,17 @@ int Ft232r::bulkIn(unsigned char* data, int length, int* transferred, unsigned t
         const std::lock_guard lock(mutex_);
         result = bulkInHeld(data, length, transferred, timeoutMs, wake);
     }
-    clock().sleepUntilUs(wake);
+    waitUntil(wake);
     return result;
+}
+
+void Ft232r::waitUntil(std::int64_t wake) {
+    const int waiting = ++waits_.now;
+    int most = waits_.most;
+    while (waiting > most && !waits_.most.compare_exchange_weak(most, waiting)) {
+    }
+    clock().sleepUntilUs(wake);
+    --waits_.now;
 }
 
 // A chip that is gone and a request it refuses (a stall) answer at once; every other request

@@ -18,10 +18,16 @@
 
 namespace kimbx::ftdiemu {
 
+// The transfers of all chips that wait on the clock right now, and the most that did at once.
+struct Waits {
+    std::atomic<int> now = 0;
+    std::atomic<int> most = 0;
+};
+
 class Ft232r : public Chip {
 public:
     Ft232r(const ChipSetup& setup, std::uint8_t address, std::function<Clock&()> clock,
-           std::function<void(const std::string&)> log);
+           std::function<void(const std::string&)> log, Waits& waits);
 
     const ChipSetup& setup() const { return setup_; }
     std::uint8_t address() const { return address_; }
@@ -72,6 +78,8 @@ private:
     int bulkInHeld(unsigned char* data, int length, int* transferred, unsigned timeoutMs,
                    std::int64_t& wake);
     void unplugHeld();
+    // Without the chip held: the host has the transfer's answer at time `wake`.
+    void waitUntil(std::int64_t wake);
     // The start of a bulk transfer at the present time t: its deadline from the time-out, or an
     // error to return (the chip is gone, or stalled: it answers at the deadline, wake).
     int startTransfer(unsigned timeoutMs, std::int64_t& t, std::int64_t& deadline,
@@ -107,6 +115,7 @@ private:
     std::uint8_t address_;
     std::function<Clock&()> clock_;
     std::function<void(const std::string&)> log_;
+    Waits& waits_;
     mutable std::mutex mutex_; // everything below
     sim::SimSensor sensor_;
     std::vector<std::string> events_;

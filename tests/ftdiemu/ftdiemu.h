@@ -126,6 +126,10 @@ public:
     virtual int contexts() const = 0;
     virtual int openHandles() const = 0;
     virtual int deviceReferences() const = 0;
+    // The most transfers (of any chips) that were waiting on the clock for their answer at the
+    // same time, since the last reset: more than one when hosts in several threads really run
+    // side by side.
+    virtual int mostTransfersWaitingAtOnce() const = 0;
 };
 
 } // namespace kimbx::ftdiemu

@@ -64,6 +64,7 @@ public:
         for (auto& d : devices_) d->chip->unplug();
         plugged_.clear();
         configured_ = true;
+        waits_.most = 0;
     }
 
     kimbx::ftdiemu::Chip& addChip(const ChipSetup& setup) override {
@@ -87,6 +88,7 @@ public:
     }
     int contexts() const override { return contexts_; }
     int openHandles() const override { return handles_; }
+    int mostTransfersWaitingAtOnce() const override { return waits_.most; }
     int deviceReferences() const override {
         const std::lock_guard lock(mutex_);
         int n = 0;
@@ -151,7 +153,7 @@ private:
         const auto address = static_cast<std::uint8_t>(2 + devices_.size() % 120);
         chips_.push_back(std::make_unique<Ft232r>(
             setup, address, [this]() -> kimbx::Clock& { return clock(); },
-            [this, serial = setup.serial](const std::string& e) { log(serial, e); }));
+            [this, serial = setup.serial](const std::string& e) { log(serial, e); }, waits_));
         auto dev = std::make_unique<libusb_device>();
         dev->chip = chips_.back().get();
         plugged_.push_back(dev.get());
@@ -176,6 +178,7 @@ private:
     std::vector<libusb_device*> plugged_;
     kimbx::RealClock real_;
     std::atomic<kimbx::Clock*> clock_ = nullptr; // read by the chips at every step
+    kimbx::ftdiemu::Waits waits_;
     bool reversed_ = false;
     bool configured_ = false;
     std::mutex logMutex_; // logPath_ and the file
