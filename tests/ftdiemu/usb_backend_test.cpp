@@ -22,6 +22,7 @@
 #include <ftdi.h>
 #include <map>
 #include <thread>
+#include <unistd.h>
 
 namespace kimbx::test {
 namespace {
@@ -735,6 +736,101 @@ TEST_F(UsbBackend, FourThreadsUpdateFourSensorsAndOneIsPulledOut) {
         EXPECT_EQ(usb.GetPortId(i, id), FT_OK);
         EXPECT_EQ(usb.GetLocation(i, location), FT_OK);
         EXPECT_NE(id, SerialPortId(fixtures[pulled].setup.serial));
+    }
+}
+
+// ------------------------------------------------------------------ chips from the environment
+
+std::vector<std::string> FileLines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// A program started under the emulator (no test to set it up) takes its chips from the
+// environment: one per serial number on bus 1, the k-th on port k, and the unplugs asked for.
+// The test runs itself again as such a program: there it lists the chips, sends bytes to two of
+// them until each is pulled out (one right at the end of a write, one in the middle of one) and
+// lists again; here it reads what that process wrote in the chips' log and on standard error.
+TEST(UsbEnvironment, ChipsAndUnplugsComeFromTheEnvironment) {
+    if (std::getenv("KIMBX_USB_TESTS_CHILD")) {
+        RealClock clock;
+        UsbFtdi usb(clock);
+        std::uint32_t n = 0;
+        ASSERT_EQ(usb.CreateDeviceInfoList(n), FT_OK);
+        ASSERT_EQ(n, 3u);
+        const std::vector<std::string> serials = {"KXE00001", "", "KXE00003"};
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::string serial, description, location;
+            std::uint32_t id = 0;
+            EXPECT_EQ(usb.GetDeviceInfoDetail(i, serial, description), FT_OK);
+            EXPECT_EQ(serial, serials[i]);
+            EXPECT_EQ(usb.GetLocation(i, location), FT_OK);
+            EXPECT_EQ(location, "1-" + std::to_string(i + 1));
+            EXPECT_EQ(usb.GetPortId(i, id), FT_OK);
+            EXPECT_EQ(id,
+                      serials[i].empty() ? fnv1a32("usb:" + location) : SerialPortId(serials[i]));
+        }
+        struct Writes {
+            int index;
+            std::vector<std::uint32_t> sizes;
+            std::vector<FtStatus> statuses; // of each write, then of one byte more
+        };
+        const std::vector<Writes> cases = {
+            {0, {1, 3}, {FT_OK, FT_OK, FT_IO_ERROR}},       // KXE00001:4, gone right after a write
+            {2, {3, 3}, {FT_OK, FT_IO_ERROR, FT_IO_ERROR}}, // KXE00003:5, gone within one
+        };
+        for (const Writes& c : cases) {
+            SCOPED_TRACE(c.index);
+            FtHandle h = 0;
+            ASSERT_EQ(usb.Open(c.index, h), FT_OK);
+            const std::uint8_t bytes[4] = {0x11, 0x22, 0x33, 0x44};
+            std::vector<FtStatus> statuses;
+            std::uint32_t written = 0;
+            for (std::uint32_t size : c.sizes)
+                statuses.push_back(usb.Write(h, bytes, size, written));
+            statuses.push_back(usb.Write(h, bytes, 1, written));
+            EXPECT_EQ(statuses, c.statuses);
+            EXPECT_EQ(usb.Close(h), FT_OK);
+        }
+        ASSERT_EQ(usb.CreateDeviceInfoList(n), FT_OK);
+        ASSERT_EQ(n, 1u);
+        std::string location;
+        EXPECT_EQ(usb.GetLocation(0, location), FT_OK);
+        EXPECT_EQ(location, "1-2");
+        return;
+    }
+
+    QTemporaryDir dir;
+    const std::string log = dir.filePath("chips.log").toStdString();
+    const std::string err = dir.filePath("stderr.txt").toStdString();
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command =
+        "KIMBX_USB_TESTS_CHILD=1 KIMBX_FTDIEMU_SERIALS=KXE00001,-,KXE00003 "
+        "KIMBX_FTDIEMU_UNPLUG=KXE00003:5,NOCHIP:3,KXE00001:4,KXE00001:x KIMBX_FTDIEMU_LOG=" +
+        log + " '" + self + "' --gtest_filter=UsbEnvironment.* > /dev/null 2> " + err;
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed in its own process";
+
+    const std::vector<std::string> lines = FileLines(log);
+    EXPECT_EQ(Matching(lines, "KXE00001 unplugged"),
+              std::vector<std::string>{"KXE00001 unplugged"});
+    EXPECT_EQ(Matching(lines, "KXE00003 unplugged"),
+              std::vector<std::string>{"KXE00003 unplugged"});
+    EXPECT_TRUE(Matching(lines, "- unplugged").empty());
+    EXPECT_FALSE(Matching(lines, "- open").empty()); // the chip without a serial number was listed
+    const std::vector<std::string> errors = FileLines(err);
+    for (const char* item : {"\"NOCHIP:3\"", "\"KXE00001:x\""}) {
+        SCOPED_TRACE(item);
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [item](const std::string& e) {
+                                    return e.find("KIMBX_FTDIEMU_UNPLUG") != std::string::npos &&
+                                           e.find(item) != std::string::npos;
+                                }),
+                  1);
     }
 }
 
