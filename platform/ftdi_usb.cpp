@@ -37,13 +37,18 @@ std::string serialNumber(ftdi_context* ctx, libusb_device* dev) {
     return serial;
 }
 
-// Bus and port path, e.g. "usb:1-2.3".
-std::string busPath(libusb_device* dev) {
-    std::string path = "usb:" + std::to_string(libusb_get_bus_number(dev));
+// Bus number and port path from the root hub, e.g. "1-2.3" (as the kernel names the device).
+std::string location(libusb_device* dev) {
+    std::string path = std::to_string(libusb_get_bus_number(dev));
     std::uint8_t ports[8];
     const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
     for (int i = 0; i < n; ++i) path += (i ? "." : "-") + std::to_string(ports[i]);
     return path;
+}
+
+// The same with its prefix in the key of a port ID, e.g. "usb:1-2.3".
+std::string busPath(libusb_device* dev) {
+    return "usb:" + location(dev);
 }
 
 struct Listed {
@@ -88,29 +93,39 @@ UsbFtdi::~UsbFtdi() {
 
 UsbFtdi::Port* UsbFtdi::port(FtHandle handle) {
     auto* p = reinterpret_cast<Port*>(handle);
+    const std::lock_guard lock(mutex_);
     return std::find(open_.begin(), open_.end(), p) != open_.end() ? p : nullptr;
 }
 
+// The bus is asked without the lock (on a libftdi context of its own); only the new list is put
+// in place under it.
 FtStatus UsbFtdi::CreateDeviceInfoList(std::uint32_t& n) {
     n = 0;
-    found_.clear();
+    std::vector<Found> found;
     ftdi_context* ctx = ftdi_new();
-    if (!ctx) return FT_OTHER_ERROR;
+    if (!ctx) {
+        const std::lock_guard lock(mutex_);
+        found_.clear();
+        return FT_OTHER_ERROR;
+    }
     ftdi_device_list* list = nullptr;
     for (const Listed& l : listAdapters(ctx, &list)) {
         char description[128] = {}, serial[128] = {};
         if (ftdi_usb_get_strings2(ctx, l.dev, nullptr, 0, description, sizeof description, serial,
                                   sizeof serial) != 0)
             description[0] = serial[0] = 0;
-        found_.push_back({fnv1a32(l.key), l.key, serial, description});
+        found.push_back({fnv1a32(l.key), l.key, serial, description, location(l.dev)});
     }
     ftdi_list_free(&list);
     ftdi_free(ctx);
+    const std::lock_guard lock(mutex_);
+    found_ = std::move(found);
     n = static_cast<std::uint32_t>(found_.size());
     return FT_OK;
 }
 
 FtStatus UsbFtdi::GetPortId(std::uint32_t index, std::uint32_t& portId) {
+    const std::lock_guard lock(mutex_);
     if (index >= found_.size()) return FT_DEVICE_NOT_FOUND;
     portId = found_[index].portId;
     return FT_OK;
@@ -118,16 +133,29 @@ FtStatus UsbFtdi::GetPortId(std::uint32_t index, std::uint32_t& portId) {
 
 FtStatus UsbFtdi::GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
                                       std::string& description) {
+    const std::lock_guard lock(mutex_);
     if (index >= found_.size()) return FT_DEVICE_NOT_FOUND;
     serialNumber = found_[index].serialNumber;
     description = found_[index].description;
     return FT_OK;
 }
 
+FtStatus UsbFtdi::GetLocation(std::uint32_t index, std::string& location) {
+    const std::lock_guard lock(mutex_);
+    if (index >= found_.size()) return FT_DEVICE_NOT_FOUND;
+    location = found_[index].location;
+    return FT_OK;
+}
+
 FtStatus UsbFtdi::Open(int index, FtHandle& handle) {
     handle = 0;
-    if (index < 0 || static_cast<std::size_t>(index) >= found_.size()) return FT_DEVICE_NOT_FOUND;
-    const std::string wanted = found_[static_cast<std::size_t>(index)].key;
+    std::string wanted;
+    {
+        const std::lock_guard lock(mutex_);
+        if (index < 0 || static_cast<std::size_t>(index) >= found_.size())
+            return FT_DEVICE_NOT_FOUND;
+        wanted = found_[static_cast<std::size_t>(index)].key;
+    }
     ftdi_context* ctx = ftdi_new();
     if (!ctx) return FT_OTHER_ERROR;
     ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
@@ -144,17 +172,25 @@ FtStatus UsbFtdi::Open(int index, FtHandle& handle) {
         return FT_DEVICE_NOT_OPENED;
     }
     auto* p = new Port{ctx, 1500, clock_.nowUs()};
-    open_.push_back(p);
+    {
+        const std::lock_guard lock(mutex_);
+        open_.push_back(p);
+    }
     handle = reinterpret_cast<FtHandle>(p);
     return FT_OK;
 }
 
+// The handle leaves the set under the lock; the chip is let go outside it.
 FtStatus UsbFtdi::Close(FtHandle handle) {
-    Port* p = port(handle);
-    if (!p) return FT_INVALID_HANDLE;
+    auto* p = reinterpret_cast<Port*>(handle);
+    {
+        const std::lock_guard lock(mutex_);
+        const auto it = std::find(open_.begin(), open_.end(), p);
+        if (it == open_.end()) return FT_INVALID_HANDLE;
+        open_.erase(it);
+    }
     ftdi_usb_close(p->ctx);
     ftdi_free(p->ctx);
-    open_.erase(std::find(open_.begin(), open_.end(), p));
     delete p;
     return FT_OK;
 }

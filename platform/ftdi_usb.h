@@ -5,6 +5,7 @@
 #include "platform/ftdi_api.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace kimbx {
 // when it has none.
 std::uint32_t fnv1a32(const std::string& text);
 
+// One driver may serve several threads at once, each with adapters of its own: the list and the
+// set of open handles are kept under a lock, which no call holds while it talks to a chip. Each
+// handle has a libftdi context (and with it a libusb context) of its own, so that the transfers
+// of different handles run side by side.
 class UsbFtdi : public FtdiApi {
 public:
     explicit UsbFtdi(Clock& clock) : clock_(clock) {}
@@ -25,6 +30,7 @@ public:
     FtStatus GetPortId(std::uint32_t index, std::uint32_t& portId) override;
     FtStatus GetDeviceInfoDetail(std::uint32_t index, std::string& serialNumber,
                                  std::string& description) override;
+    FtStatus GetLocation(std::uint32_t index, std::string& location) override;
     FtStatus Open(int index, FtHandle& handle) override;
     FtStatus Close(FtHandle handle) override;
     FtStatus SetBaudRate(FtHandle handle, std::uint32_t baud) override;
@@ -48,11 +54,15 @@ private:
         std::uint32_t portId;
         std::string key; // serial number or bus/port path, to find the device again
         std::string serialNumber, description;
+        std::string location; // bus and port path, "1-2.3"
     };
     struct Port;
+    // The open port behind a handle, or nullptr. The port stays valid while its own thread uses
+    // it: only that thread closes it.
     Port* port(FtHandle handle);
 
     Clock& clock_;
+    std::mutex mutex_; // found_ and open_
     std::vector<Found> found_;
     std::vector<Port*> open_;
 };

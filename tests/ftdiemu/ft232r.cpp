@@ -48,9 +48,9 @@ std::string hex2(unsigned v) {
 } // namespace
 
 Ft232r::Ft232r(const ChipSetup& setup, std::uint8_t address, std::function<Clock&()> clock,
-               std::function<void(const std::string&)> log)
+               std::function<void(const std::string&)> log, Waits& waits)
     : setup_(setup), address_(address), clock_(std::move(clock)), log_(std::move(log)),
-      sensor_(setup.seed) {
+      waits_(waits), sensor_(setup.seed) {
     lineFreeUs_ = txBusyUntilUs_ = lastPacketUs_ = now();
 }
 
@@ -59,13 +59,84 @@ void Ft232r::note(const std::string& event) {
     if (log_) log_(event);
 }
 
+std::vector<std::string> Ft232r::events() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+}
+
+void Ft232r::clearEvents() {
+    const std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+double Ft232r::baud() const {
+    const std::lock_guard lock(mutex_);
+    return baud_;
+}
+
+std::uint8_t Ft232r::pins() const {
+    const std::lock_guard lock(mutex_);
+    return pins_;
+}
+
+bool Ft232r::kernelDriverAttached() const {
+    const std::lock_guard lock(mutex_);
+    return kernelAttached;
+}
+
+int Ft232r::dataPackets() const {
+    const std::lock_guard lock(mutex_);
+    return dataPackets_;
+}
+
+int Ft232r::statusOnlyPackets() const {
+    const std::lock_guard lock(mutex_);
+    return statusOnlyPackets_;
+}
+
+int Ft232r::statusPolls() const {
+    const std::lock_guard lock(mutex_);
+    return statusPolls_;
+}
+
 void Ft232r::unplug() {
+    const std::lock_guard lock(mutex_);
+    unplugHeld();
+}
+
+void Ft232r::unplugHeld() {
     if (!present_) return;
     present_ = false;
     note("unplugged");
 }
 
+void Ft232r::unplugAfterReading(int bytes) {
+    const std::lock_guard lock(mutex_);
+    unplugAfter_ = bytes;
+}
+
+void Ft232r::unplugAfterReceiving(int bytes) {
+    const std::lock_guard lock(mutex_);
+    unplugAfterReceiving_ = bytes > 0 ? bytes : -1;
+}
+
+void Ft232r::setStalled(bool stalled) {
+    const std::lock_guard lock(mutex_);
+    stalled_ = stalled;
+}
+
+void Ft232r::setAnswerGapUs(std::int64_t gapUs) {
+    const std::lock_guard lock(mutex_);
+    answerGapUs_ = gapUs;
+}
+
+void Ft232r::setTransmitterHeld(bool held) {
+    const std::lock_guard lock(mutex_);
+    held_ = held;
+}
+
 void Ft232r::rebase(std::int64_t from, std::int64_t to) {
+    const std::lock_guard lock(mutex_);
     const std::int64_t shift = to - from;
     for (auto* q : {&txFifo_, &sensorOut_, &inFlight_})
         for (Timed& b : *q) b.us += shift;
@@ -234,8 +305,55 @@ void Ft232r::purgeTransmit() {
 
 int Ft232r::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                     std::uint16_t index, unsigned char* data, std::uint16_t length, unsigned) {
-    if (!present_) return LIBUSB_ERROR_NO_DEVICE;
+    std::int64_t wake = 0;
+    int result = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        result = controlHeld(requestType, request, value, index, data, length, wake);
+    }
+    waitUntil(wake);
+    return result;
+}
+
+int Ft232r::bulkOut(const unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
+    std::int64_t wake = 0;
+    int result = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        result = bulkOutHeld(data, length, transferred, timeoutMs, wake);
+    }
+    waitUntil(wake);
+    return result;
+}
+
+int Ft232r::bulkIn(unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
+    std::int64_t wake = 0;
+    int result = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        result = bulkInHeld(data, length, transferred, timeoutMs, wake);
+    }
+    waitUntil(wake);
+    return result;
+}
+
+void Ft232r::waitUntil(std::int64_t wake) {
+    const int waiting = ++waits_.now;
+    int most = waits_.most;
+    while (waiting > most && !waits_.most.compare_exchange_weak(most, waiting)) {
+    }
+    clock().sleepUntilUs(wake);
+    --waits_.now;
+}
+
+// A chip that is gone and a request it refuses (a stall) answer at once; every other request
+// after the control transfer's round trip.
+int Ft232r::controlHeld(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                        std::uint16_t index, unsigned char* data, std::uint16_t length,
+                        std::int64_t& wake) {
     const std::int64_t t = now();
+    wake = t;
+    if (!present_) return LIBUSB_ERROR_NO_DEVICE;
     advanceTo(t);
     int result = 0;
     if (requestType == kVendorOut) {
@@ -316,31 +434,42 @@ int Ft232r::control(std::uint8_t requestType, std::uint8_t request, std::uint16_
         note("unsupported request type " + hex2(requestType));
         return LIBUSB_ERROR_PIPE;
     }
-    clock().sleepUntilUs(t + kControlRoundTripUs);
+    wake = t + kControlRoundTripUs;
     return result;
 }
 
-int Ft232r::startTransfer(unsigned timeoutMs, std::int64_t& t, std::int64_t& deadline) {
-    if (!present_) return LIBUSB_ERROR_NO_DEVICE;
+int Ft232r::startTransfer(unsigned timeoutMs, std::int64_t& t, std::int64_t& deadline,
+                          std::int64_t& wake) {
     t = now();
+    wake = t;
+    if (!present_) return LIBUSB_ERROR_NO_DEVICE;
     if (timeoutMs == 0) note("wait without a time-out");
     deadline = t + (timeoutMs ? std::int64_t(timeoutMs) * 1000 : kNoTimeoutUs);
     if (stalled_) {
-        clock().sleepUntilUs(deadline);
+        wake = deadline;
         return LIBUSB_ERROR_TIMEOUT;
     }
     return 0;
 }
 
-int Ft232r::bulkOut(const unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
+int Ft232r::bulkOutHeld(const unsigned char* data, int length, int* transferred, unsigned timeoutMs,
+                        std::int64_t& wake) {
     *transferred = 0;
     std::int64_t t = 0, deadline = 0;
-    if (const int error = startTransfer(timeoutMs, t, deadline)) return error;
+    if (const int error = startTransfer(timeoutMs, t, deadline, wake)) return error;
     advanceTo(t);
     int done = 0;
     while (done < length) {
         if (txFifo_.size() < kTxBuffer) {
             txFifo_.push_back({data[done++], t});
+            if (unplugAfterReceiving_ > 0 && --unplugAfterReceiving_ == 0) {
+                // Pulled out with this byte taken: what is not yet on the line is lost.
+                unplugAfterReceiving_ = -1;
+                unplugHeld();
+                wake = t;
+                *transferred = done;
+                return done < length ? LIBUSB_ERROR_NO_DEVICE : 0;
+            }
             continue;
         }
         // The buffer is full: the chip takes more when the line takes its first byte.
@@ -349,7 +478,7 @@ int Ft232r::bulkOut(const unsigned char* data, int length, int* transferred, uns
         if (!sensorOut_.empty())
             next = std::min(next, std::max(lineFreeUs_, sensorOut_.front().us) + answerGapUs_);
         if (next > deadline) {
-            clock().sleepUntilUs(deadline);
+            wake = deadline;
             advanceTo(deadline);
             *transferred = done;
             return LIBUSB_ERROR_TIMEOUT;
@@ -357,15 +486,16 @@ int Ft232r::bulkOut(const unsigned char* data, int length, int* transferred, uns
         t = std::max(t, next);
         advanceTo(t);
     }
-    clock().sleepUntilUs(t);
+    wake = t;
     *transferred = done;
     return 0;
 }
 
-int Ft232r::bulkIn(unsigned char* data, int length, int* transferred, unsigned timeoutMs) {
+int Ft232r::bulkInHeld(unsigned char* data, int length, int* transferred, unsigned timeoutMs,
+                       std::int64_t& wake) {
     *transferred = 0;
     std::int64_t t = 0, deadline = 0;
-    if (const int error = startTransfer(timeoutMs, t, deadline)) return error;
+    if (const int error = startTransfer(timeoutMs, t, deadline, wake)) return error;
     const int dataPerPacket = kPacket - 2;
     int out = 0;
     for (;;) {
@@ -373,7 +503,7 @@ int Ft232r::bulkIn(unsigned char* data, int length, int* transferred, unsigned t
         const bool tick = t >= lastPacketUs_ + std::int64_t(latencyMs_) * 1000;
         if (static_cast<int>(rx_.size()) >= dataPerPacket || tick) {
             if (length - out < 2) {
-                clock().sleepUntilUs(t);
+                wake = t;
                 *transferred = out;
                 return LIBUSB_ERROR_OVERFLOW;
             }
@@ -391,9 +521,9 @@ int Ft232r::bulkIn(unsigned char* data, int length, int* transferred, unsigned t
                 unplugAfter_ -= n;
                 if (unplugAfter_ == 0) {
                     unplugAfter_ = -1;
-                    clock().sleepUntilUs(t);
+                    wake = t;
                     *transferred = out;
-                    unplug();
+                    unplugHeld();
                     return 0;
                 }
             }
@@ -409,14 +539,14 @@ int Ft232r::bulkIn(unsigned char* data, int length, int* transferred, unsigned t
             next = std::min(next, std::max(lineFreeUs_, sensorOut_.front().us) + answerGapUs_);
         next = std::max(next, t + 1);
         if (next > deadline) {
-            clock().sleepUntilUs(deadline);
+            wake = deadline;
             advanceTo(deadline);
             *transferred = out;
             return LIBUSB_ERROR_TIMEOUT;
         }
         t = next;
     }
-    clock().sleepUntilUs(t);
+    wake = t;
     *transferred = out;
     return 0;
 }

@@ -1,25 +1,40 @@
 // The emulated FT232R: its USB side (vendor requests, bulk packets with the modem-status
 // bytes, the latency timer, its buffers), its UART on the half-duplex line to the simulated
 // sensor, and its CBUS pins. Results are libusb's: byte counts, 0, or LIBUSB_ERROR codes.
+//
+// Each chip keeps its state under a lock of its own, so that hosts in different threads drive
+// different chips at the same time. A transfer works out under the lock what the chip does up to
+// the moment it answers, and waits for that moment on the clock with the lock let go (a test's
+// clock hook may then look at the chip). The members the emulator's libusb side touches itself
+// (the kernel driver, the claim, note, unsentBytes) want the chip held (hold()).
 #pragma once
 
 #include "ftdiemu/ftdiemu.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
 
 namespace kimbx::ftdiemu {
+
+// The transfers of all chips that wait on the clock right now, and the most that did at once.
+struct Waits {
+    std::atomic<int> now = 0;
+    std::atomic<int> most = 0;
+};
 
 class Ft232r : public Chip {
 public:
     Ft232r(const ChipSetup& setup, std::uint8_t address, std::function<Clock&()> clock,
-           std::function<void(const std::string&)> log);
+           std::function<void(const std::string&)> log, Waits& waits);
 
     const ChipSetup& setup() const { return setup_; }
     std::uint8_t address() const { return address_; }
     bool present() const { return present_; }
+    std::unique_lock<std::mutex> hold() const { return std::unique_lock(mutex_); }
 
-    // The kernel's serial driver and the one claim of the interface.
+    // The kernel's serial driver and the one claim of the interface (with the chip held).
     bool kernelAttached = true;
     const void* claimedBy = nullptr;
 
@@ -31,30 +46,44 @@ public:
     // The emulator's clock changes from one that reads `from` to one that reads `to`: the chip's
     // times move along.
     void rebase(std::int64_t from, std::int64_t to);
-    // Called when the interface is released or the chip reset: bytes still to be sent.
+    // With the chip held: bytes still to be sent (when the interface is released).
     int unsentBytes();
+    // With the chip held: one more event.
     void note(const std::string& event);
 
     // Chip
     sim::SimSensor& sensor() override { return sensor_; }
-    std::vector<std::string> events() const override { return events_; }
-    void clearEvents() override { events_.clear(); }
-    double baud() const override { return baud_; }
-    std::uint8_t pins() const override { return pins_; }
-    bool kernelDriverAttached() const override { return kernelAttached; }
-    int dataPackets() const override { return dataPackets_; }
-    int statusOnlyPackets() const override { return statusOnlyPackets_; }
-    int statusPolls() const override { return statusPolls_; }
+    std::vector<std::string> events() const override;
+    void clearEvents() override;
+    double baud() const override;
+    std::uint8_t pins() const override;
+    bool kernelDriverAttached() const override;
+    int dataPackets() const override;
+    int statusOnlyPackets() const override;
+    int statusPolls() const override;
     void unplug() override;
-    void unplugAfterReading(int bytes) override { unplugAfter_ = bytes; }
-    void setStalled(bool stalled) override { stalled_ = stalled; }
-    void setAnswerGapUs(std::int64_t gapUs) override { answerGapUs_ = gapUs; }
-    void setTransmitterHeld(bool held) override { held_ = held; }
+    void unplugAfterReading(int bytes) override;
+    void unplugAfterReceiving(int bytes) override;
+    void setStalled(bool stalled) override;
+    void setAnswerGapUs(std::int64_t gapUs) override;
+    void setTransmitterHeld(bool held) override;
 
 private:
+    // The transfers with the chip held: `wake` receives the time at which the host has the answer.
+    int controlHeld(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                    std::uint16_t index, unsigned char* data, std::uint16_t length,
+                    std::int64_t& wake);
+    int bulkOutHeld(const unsigned char* data, int length, int* transferred, unsigned timeoutMs,
+                    std::int64_t& wake);
+    int bulkInHeld(unsigned char* data, int length, int* transferred, unsigned timeoutMs,
+                   std::int64_t& wake);
+    void unplugHeld();
+    // Without the chip held: the host has the transfer's answer at time `wake`.
+    void waitUntil(std::int64_t wake);
     // The start of a bulk transfer at the present time t: its deadline from the time-out, or an
-    // error to return at once (the chip is gone, or stalled and the time-out has passed).
-    int startTransfer(unsigned timeoutMs, std::int64_t& t, std::int64_t& deadline);
+    // error to return (the chip is gone, or stalled: it answers at the deadline, wake).
+    int startTransfer(unsigned timeoutMs, std::int64_t& t, std::int64_t& deadline,
+                      std::int64_t& wake);
     struct Timed {
         std::uint8_t byte;
         std::int64_t us; // ready to start (outgoing) or arrival at the receiver
@@ -86,9 +115,11 @@ private:
     std::uint8_t address_;
     std::function<Clock&()> clock_;
     std::function<void(const std::string&)> log_;
+    Waits& waits_;
+    mutable std::mutex mutex_; // everything below
     sim::SimSensor sensor_;
     std::vector<std::string> events_;
-    bool present_ = true;
+    std::atomic<bool> present_ = true; // read without the chip held (the device list)
 
     // UART settings (the chip starts at 9600 baud 8N1)
     double baud_ = 0;
@@ -123,7 +154,8 @@ private:
     bool stalled_ = false;
     bool held_ = false;
     std::int64_t answerGapUs_ = 0;
-    int unplugAfter_ = -1;
+    int unplugAfter_ = -1;          // data bytes to the host before the chip is pulled out
+    int unplugAfterReceiving_ = -1; // bytes from the host before the chip is pulled out
     int dataPackets_ = 0;
     int statusOnlyPackets_ = 0;
     int statusPolls_ = 0;

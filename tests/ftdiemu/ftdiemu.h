@@ -25,9 +25,28 @@
 // Time is the emulator's clock: real time, or the test's virtual clock (useClock), so that the
 // latency ticks and the wire time of the bytes pass on the same clock as the program's waits.
 //
-// Without a test to set it up, the emulator builds its chips from the environment:
-// KIMBX_FTDIEMU_SERIALS (comma-separated serial numbers, "-" for a chip without one; default one
-// chip "KX000001") and KIMBX_FTDIEMU_LOG (a file to append what the chips see).
+// Threads: hosts in several threads may drive different chips at the same time (each libftdi
+// context is a libusb context of its own); the device list and the counts are shared under a
+// lock, and each chip keeps its state under a lock of its own, let go while a transfer waits on
+// the clock. One chip is driven by one thread at a time; a test looks at a chip's sensor when no
+// host is talking to it. The virtual clock serves one thread only (it advances to whatever its
+// caller waits for): a test with several threads runs the emulator on real time.
+//
+// Without a test to set it up, the emulator builds its chips from the environment, at the first
+// libusb_init of the process:
+//   KIMBX_FTDIEMU_SERIALS  comma-separated serial numbers, one chip each, "-" for a chip without
+//                          one (default one chip "KX000001"). All sit on bus 1, the k-th chip
+//                          of the list (from 1) on port k of the root hub: location "1-k",
+//                          port path "usb:1-k". Their sensors animate, all with seed 2400.
+//   KIMBX_FTDIEMU_UNPLUG   comma-separated SERIAL:N ("-:N" for the chips without a serial
+//                          number): every chip with that serial number disappears from the bus
+//                          right after it has taken N more bytes (N >= 1) on its bulk-out endpoint,
+//                          counted from the start of the process (unplugAfterReceiving). An item
+//                          that names no chip or no such count is reported on standard error and
+//                          ignored.
+//   KIMBX_FTDIEMU_LOG      a file to append what the chips see, one line each: the serial number
+//                          ("-" for none), a space and the event (see Chip), e.g.
+//                          "KX000002 unplugged".
 #pragma once
 
 #include "platform/clock.h"
@@ -77,6 +96,11 @@ public:
     virtual void unplug() = 0;
     // The chip is pulled out right after the host has read this many more data bytes.
     virtual void unplugAfterReading(int bytes) = 0;
+    // The chip is pulled out right after it has taken this many more bytes (at least one) from
+    // the host on its bulk-out endpoint. The transfer that brings the last of them succeeds if
+    // that byte was its last, otherwise it fails with LIBUSB_ERROR_NO_DEVICE having moved the
+    // bytes taken; bytes the chip has not yet put on the line never reach the sensor.
+    virtual void unplugAfterReceiving(int bytes) = 0;
     // A stalled chip answers no bulk transfer at all until the host's time-out.
     virtual void setStalled(bool stalled) = 0;
     // A slow sensor: it pauses this long before each byte of its answers.
@@ -102,6 +126,10 @@ public:
     virtual int contexts() const = 0;
     virtual int openHandles() const = 0;
     virtual int deviceReferences() const = 0;
+    // The most transfers (of any chips) that were waiting on the clock for their answer at the
+    // same time, since the last reset: more than one when hosts in several threads really run
+    // side by side.
+    virtual int mostTransfersWaitingAtOnce() const = 0;
 };
 
 } // namespace kimbx::ftdiemu

@@ -1,14 +1,22 @@
 // The libusb-1.0 functions that libftdi1 1.5 (and the program's backend) call, answered by the
 // emulated FT232R chips. Everything runs on the caller's thread; a transfer blocks on the
 // emulator's clock as long as the chip would keep the host waiting.
+//
+// Several threads may use the emulator at once, each with chips of its own: the device list, the
+// counts and the clock are shared under the emulator's lock (never held while a chip's transfer
+// waits), each chip's state under the chip's own lock. Locks are taken in that order (emulator,
+// chip, then the log's).
 #include "ftdiemu/ft232r.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <libusb.h>
 #include <memory>
+#include <mutex>
 
 using kimbx::ftdiemu::ChipSetup;
 using kimbx::ftdiemu::Ft232r;
@@ -19,7 +27,7 @@ struct libusb_context {
 
 struct libusb_device {
     Ft232r* chip = nullptr;
-    int refs = 0;
+    std::atomic<int> refs = 0;
 };
 
 struct libusb_device_handle {
@@ -34,61 +42,102 @@ namespace {
 constexpr std::uint16_t kVendor = 0x0403, kProduct = 0x6001, kReleaseR = 0x0600;
 constexpr std::uint8_t kEndpointIn = 0x81, kEndpointOut = 0x02;
 
+// The comma-separated items of an environment variable (none when it is unset or empty).
+std::vector<std::string> Items(const char* name) {
+    std::vector<std::string> out;
+    const char* value = std::getenv(name);
+    if (!value || !*value) return out;
+    const std::string text = value;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        out.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
 class EmulatorImpl : public kimbx::ftdiemu::Emulator {
 public:
     void reset() override {
+        const std::lock_guard lock(mutex_);
         for (auto& d : devices_) d->chip->unplug();
         plugged_.clear();
         configured_ = true;
+        waits_.most = 0;
     }
 
     kimbx::ftdiemu::Chip& addChip(const ChipSetup& setup) override {
+        const std::lock_guard lock(mutex_);
         configured_ = true;
-        const auto address = static_cast<std::uint8_t>(2 + devices_.size() % 120);
-        chips_.push_back(std::make_unique<Ft232r>(
-            setup, address, [this]() -> kimbx::Clock& { return clock_ ? *clock_ : real_; },
-            [this, serial = setup.serial](const std::string& e) { log(serial, e); }));
-        auto dev = std::make_unique<libusb_device>();
-        dev->chip = chips_.back().get();
-        plugged_.push_back(dev.get());
-        devices_.push_back(std::move(dev));
-        return *chips_.back();
+        return addChipHeld(setup);
     }
 
+    // A transfer that waits on the clock while it changes sees its deadline on the new one: tests
+    // change clocks between exchanges, not during one.
     void useClock(kimbx::Clock* clock) override {
+        const std::lock_guard lock(mutex_);
         const std::int64_t from = now();
         clock_ = clock;
         const std::int64_t to = now();
         for (auto& chip : chips_) chip->rebase(from, to);
     }
-    void setListReversed(bool reversed) override { reversed_ = reversed; }
+    void setListReversed(bool reversed) override {
+        const std::lock_guard lock(mutex_);
+        reversed_ = reversed;
+    }
     int contexts() const override { return contexts_; }
     int openHandles() const override { return handles_; }
+    int mostTransfersWaitingAtOnce() const override { return waits_.most; }
     int deviceReferences() const override {
+        const std::lock_guard lock(mutex_);
         int n = 0;
         for (const auto& d : devices_) n += d->refs;
         return n;
     }
 
-    // Chips from the environment, when no test has set the emulator up.
+    // Chips from the environment, when no test has set the emulator up: one per serial number of
+    // KIMBX_FTDIEMU_SERIALS on bus 1, the k-th (from 1) on port k of the root hub; then the
+    // unplugs of KIMBX_FTDIEMU_UNPLUG (SERIAL:N, comma-separated).
     void configureOnce() {
+        const std::lock_guard lock(mutex_);
         if (configured_) return;
         configured_ = true;
-        if (const char* path = std::getenv("KIMBX_FTDIEMU_LOG"); path && *path) logPath_ = path;
-        const char* list = std::getenv("KIMBX_FTDIEMU_SERIALS");
-        std::string serials = list && *list ? list : "KX000001";
+        if (const char* path = std::getenv("KIMBX_FTDIEMU_LOG"); path && *path) {
+            const std::lock_guard logLock(logMutex_);
+            logPath_ = path;
+        }
+        std::vector<std::string> serials = Items("KIMBX_FTDIEMU_SERIALS");
+        if (serials.empty()) serials = {"KX000001"};
         std::uint8_t port = 1;
-        std::size_t start = 0;
-        while (start <= serials.size()) {
-            const std::size_t comma = std::min(serials.find(',', start), serials.size());
-            std::string serial = serials.substr(start, comma - start);
+        for (std::string serial : serials) {
             if (serial == "-") serial.clear();
-            addChip({serial, 1, {port++}, 2400});
-            start = comma + 1;
+            addChipHeld({serial, 1, {port++}, 2400});
+        }
+        for (const std::string& item : Items("KIMBX_FTDIEMU_UNPLUG")) {
+            const std::size_t colon = item.rfind(':');
+            std::string serial = item.substr(0, colon);
+            if (serial == "-") serial.clear();
+            char* end = nullptr;
+            const long bytes =
+                colon == std::string::npos ? 0 : std::strtol(item.c_str() + colon + 1, &end, 10);
+            int chips = 0;
+            if (bytes > 0 && end && *end == 0 && bytes <= 1'000'000'000)
+                for (auto& chip : chips_)
+                    if (chip->setup().serial == serial) {
+                        chip->unplugAfterReceiving(static_cast<int>(bytes));
+                        ++chips;
+                    }
+            if (chips == 0)
+                std::fprintf(stderr,
+                             "kimbx_ftdiemu: KIMBX_FTDIEMU_UNPLUG: \"%s\" names no chip with a "
+                             "byte count of at least 1; ignored\n",
+                             item.c_str());
         }
     }
 
     std::vector<libusb_device*> present() const {
+        const std::lock_guard lock(mutex_);
         std::vector<libusb_device*> v;
         for (libusb_device* d : plugged_)
             if (d->chip->present()) v.push_back(d);
@@ -96,24 +145,43 @@ public:
         return v;
     }
 
-    int contexts_ = 0;
-    int handles_ = 0;
+    std::atomic<int> contexts_ = 0;
+    std::atomic<int> handles_ = 0;
 
 private:
-    std::int64_t now() { return (clock_ ? *clock_ : static_cast<kimbx::Clock&>(real_)).nowUs(); }
+    kimbx::ftdiemu::Chip& addChipHeld(const ChipSetup& setup) {
+        const auto address = static_cast<std::uint8_t>(2 + devices_.size() % 120);
+        chips_.push_back(std::make_unique<Ft232r>(
+            setup, address, [this]() -> kimbx::Clock& { return clock(); },
+            [this, serial = setup.serial](const std::string& e) { log(serial, e); }, waits_));
+        auto dev = std::make_unique<libusb_device>();
+        dev->chip = chips_.back().get();
+        plugged_.push_back(dev.get());
+        devices_.push_back(std::move(dev));
+        return *chips_.back();
+    }
+    kimbx::Clock& clock() {
+        kimbx::Clock* c = clock_;
+        return c ? *c : real_;
+    }
+    std::int64_t now() { return clock().nowUs(); }
     void log(const std::string& serial, const std::string& event) {
+        const std::lock_guard lock(logMutex_);
         if (logPath_.empty()) return;
         std::ofstream(logPath_, std::ios::app)
             << (serial.empty() ? "-" : serial) << ' ' << event << '\n';
     }
 
+    mutable std::mutex mutex_; // the chips, the device list and its order, configured_
     std::vector<std::unique_ptr<Ft232r>> chips_;          // every chip ever plugged in
     std::vector<std::unique_ptr<libusb_device>> devices_; // stay valid for handles still open
     std::vector<libusb_device*> plugged_;
     kimbx::RealClock real_;
-    kimbx::Clock* clock_ = nullptr;
+    std::atomic<kimbx::Clock*> clock_ = nullptr; // read by the chips at every step
+    kimbx::ftdiemu::Waits waits_;
     bool reversed_ = false;
     bool configured_ = false;
+    std::mutex logMutex_; // logPath_ and the file
     std::string logPath_;
 };
 
@@ -135,6 +203,7 @@ struct ConfigBlock {
     libusb_endpoint_descriptor endpoints[2];
 };
 
+// With the chip held.
 void releaseClaim(libusb_device_handle* h, Ft232r& chip) {
     h->claimed = false;
     chip.claimedBy = nullptr;
@@ -273,7 +342,10 @@ int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
     auto* h = new libusb_device_handle;
     h->dev = libusb_ref_device(dev);
     ++emulator().handles_;
-    dev->chip->note("open");
+    {
+        const auto held = dev->chip->hold();
+        dev->chip->note("open");
+    }
     *dev_handle = h;
     return LIBUSB_SUCCESS;
 }
@@ -281,11 +353,14 @@ int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
 void libusb_close(libusb_device_handle* dev_handle) {
     if (!dev_handle) return;
     Ft232r& chip = *dev_handle->dev->chip;
-    if (dev_handle->claimed) {
-        chip.note("closed with the interface claimed");
-        releaseClaim(dev_handle, chip);
+    {
+        const auto held = chip.hold();
+        if (dev_handle->claimed) {
+            chip.note("closed with the interface claimed");
+            releaseClaim(dev_handle, chip);
+        }
+        chip.note("close");
     }
-    chip.note("close");
     libusb_unref_device(dev_handle->dev);
     --emulator().handles_;
     delete dev_handle;
@@ -332,6 +407,7 @@ int libusb_set_configuration(libusb_device_handle* dev_handle, int configuration
     Ft232r* chip = chipOf(dev_handle);
     if (!chip) return LIBUSB_ERROR_NO_DEVICE;
     if (configuration != 1 && configuration != -1) return LIBUSB_ERROR_NOT_FOUND;
+    const auto held = chip->hold();
     if (chip->claimedBy || chip->kernelAttached) return LIBUSB_ERROR_BUSY;
     return LIBUSB_SUCCESS;
 }
@@ -340,6 +416,7 @@ int libusb_kernel_driver_active(libusb_device_handle* dev_handle, int interface_
     Ft232r* chip = chipOf(dev_handle);
     if (!chip) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
+    const auto held = chip->hold();
     return chip->kernelAttached ? 1 : 0;
 }
 
@@ -347,6 +424,7 @@ int libusb_detach_kernel_driver(libusb_device_handle* dev_handle, int interface_
     Ft232r* chip = chipOf(dev_handle);
     if (!chip) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number != 0) return LIBUSB_ERROR_INVALID_PARAM;
+    const auto held = chip->hold();
     if (!chip->kernelAttached) return LIBUSB_ERROR_NOT_FOUND;
     chip->kernelAttached = false;
     chip->note("kernel driver detached");
@@ -357,6 +435,7 @@ int libusb_attach_kernel_driver(libusb_device_handle* dev_handle, int interface_
     Ft232r* chip = chipOf(dev_handle);
     if (!chip) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number != 0) return LIBUSB_ERROR_INVALID_PARAM;
+    const auto held = chip->hold();
     if (chip->claimedBy) return LIBUSB_ERROR_BUSY;
     if (chip->kernelAttached) return LIBUSB_ERROR_NOT_FOUND;
     chip->kernelAttached = true;
@@ -374,6 +453,7 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
     if (!chip) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
     if (dev_handle->claimed) return LIBUSB_SUCCESS;
+    const auto held = chip->hold();
     if (chip->claimedBy) return LIBUSB_ERROR_BUSY;
     if (chip->kernelAttached) {
         if (!dev_handle->autoDetach) return LIBUSB_ERROR_BUSY;
@@ -390,6 +470,7 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
 int libusb_release_interface(libusb_device_handle* dev_handle, int interface_number) {
     if (interface_number != 0 || !dev_handle->claimed) return LIBUSB_ERROR_NOT_FOUND;
     Ft232r& chip = *dev_handle->dev->chip;
+    const auto held = chip.hold();
     const bool present = chip.present();
     releaseClaim(dev_handle, chip);
     return present ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
@@ -411,6 +492,7 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     Ft232r* chip = chipOf(dev_handle);
     if (!chip) return LIBUSB_ERROR_NO_DEVICE;
     if (!dev_handle->claimed) {
+        const auto held = chip->hold();
         chip->note("bulk transfer without the interface claimed");
         return LIBUSB_ERROR_NOT_FOUND;
     }
@@ -436,7 +518,10 @@ void libusb_free_transfer(libusb_transfer* transfer) {
 }
 
 int libusb_submit_transfer(libusb_transfer* transfer) {
-    if (Ft232r* chip = chipOf(transfer->dev_handle)) chip->note("asynchronous transfer");
+    if (Ft232r* chip = chipOf(transfer->dev_handle)) {
+        const auto held = chip->hold();
+        chip->note("asynchronous transfer");
+    }
     return LIBUSB_ERROR_NOT_SUPPORTED;
 }
 

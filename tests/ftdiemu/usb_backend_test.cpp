@@ -5,9 +5,11 @@
 #include "link/adapter.h"
 #include "link/handshake.h"
 #include "platform/ftdi_usb.h"
+#include "platform/i18n.h"
 #include "runtime/runtime.h"
 #include "support/fixtures.h"
 #include "ui_formmain.h"
+#include "update/bootloader.h"
 
 #include <QCoreApplication>
 #include <QPlainTextEdit>
@@ -18,6 +20,9 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <ftdi.h>
+#include <map>
+#include <thread>
+#include <unistd.h>
 
 namespace kimbx::test {
 namespace {
@@ -568,6 +573,266 @@ INSTANTIATE_TEST_SUITE_P(
         PortIdCase{"SharedAndUnique", {"A9WX7PLM", "FTQ7R8S9", "A9WX7PLM"}, {{1}, {2}, {3}}},
         PortIdCase{"NoSerialNumbers", {"", ""}, {{1}, {2}}}),
     [](const ::testing::TestParamInfo<PortIdCase>& info) { return info.param.name; });
+
+// ------------------------------------------------------------------ several threads
+
+// An application image of `blocks` blocks whose bytes differ from those of another `mark`.
+struct TestImage {
+    TestImage(int blocks, int mark) {
+        hex2bin_region_init(kUpdateApplicationRegion.start, kUpdateApplicationRegion.end,
+                            kUpdateApplicationRegion.mask, kUpdateApplicationRegion.fill, &region);
+        const auto size = static_cast<std::uint32_t>(blocks * kBlockSize);
+        for (std::uint32_t a = 0; a < size; ++a)
+            region.data[a] = static_cast<std::uint8_t>(a * 7 + 1 + 37 * mark);
+        region.lowest = 0;
+        region.highest = size - 1;
+        bytes.assign(region.data, region.data + size);
+    }
+    ~TestImage() { hex2bin_region_free(&region); }
+    TestImage(const TestImage&) = delete;
+    TestImage& operator=(const TestImage&) = delete;
+
+    HexRegion region{};
+    std::vector<std::uint8_t> bytes;
+};
+
+// What one thread's update came to.
+struct UpdateRun {
+    UpdateModeAnswer modeAnswer;
+    ProgramResult result = ProgramResult::Failed;
+    std::vector<std::string> log;
+};
+
+// The update as the program runs it on one adapter: the sensor switched into its configuration
+// dialogue, the update-mode command, the program-wide handle closed, then the boot loader
+// dialogue on a handle of its own.
+UpdateRun UpdateOneSensor(FtdiApi& ftdi, Clock& clock, std::uint32_t portId,
+                          const HexRegion& image) {
+    Sys sys(clock);
+    Adapter adapter(ftdi, sys);
+    UpdateRun run;
+    const FtHandle h = adapter.OpenAdapter(portId, 2400);
+    if (h == 0) return run;
+    HoldSensorInReset(adapter, h);
+    ReleaseIntoConfiguration(adapter, h);
+    ftdi.Purge(h, FT_PURGE_RX | FT_PURGE_TX);
+    run.modeAnswer = SendUpdateModeCommand(adapter, h);
+    adapter.CloseAdapter(h);
+    sys.Sleep(333);
+    ProgramReport report;
+    report.log = [&run](const std::string& line) { run.log.push_back(line); };
+    report.clearLog = [&run] { run.log.clear(); };
+    report.stepLog = [](const std::string&) {};
+    run.result = ProgramOnOwnHandle(adapter, portId, image, report);
+    return run;
+}
+
+// Four adapters on one shared driver, four threads each updating its own sensor at the same
+// time on the emulator's real time. Every list tells each adapter's bus and port path. One chip
+// is pulled out in the middle of its second block: its update ends as aborted with the sensor
+// left in its boot loader, while the three others take their whole images (no block twice,
+// nothing of another image) and start them. The transfers of the threads overlapped, and every
+// handle was given back.
+TEST_F(UsbBackend, FourThreadsUpdateFourSensorsAndOneIsPulledOut) {
+    emu->useClock(nullptr);
+    RealClock clock;
+    UsbFtdi usb(clock);
+    struct Fixture {
+        ftdiemu::ChipSetup setup;
+        std::string location;
+    };
+    const std::vector<Fixture> fixtures = {{{"KXP00001", 1, {1}, 21}, "1-1"},
+                                           {{"KXP00002", 1, {2, 3}, 22}, "1-2.3"},
+                                           {{"KXP00003", 2, {1}, 23}, "2-1"},
+                                           {{"KXP00004", 3, {4, 1, 2}, 24}, "3-4.1.2"}};
+    const std::size_t pulled = 2;
+    constexpr int kBlocks = 4;
+    std::vector<ftdiemu::Chip*> chips;
+    std::vector<std::unique_ptr<TestImage>> images;
+    for (std::size_t i = 0; i < fixtures.size(); ++i) {
+        chips.push_back(&emu->addChip(fixtures[i].setup));
+        chips.back()->sensor().animate = false;
+        images.push_back(std::make_unique<TestImage>(kBlocks, static_cast<int>(i)));
+    }
+    // The update-mode command (3 bytes), the connect byte, block 0 and 20 bytes of block 1.
+    chips[pulled]->unplugAfterReceiving(3 + 1 + kBlockFrameSize + 20);
+
+    {
+        const std::lock_guard lock(usb.listLock());
+        std::uint32_t n = 0;
+        ASSERT_EQ(usb.CreateDeviceInfoList(n), FT_OK);
+        ASSERT_EQ(n, fixtures.size());
+        std::map<std::uint32_t, std::string> locations;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint32_t id = 0;
+            std::string location;
+            EXPECT_EQ(usb.GetPortId(i, id), FT_OK);
+            EXPECT_EQ(usb.GetLocation(i, location), FT_OK);
+            locations[id] = location;
+        }
+        for (const Fixture& f : fixtures)
+            EXPECT_EQ(locations[SerialPortId(f.setup.serial)], f.location) << f.setup.serial;
+        std::string none = "unchanged";
+        EXPECT_EQ(usb.GetLocation(n, none), FT_DEVICE_NOT_FOUND);
+        EXPECT_EQ(none, "unchanged");
+    }
+
+    std::vector<UpdateRun> runs(fixtures.size());
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < fixtures.size(); ++i)
+            threads.emplace_back([&, i] {
+                runs[i] = UpdateOneSensor(usb, clock, SerialPortId(fixtures[i].setup.serial),
+                                          images[i]->region);
+            });
+        for (std::thread& t : threads) t.join();
+    }
+
+    for (std::size_t i = 0; i < fixtures.size(); ++i) {
+        SCOPED_TRACE(fixtures[i].setup.serial);
+        const sim::SimBootLoader& boot = chips[i]->sensor().bootLoader;
+        const auto& memory = chips[i]->sensor().bootLoader.programMemory();
+        const std::vector<std::uint8_t>& image = images[i]->bytes;
+        EXPECT_EQ(runs[i].modeAnswer.count, 1);
+        EXPECT_EQ(runs[i].modeAnswer.byte, kCmdUpdateMode);
+        if (i == pulled) {
+            EXPECT_EQ(runs[i].result, ProgramResult::Aborted);
+            EXPECT_EQ(runs[i].log.back(),
+                      _("Gerät ist noch im Updatemodus! Verlassen durch Ausschalten!"));
+            EXPECT_EQ(Count(chips[i]->events(), std::string("unplugged")), 1);
+            EXPECT_EQ(chips[i]->sensor().mode(), sim::SimSensor::Mode::Boot);
+            EXPECT_EQ(boot.blocksReceived(), std::vector<int>{0});
+            EXPECT_EQ(boot.programStarts(), 0);
+            EXPECT_TRUE(std::equal(image.begin(), image.begin() + kBlockSize, memory.begin()));
+            EXPECT_TRUE(std::all_of(memory.begin() + kBlockSize,
+                                    memory.begin() + sim::SimBootLoader::kApplicationSize,
+                                    [](std::uint8_t b) { return b == 0xFF; }));
+        } else {
+            EXPECT_EQ(runs[i].result, ProgramResult::Succeeded);
+            EXPECT_EQ(runs[i].log, std::vector<std::string>{
+                                       _("Programmierung erfolgreich!\nBitte neu verbinden!")});
+            EXPECT_EQ(Count(chips[i]->events(), std::string("unplugged")), 0);
+            EXPECT_EQ(Problems(chips[i]->events()), std::vector<std::string>{});
+            EXPECT_EQ(chips[i]->sensor().mode(), sim::SimSensor::Mode::Operating);
+            EXPECT_EQ(boot.blocksReceived(), (std::vector<int>{0, 1, 2, 3}));
+            EXPECT_EQ(boot.programStarts(), 1);
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+            EXPECT_TRUE(std::all_of(memory.begin() + static_cast<std::ptrdiff_t>(image.size()),
+                                    memory.begin() + sim::SimBootLoader::kApplicationSize,
+                                    [](std::uint8_t b) { return b == 0xFF; }));
+            EXPECT_TRUE(chips[i]->kernelDriverAttached());
+        }
+    }
+    EXPECT_GT(emu->mostTransfersWaitingAtOnce(), 1);
+    EXPECT_EQ(emu->openHandles(), 0);
+
+    // The next search lists the three adapters left, each still where it sits.
+    std::uint32_t n = 0;
+    ASSERT_EQ(usb.CreateDeviceInfoList(n), FT_OK);
+    ASSERT_EQ(n, fixtures.size() - 1);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint32_t id = 0;
+        std::string location;
+        EXPECT_EQ(usb.GetPortId(i, id), FT_OK);
+        EXPECT_EQ(usb.GetLocation(i, location), FT_OK);
+        EXPECT_NE(id, SerialPortId(fixtures[pulled].setup.serial));
+    }
+}
+
+// ------------------------------------------------------------------ chips from the environment
+
+std::vector<std::string> FileLines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// A program started under the emulator (no test to set it up) takes its chips from the
+// environment: one per serial number on bus 1, the k-th on port k, and the unplugs asked for.
+// The test runs itself again as such a program: there it lists the chips, sends bytes to two of
+// them until each is pulled out (one right at the end of a write, one in the middle of one) and
+// lists again; here it reads what that process wrote in the chips' log and on standard error.
+TEST(UsbEnvironment, ChipsAndUnplugsComeFromTheEnvironment) {
+    if (std::getenv("KIMBX_USB_TESTS_CHILD")) {
+        RealClock clock;
+        UsbFtdi usb(clock);
+        std::uint32_t n = 0;
+        ASSERT_EQ(usb.CreateDeviceInfoList(n), FT_OK);
+        ASSERT_EQ(n, 3u);
+        const std::vector<std::string> serials = {"KXE00001", "", "KXE00003"};
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::string serial, description, location;
+            std::uint32_t id = 0;
+            EXPECT_EQ(usb.GetDeviceInfoDetail(i, serial, description), FT_OK);
+            EXPECT_EQ(serial, serials[i]);
+            EXPECT_EQ(usb.GetLocation(i, location), FT_OK);
+            EXPECT_EQ(location, "1-" + std::to_string(i + 1));
+            EXPECT_EQ(usb.GetPortId(i, id), FT_OK);
+            EXPECT_EQ(id,
+                      serials[i].empty() ? fnv1a32("usb:" + location) : SerialPortId(serials[i]));
+        }
+        struct Writes {
+            int index;
+            std::vector<std::uint32_t> sizes;
+            std::vector<FtStatus> statuses; // of each write, then of one byte more
+        };
+        const std::vector<Writes> cases = {
+            {0, {1, 3}, {FT_OK, FT_OK, FT_IO_ERROR}},       // KXE00001:4, gone right after a write
+            {2, {3, 3}, {FT_OK, FT_IO_ERROR, FT_IO_ERROR}}, // KXE00003:5, gone within one
+        };
+        for (const Writes& c : cases) {
+            SCOPED_TRACE(c.index);
+            FtHandle h = 0;
+            ASSERT_EQ(usb.Open(c.index, h), FT_OK);
+            const std::uint8_t bytes[4] = {0x11, 0x22, 0x33, 0x44};
+            std::vector<FtStatus> statuses;
+            std::uint32_t written = 0;
+            for (std::uint32_t size : c.sizes)
+                statuses.push_back(usb.Write(h, bytes, size, written));
+            statuses.push_back(usb.Write(h, bytes, 1, written));
+            EXPECT_EQ(statuses, c.statuses);
+            EXPECT_EQ(usb.Close(h), FT_OK);
+        }
+        ASSERT_EQ(usb.CreateDeviceInfoList(n), FT_OK);
+        ASSERT_EQ(n, 1u);
+        std::string location;
+        EXPECT_EQ(usb.GetLocation(0, location), FT_OK);
+        EXPECT_EQ(location, "1-2");
+        return;
+    }
+
+    QTemporaryDir dir;
+    const std::string log = dir.filePath("chips.log").toStdString();
+    const std::string err = dir.filePath("stderr.txt").toStdString();
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command =
+        "KIMBX_USB_TESTS_CHILD=1 KIMBX_FTDIEMU_SERIALS=KXE00001,-,KXE00003 "
+        "KIMBX_FTDIEMU_UNPLUG=KXE00003:5,NOCHIP:3,KXE00001:4,KXE00001:x KIMBX_FTDIEMU_LOG=" +
+        log + " '" + self + "' --gtest_filter=UsbEnvironment.* > /dev/null 2> " + err;
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed in its own process";
+
+    const std::vector<std::string> lines = FileLines(log);
+    EXPECT_EQ(Matching(lines, "KXE00001 unplugged"),
+              std::vector<std::string>{"KXE00001 unplugged"});
+    EXPECT_EQ(Matching(lines, "KXE00003 unplugged"),
+              std::vector<std::string>{"KXE00003 unplugged"});
+    EXPECT_TRUE(Matching(lines, "- unplugged").empty());
+    EXPECT_FALSE(Matching(lines, "- open").empty()); // the chip without a serial number was listed
+    const std::vector<std::string> errors = FileLines(err);
+    for (const char* item : {"\"NOCHIP:3\"", "\"KXE00001:x\""}) {
+        SCOPED_TRACE(item);
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [item](const std::string& e) {
+                                    return e.find("KIMBX_FTDIEMU_UNPLUG") != std::string::npos &&
+                                           e.find(item) != std::string::npos;
+                                }),
+                  1);
+    }
+}
 
 } // namespace
 } // namespace kimbx::test
