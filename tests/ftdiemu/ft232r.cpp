@@ -51,7 +51,22 @@ Ft232r::Ft232r(const ChipSetup& setup, std::uint8_t address, std::function<Clock
                std::function<void(const std::string&)> log, Waits& waits)
     : setup_(setup), address_(address), clock_(std::move(clock)), log_(std::move(log)),
       waits_(waits), sensor_(setup.seed) {
+    sensor_.factoryId = setup.sensorId;
+    sensor_.resetEeprom();
     lineFreeUs_ = txBusyUntilUs_ = lastPacketUs_ = now();
+}
+
+// The new program's application region as a 32-bit FNV-1a, so that a log tells what arrived.
+void Ft232r::noteProgramStarted() {
+    std::uint32_t h = 2166136261u;
+    const auto& memory = sensor_.bootLoader.programMemory();
+    for (std::uint32_t a = 0; a < sim::SimBootLoader::kApplicationSize; ++a) {
+        h ^= memory[a];
+        h *= 16777619u;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "program started %08X", static_cast<unsigned>(h));
+    note(text);
 }
 
 void Ft232r::note(const std::string& event) {
@@ -185,7 +200,9 @@ void Ft232r::advanceTo(std::int64_t t) {
             lineFreeUs_ = txBusyUntilUs_ = end;
             inFlight_.push_back({byte, end}); // the half-duplex line echoes every byte
             if (matchesSensor()) {
+                const int starts = sensor_.bootLoader.programStarts();
                 for (std::uint8_t a : sensor_.receive(byte, end)) sensorOut_.push_back({a, end});
+                if (sensor_.bootLoader.programStarts() != starts) noteProgramStarted();
             } else if (!unreadableNoted_) {
                 unreadableNoted_ = true;
                 note("sensor cannot read " + lineText());

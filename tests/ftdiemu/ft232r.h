@@ -50,6 +50,7 @@ public:
     int unsentBytes();
     // With the chip held: one more event.
     void note(const std::string& event);
+    void noteProgramStarted();
 
     // Chip
     sim::SimSensor& sensor() override { return sensor_; }

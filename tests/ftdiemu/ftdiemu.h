@@ -37,7 +37,8 @@
 //   KIMBX_FTDIEMU_SERIALS  comma-separated serial numbers, one chip each, "-" for a chip without
 //                          one (default one chip "KX000001"). All sit on bus 1, the k-th chip
 //                          of the list (from 1) on port k of the root hub: location "1-k",
-//                          port path "usb:1-k". Their sensors animate, all with seed 2400.
+//                          port path "usb:1-k". Their sensors animate, the k-th with the seed
+//                          2399 + k and the sensor ID 257 + k.
 //   KIMBX_FTDIEMU_UNPLUG   comma-separated SERIAL:N ("-:N" for the chips without a serial
 //                          number): every chip with that serial number disappears from the bus
 //                          right after it has taken N more bytes (N >= 1) on its bulk-out endpoint,
@@ -63,6 +64,7 @@ struct ChipSetup {
     std::uint8_t bus = 1;                  // USB bus number
     std::vector<std::uint8_t> ports = {1}; // port numbers from the root hub to the chip
     std::uint32_t seed = 1;                // of the simulated sensor behind it
+    std::uint16_t sensorId = 258;          // the ID in the sensor's factory EEPROM
 };
 
 // One emulated chip. Its events are what the chip was asked to do, in order, one line each:
@@ -70,6 +72,8 @@ struct ChipSetup {
 //   "interface released", "reset", "baud 2400" (as the divisor gives it, "baud 2403.8" with a
 //   fraction), "line 8N1", "flow control off" (or "RTS/CTS", "DTR/DSR", "XON/XOFF"),
 //   "bit mode 20 value F7", "purge receive", "purge transmit", "latency 16 ms", "modem control",
+//   "program started 1A2B3C4D" (the sensor's boot loader started a new program: the FNV-1a of
+//   its application region),
 //   and the problems it notices: "sensor cannot read 9600 baud 8N1", "unsupported request 90",
 //   "bulk transfer without the interface claimed", "asynchronous transfer", "wait without
 //   a time-out", "released with 3 bytes not yet sent", "reset dropped 3 bytes not yet sent".

@@ -97,7 +97,8 @@ public:
     }
 
     // Chips from the environment, when no test has set the emulator up: one per serial number of
-    // KIMBX_FTDIEMU_SERIALS on bus 1, the k-th (from 1) on port k of the root hub; then the
+    // KIMBX_FTDIEMU_SERIALS on bus 1, the k-th (from 1) on port k of the root hub, its sensor
+    // with the ID 257 + k; then the
     // unplugs of KIMBX_FTDIEMU_UNPLUG (SERIAL:N, comma-separated).
     void configureOnce() {
         const std::lock_guard lock(mutex_);
@@ -109,10 +110,13 @@ public:
         }
         std::vector<std::string> serials = Items("KIMBX_FTDIEMU_SERIALS");
         if (serials.empty()) serials = {"KX000001"};
+        // Each sensor with an ID of its own, 258 for the first, as a simulated station's.
         std::uint8_t port = 1;
         for (std::string serial : serials) {
             if (serial == "-") serial.clear();
-            addChipHeld({serial, 1, {port++}, 2400});
+            addChipHeld(
+                {serial, 1, {port}, 2400u + port - 1u, static_cast<std::uint16_t>(258 + port - 1)});
+            ++port;
         }
         for (const std::string& item : Items("KIMBX_FTDIEMU_UNPLUG")) {
             const std::size_t colon = item.rfind(':');

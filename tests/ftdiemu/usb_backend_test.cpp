@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <ftdi.h>
 #include <map>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -832,6 +834,106 @@ TEST(UsbEnvironment, ChipsAndUnplugsComeFromTheEnvironment) {
                                 }),
                   1);
     }
+}
+
+// ------------------------------------------------------------------ kimbx on a station
+
+// An Intel HEX file of `blocks` blocks of application bytes from address 0.
+std::string TinyHexFile(int blocks) {
+    std::string text;
+    for (int address = 0; address < blocks * kBlockSize; address += 16) {
+        std::vector<int> record = {16, address >> 8, address & 0xFF, 0};
+        for (int i = 0; i < 16; ++i) record.push_back(((address + i) * 13 + 5) & 0xFF);
+        int sum = 0;
+        for (int b : record) sum += b;
+        record.push_back((0x100 - (sum & 0xFF)) & 0xFF);
+        text += ":";
+        for (int b : record) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            text += hex;
+        }
+        text += "\n";
+    }
+    return text + ":00000001FF\n";
+}
+
+// Runs kimbx with the emulator's chips from the environment; its exit code.
+int RunKimbx(const std::string& environment, const std::string& arguments, const std::string& out,
+             const std::string& err) {
+    const std::string command = "LD_PRELOAD='" KIMBX_FTDIEMU_PRELOAD "' " + environment + " '" +
+                                KIMBX_CLI + "' " + arguments + " > '" + out + "' 2> '" + err + "'";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `kimbx --port all update` through the real libftdi1 backend: four emulated adapters are
+// updated at once, each sensor's image arrives whole (the boot loader starts the program that
+// one adapter alone gets), and the one pulled out in the middle of its blocks ends alone.
+TEST(UsbStation, KimbxUpdatesFourAdaptersAtOnceAndTheOnePulledOutEndsAlone) {
+    QTemporaryDir dir;
+    auto file = [&dir](const char* name) { return dir.filePath(name).toStdString(); };
+    std::ofstream(file("KIMB_tiny.hex")) << TinyHexFile(4);
+    const std::string common = "XDG_CONFIG_HOME='" + file("config") + "' XDG_DATA_HOME='" +
+                               file("data") + "' KIMBX_FTDIEMU_SERIALS=KXS00001,KXS00002," +
+                               "KXS00003,KXS00004 KIMBX_ADAPTER=usb KIMBX_FTDIEMU_LOG=";
+
+    // One adapter alone: the bytes it takes before the boot loader's first block, and the
+    // program its sensor starts.
+    ASSERT_EQ(RunKimbx(common + "'" + file("alone.log") + "'",
+                       "--port 1-1 --trace '" + file("alone.trace") + "' update '" +
+                           file("KIMB_tiny.hex") + "'",
+                       file("alone.out"), file("alone.err")),
+              0)
+        << FileLines(file("alone.err")).back();
+    int before = 0;
+    for (const std::string& call : TraceCalls(file("alone.trace"))) {
+        if (call.rfind("FT_Write n=67", 0) == 0) break;
+        if (call.rfind("FT_Write n=", 0) == 0) before += std::stoi(call.substr(11));
+    }
+    ASSERT_GT(before, 0);
+    const std::vector<std::string> started =
+        Matching(FileLines(file("alone.log")), "KXS00001 program started ");
+    ASSERT_EQ(started.size(), 1u);
+    const std::string program = started[0].substr(started[0].rfind(' ') + 1);
+
+    // Four at once; the third is pulled out in the middle of its second block.
+    const int code =
+        RunKimbx(common + "'" + file("station.log") +
+                     "' KIMBX_FTDIEMU_UNPLUG=KXS00003:" + std::to_string(before + 67 + 30),
+                 "--port all --json update '" + file("KIMB_tiny.hex") + "'", file("station.out"),
+                 file("station.err"));
+    EXPECT_EQ(code, 1);
+    const std::vector<std::string> results = FileLines(file("station.out"));
+    ASSERT_EQ(results.size(), 5u);
+    std::map<std::string, std::string> byLocation;
+    for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+        const std::size_t at = results[i].find("\"location\":\"");
+        ASSERT_NE(at, std::string::npos) << results[i];
+        byLocation[results[i].substr(at + 12, 3)] = results[i];
+    }
+    ASSERT_EQ(byLocation.size(), 4u);
+    for (int k = 1; k <= 4; ++k) {
+        const std::string& unit = byLocation["1-" + std::to_string(k)];
+        SCOPED_TRACE(unit);
+        EXPECT_NE(unit.find("\"sensor\":" + std::to_string(257 + k) + ","), std::string::npos);
+        EXPECT_NE(unit.find(k == 3 ? "\"result\":\"failed\"" : "\"result\":\"ok\""),
+                  std::string::npos);
+    }
+    EXPECT_NE(byLocation["1-3"].find("\"stopped_at\":\"programming 1/4\""), std::string::npos)
+        << byLocation["1-3"];
+    EXPECT_EQ(results.back().rfind("{\"summary\":{\"ports\":4,\"ok\":3,\"failed\":1,", 0), 0u)
+        << results.back();
+
+    const std::vector<std::string> log = FileLines(file("station.log"));
+    for (const char* serial : {"KXS00001", "KXS00002", "KXS00004"}) {
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(Matching(log, std::string(serial) + " program started "),
+                  std::vector<std::string>{std::string(serial) + " program started " + program});
+        EXPECT_TRUE(Matching(log, std::string(serial) + " unplugged").empty());
+    }
+    EXPECT_TRUE(Matching(log, "KXS00003 program started").empty());
+    EXPECT_EQ(Matching(log, "KXS00003 unplugged").size(), 1u);
 }
 
 } // namespace
