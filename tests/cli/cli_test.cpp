@@ -29,7 +29,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <pty.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kimbx;
@@ -1283,6 +1285,106 @@ TEST_F(CliStation, EachSensorKeepsItsOwnMemoryAndTwoWithOneIdAreBothReported) {
     const cJSON* output = cJSON_GetObjectItemCaseSensitive(st.unit("sim-3"), "output");
     ASSERT_EQ(cJSON_GetArraySize(output), 2);
     EXPECT_STREQ(cJSON_GetArrayItem(output, 1)->valuestring, "Adr:201 -> 0x04 (4)");
+}
+
+// Runs kimbx with its standard output and error on a terminal (a pseudo-terminal); all it
+// wrote there, and its exit code.
+std::pair<std::string, int> OnTerminal(const QStringList& args,
+                                       const std::map<std::string, std::string>& environment) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<std::string> words = {KIMBX_CLI};
+        for (const QString& a : args) words.push_back(a.toStdString());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(KIMBX_CLI, argv.data());
+        ::_exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break; // EIO once the program has ended
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {seen, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(CliStation, OnATerminalEachPortHasALineRedrawnInPlace) {
+    const QString hex = path("kimb_fw.hex");
+    ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
+    const auto [seen, code] =
+        OnTerminal({"--sim", "--port", "sim-1", "--port", "sim-2", "update", hex},
+                   {{"KIMBX_CLOCK", "virtual"},
+                    {"KIMBX_SIM_ADAPTERS", "2"},
+                    {"XDG_CONFIG_HOME", path("config").toStdString()},
+                    {"XDG_DATA_HOME", path("data").toStdString()}});
+    EXPECT_EQ(code, 0) << seen;
+    // The two lines go up and are drawn again with each port's step.
+    EXPECT_NE(seen.find("\033[2A\r\033[J"), std::string::npos);
+    for (const char* line :
+         {"sim-1          programming 100/232\033[K\r\n",
+          "sim-2          programming 100/232\033[K\r\n", "sim-1          connecting\033[K"})
+        EXPECT_NE(seen.find(line), std::string::npos) << line;
+    // The results and the summary stand below, and no line is left behind them.
+    const std::size_t summary = seen.find("ports 2, ok 2, failed 0, wall ");
+    ASSERT_NE(summary, std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\033[K", summary), std::string::npos);
+}
+
+// The window over a simulated station, as the program builds it from the environment: its port
+// search lists every adapter, and it talks to the one chosen, one sensor at a time.
+TEST_F(CliAndWindow, TheWindowsPortSearchListsTheSimulatedStation) {
+    qputenv("KIMBX_ADAPTER", "sim");
+    qputenv("KIMBX_SIM_ADAPTERS", "3");
+    qputenv("KIMBX_SIM_EEPROM", path("station.eeprom").toLocal8Bit());
+    RuntimeOptions options = RuntimeOptions::FromEnvironment();
+    qunsetenv("KIMBX_ADAPTER");
+    qunsetenv("KIMBX_SIM_ADAPTERS");
+    qunsetenv("KIMBX_SIM_EEPROM");
+    options.virtualClock = true;
+    {
+        Runtime runtime(options);
+        windows = std::make_unique<Windows>(ProgramServices(runtime, dialogs));
+        form = &windows->form1;
+        form->show();
+        QCoreApplication::processEvents();
+        form->bbSearchComClick();
+        QStringList listed;
+        for (int i = 0; i < form->ui->cbCom->count(); ++i) listed << form->ui->cbCom->itemText(i);
+        EXPECT_EQ(listed, (QStringList{QString::number(kSimPortId), QString::number(kSimPortId + 1),
+                                       QString::number(kSimPortId + 2)}));
+        form->ui->cbCom->setCurrentIndex(2);
+        emit form->ui->cbCom->activated(2); // as the technician's choice
+        form->bbConnectClick();
+        EXPECT_EQ(form->ui->lblHWID->text(), "260");
+        // A change in the window stays with that sensor, in its own memory file.
+        auto& sim = static_cast<sim::SimFtdi&>(*runtime.driver);
+        sim.adapter(2).sensor.eeprom()[10] = 44;
+        windows.reset();
+        form = nullptr;
+    }
+    EXPECT_TRUE(QFile::exists(path("station-3.eeprom")));
+    EXPECT_FALSE(QFile::exists(path("station-2.eeprom"))); // nothing changed there
+    environment["KIMBX_SIM_EEPROM"] = path("station.eeprom");
+    environment["KIMBX_SIM_ADAPTERS"] = "3";
+    EXPECT_EQ(Value(kimbx({"--sim", "--port", "sim-3", "read"}).out, "ucQTmin"), "44");
+    EXPECT_EQ(Value(kimbx({"--sim", "--port", "sim-1", "read"}).out, "ucQTmin"),
+              std::to_string(SimulatedSensor().eeprom()[10]));
+    // A count that is no number from 1 to 32 gives the one simulated adapter, and says so.
+    environment["KIMBX_SIM_ADAPTERS"] = "33";
+    const Result one = kimbx({"--sim", "list"});
+    EXPECT_EQ(Lines(one.out).size(), 1u) << one.out;
+    EXPECT_NE(
+        one.err.find("KIMBX_SIM_ADAPTERS=33 is no number from 1 to 32; one simulated adapter"),
+        std::string::npos)
+        << one.err;
 }
 
 } // namespace
