@@ -31,6 +31,17 @@ void CheckSound(const cli::Options& o) {
         std::string error;
         FUZZ_CHECK(kimbx::ParsePostgresUrl(o.historyLocation, target, error));
     }
+    // Several ports only for what a station runs; a location is one word of printable text.
+    if (cli::OnSeveralPorts(o)) {
+        FUZZ_CHECK(o.command != cli::Command::Id && o.command != cli::Command::Restore);
+        FUZZ_CHECK(o.command != cli::Command::Eeprom || a.empty() || a[0] != "write");
+        FUZZ_CHECK(o.savePath.empty());
+    }
+    for (const cli::PortChoice& p : o.ports) {
+        if (p.kind != cli::PortChoice::Kind::Location) continue;
+        FUZZ_CHECK(!p.location.empty());
+        for (const char c : p.location) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20);
+    }
     switch (o.command) {
     case cli::Command::Help:
         FUZZ_CHECK(!cli::HelpText(o.helpTopic).empty());

@@ -30,7 +30,7 @@ declare -A dict=([settings_file]=settings_file.dict [idfile]=idfile.dict
 
 # The program's sources the targets reach (one library; each target takes what it needs).
 core=(platform/i18n.cpp platform/file_io.cpp platform/ini_file.cpp platform/clock.cpp
-      platform/sys.cpp platform/trace.cpp
+      platform/sys.cpp platform/trace.cpp platform/usb_location.cpp
       params/parameter_block.cpp params/display.cpp params/settings_file.cpp params/readout.cpp
       identity/idfile.cpp identity/id_transfer.cpp eeprom/eeprom_access.cpp
       link/adapter.cpp link/frames.cpp link/handshake.cpp link/session.cpp
