@@ -1155,8 +1155,8 @@ int Eeprom(const Options& o, Messages& m) {
 }
 
 // One line per record, newest first: time, sensor, operation, result, station, user, program
-// and id in columns, the fields it changed indented below it, and the record a restore came
-// from.
+// and id in columns, the fields it changed indented below it, the record a restore came from,
+// and the lot it was made in.
 std::string HistoryLines(const std::vector<HistoryRecord>& records) {
     // Characters, not bytes: a station or user name may hold umlauts.
     auto length = [](const std::string& text) {
@@ -1189,6 +1189,7 @@ std::string HistoryLines(const std::vector<HistoryRecord>& records) {
         out += line + "\n";
         for (const std::string& change : ChangeLines(r)) out += "    " + change + "\n";
         if (!r.source.empty()) out += "    from the record " + r.source + "\n";
+        if (!r.lot.empty()) out += "    lot " + r.lot + "\n";
     }
     return out;
 }
@@ -1216,6 +1217,7 @@ int HistoryCommand(const Options& o, Messages& m) {
     HistoryFilter filter;
     filter.sensor = o.sensor;
     filter.limit = o.limit;
+    filter.lot = o.lot;
     if (!o.since.empty())
         filter.since = QDateTime::fromString(QString::fromStdString(o.since), Qt::ISODateWithMs);
     const bool nothing = NothingRecordedYet(history.location());

@@ -65,11 +65,14 @@ const CommandInfo kCommands[] = {
      "kimbx history [--sensor ID] [--since DATE] [--json | --csv] | history --migrate",
      "The sensor history: what the window and kimbx did to sensors, newest first, one line per\n"
      "record (time, sensor, operation, result, station, user, program, record id) with the\n"
-     "fields it changed below it (\"field: old → new\"). No sensor is needed.\n"
+     "fields it changed below it (\"field: old → new\") and the lot it was made in, if any.\n"
+     "No sensor is needed.\n"
      "\n"
      "  --sensor ID   only the records of this sensor ID (0..65535)\n"
      "  --since DATE  only the records at or after DATE, ISO 8601, UTC unless it names a zone\n"
      "                (2026-12-01 is the start of that day, 2026-12-01T14:30:00+01:00 a moment)\n"
+     "  --lot LOT     only the records made in this lot (letters, digits, - _ . :, at most\n"
+     "                64 characters)\n"
      "  --json        one JSON array of the records with all their fields\n"
      "  --csv         CSV (RFC 4180) with a header line\n"
      "  --limit N     only the newest N records\n"
@@ -188,6 +191,7 @@ const std::map<std::string, OptionInfo> kOptions = {
     {"--since", {true, {Command::History}}},
     {"--csv", {false, {Command::History}}},
     {"--limit", {true, {Command::History}}},
+    {"--lot", {true, {Command::History}}},
     {"--migrate", {false, {Command::History}}},
     {"--to-other-sensor", {false, {Command::Restore}}},
     {"--with-calibration", {false, {Command::Restore}}},
@@ -518,6 +522,13 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
                 return r;
             }
             o.limit = static_cast<int>(*n);
+        } else if (name == "--lot") {
+            if (!IsLotId(value)) {
+                r.error = "kimbx history: '" + value +
+                          "' is not a lot ID (1 to 64 letters, digits, '-', '_', '.' or ':')";
+                return r;
+            }
+            o.lot = value;
         } else if (name == "--migrate") {
             o.migrate = true;
         } else if (name == "--to-other-sensor") {
@@ -570,9 +581,9 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
         r.error = "kimbx history: --json and --csv cannot be given together";
         return r;
     }
-    if (o.migrate && (o.json || o.csv || o.sensor || o.limit || !o.since.empty())) {
-        r.error = "kimbx history: --migrate reads no records (no --sensor, --since, --limit, "
-                  "--json or --csv)";
+    if (o.migrate && (o.json || o.csv || o.sensor || o.limit || o.lot || !o.since.empty())) {
+        r.error = "kimbx history: --migrate reads no records (no --sensor, --since, --lot, "
+                  "--limit, --json or --csv)";
         return r;
     }
     if (o.resetSim && !o.sim) {

@@ -67,6 +67,7 @@ struct Options {
     std::optional<int> sensor;         // history --sensor
     std::string since;                 // history --since, as a record time (UTC)
     std::optional<int> limit;          // history --limit: the newest N only
+    std::optional<std::string> lot;    // history --lot: the records of this lot only
     bool migrate = false;              // history --migrate
     bool toOtherSensor = false;        // restore --to-other-sensor
     bool withCalibration = false;      // restore --with-calibration

@@ -6,7 +6,7 @@
 //   1: the input as a stored field list and as stored details: the store's fast reader reads
 //      what FieldsFromJson and DetailsFromJson read;
 //   2: the input as a store location (--history, KIMBX_HISTORY, the window's setting), a
-//      PostgreSQL URL, a record time (--since) and a record id;
+//      PostgreSQL URL, a record time (--since), a record id and a lot ID (--lot);
 //   3: a PostgreSQL URL with a password made of the input's pieces: neither the store's name for
 //      the log nor the parser's error repeats the password.
 #include "fuzz/fuzz_support.h"
@@ -110,6 +110,8 @@ void FuzzRecord(FuzzedDataProvider& in) {
         std::string key = in.ConsumeRandomLengthString(16);
         r.details.emplace_back(std::move(key), in.ConsumeRandomLengthString(40));
     }
+    // Taken last, so that the inputs found before the lot came still make the same records.
+    r.lot = in.ConsumeRandomLengthString(40);
 
     // The JSON form reads back as the record.
     const std::string json = kimbx::RecordJson(r);
@@ -120,7 +122,7 @@ void FuzzRecord(FuzzedDataProvider& in) {
         {"id", &r.id},         {"time", &r.time},         {"station", &r.station},
         {"user", &r.user},     {"program", &r.program},   {"port", &r.port},
         {"serial", &r.serial}, {"firmware", &r.firmware}, {"operation", &r.operation},
-        {"result", &r.result}, {"source", &r.source}};
+        {"result", &r.result}, {"source", &r.source},     {"lot", &r.lot}};
     for (const auto& [name, text] : texts) FUZZ_CHECK(Text(object, name) == WithoutNul(*text));
     FUZZ_CHECK(cJSON_GetObjectItemCaseSensitive(object, "sensor")->valuedouble == r.sensor);
     CheckFields(cJSON_GetObjectItemCaseSensitive(object, "before"), r.before);
@@ -141,8 +143,8 @@ void FuzzRecord(FuzzedDataProvider& in) {
 
     // The CSV form reads back as the record.
     const auto rows = ReadCsv(kimbx::RecordsCsv({r}));
-    FUZZ_CHECK(rows.size() == 2 && rows[0].size() == 14 && rows[1].size() == 14);
-    FUZZ_CHECK(rows[0][0] == "id" && rows[0][13] == "details");
+    FUZZ_CHECK(rows.size() == 2 && rows[0].size() == 15 && rows[1].size() == 15);
+    FUZZ_CHECK(rows[0][0] == "id" && rows[0][13] == "details" && rows[0][14] == "lot");
     const std::vector<std::string>& row = rows[1];
     const std::string expected[] = {r.id,       r.time,      r.station, r.user,
                                     r.program,  r.port,      r.serial,  std::to_string(r.sensor),
@@ -152,6 +154,7 @@ void FuzzRecord(FuzzedDataProvider& in) {
     std::vector<std::string> detailLines;
     for (const auto& [key, value] : r.details) detailLines.push_back(key + ": " + value);
     FUZZ_CHECK(row[13] == Joined(detailLines));
+    FUZZ_CHECK(row[14] == r.lot);
 
     // The field lists and details as a store keeps them read back.
     kimbx::HistoryFields fields;
@@ -218,6 +221,12 @@ void FuzzLocation(const std::string& text) {
         FUZZ_CHECK(kimbx::NormalRecordTime(time) == time);
     }
     if (kimbx::IsRecordId(text)) FUZZ_CHECK(text.size() == 36);
+    if (kimbx::IsLotId(text)) {
+        // What --lot takes is one line of plain characters, the same in JSON, CSV and a store.
+        FUZZ_CHECK(!text.empty() && text.size() <= 64);
+        FUZZ_CHECK(text.find_first_of(std::string(",\"\r\n\0 ", 6)) == std::string::npos);
+        FUZZ_CHECK(kimbx::CsvField(text) == text && WithoutNul(text) == text);
+    }
 }
 
 void FuzzPassword(FuzzedDataProvider& in) {

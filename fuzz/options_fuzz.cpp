@@ -1,7 +1,7 @@
 // libFuzzer target for the command line of kimbx: the input's NUL-separated pieces are the words
 // after the program's name (a word of a real command line holds no NUL). A command line the
 // parser takes must give the subcommands what they rely on without checking again (numbers in
-// range, a record id, a sound record time and PostgreSQL URL); one it refuses says why.
+// range, a record id, a sound record time, lot ID and PostgreSQL URL); one it refuses says why.
 #include "cli/options.h"
 #include "eeprom/eeprom_access.h"
 #include "fuzz/fuzz_support.h"
@@ -26,6 +26,7 @@ void CheckSound(const cli::Options& o) {
     FUZZ_CHECK(o.language.empty() || o.language == "de" || o.language == "en");
     if (o.sensor) FUZZ_CHECK(*o.sensor >= 0 && *o.sensor <= 65535);
     if (!o.since.empty()) FUZZ_CHECK(kimbx::NormalRecordTime(o.since) == o.since);
+    if (o.lot) FUZZ_CHECK(kimbx::IsLotId(*o.lot) && o.command == cli::Command::History);
     if (kimbx::IsPostgresUrl(o.historyLocation)) {
         kimbx::PostgresTarget target;
         std::string error;

@@ -1,12 +1,15 @@
 #include "history/record.h"
 
 #include <QDateTime>
+#include <QRandomGenerator>
 #include <QSysInfo>
 #include <QTimeZone>
 #include <QUuid>
+#include <algorithm>
 #include <cjson/cJSON.h>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <pwd.h>
@@ -62,6 +65,7 @@ cJSON* RecordObject(const HistoryRecord& r) {
     cJSON_AddItemToObject(o, "before", FieldsObject(r.before));
     cJSON_AddItemToObject(o, "after", FieldsObject(r.after));
     cJSON_AddItemToObject(o, "details", DetailsObject(r.details));
+    cJSON_AddStringToObject(o, "lot", WithoutNul(r.lot).c_str());
     return o;
 }
 
@@ -110,6 +114,20 @@ bool IsRecordId(const std::string& id) {
         if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+std::string NewLotId() {
+    char random[9];
+    std::snprintf(random, sizeof random, "%08x", QRandomGenerator::system()->generate());
+    return QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss").toStdString() + "-" + random;
+}
+
+bool IsLotId(const std::string& lot) {
+    if (lot.empty() || lot.size() > 64) return false;
+    return std::all_of(lot.begin(), lot.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.' || c == ':';
+    });
 }
 
 std::string LoginName() {
@@ -277,7 +295,7 @@ std::string CsvField(const std::string& text) {
 
 std::string CsvHeader() {
     return "id,time,station,user,program,port,serial,sensor,firmware,operation,result,"
-           "source,changes,details\r\n";
+           "source,changes,details,lot\r\n";
 }
 
 std::string RecordCsvLine(const HistoryRecord& r) {
@@ -296,7 +314,8 @@ std::string RecordCsvLine(const HistoryRecord& r) {
                                    r.result,
                                    r.source,
                                    Joined(ChangeLines(r), "; "),
-                                   Joined(details, "; ")};
+                                   Joined(details, "; "),
+                                   r.lot};
     std::string line;
     bool first = true;
     for (const std::string& column : columns) {

@@ -9,10 +9,15 @@
 // sorts as the times do. Ids are UUIDs in lower case without braces; a record keeps its id on
 // every way it travels (spool, shared store), which makes writing it twice harmless.
 //
+// A lot groups the records of one production run: a station that sets up many sensors at once
+// gives every record of that run the same lot ID; a record made outside a lot has none (empty).
+//
 // Exports: JSON with the keys id, time, station, user, program, port, serial, sensor,
 // firmware, operation, result, source, before, after (objects field: value, in the record's
-// order) and details (object key: text); CSV per RFC 4180 in UTF-8 with a header line, CRLF
-// line ends, and a field quoted whenever it holds a comma, a quote or a line break.
+// order), details (object key: text) and lot; CSV per RFC 4180 in UTF-8 with a header line,
+// CRLF line ends, and a field quoted whenever it holds a comma, a quote or a line break. The
+// lot came last to both, so that readers of the earlier exports find their columns where they
+// were.
 #pragma once
 
 #include "params/parameter_block.h"
@@ -61,6 +66,7 @@ struct HistoryRecord {
     HistoryFields before;
     HistoryFields after;
     HistoryDetails details;
+    std::string lot; // the run's lot ID (IsLotId), empty outside a lot
 
     bool operator==(const HistoryRecord&) const = default;
 };
@@ -77,6 +83,13 @@ std::string RecordTimeNow();
 std::string NormalRecordTime(const std::string& iso);
 // True when the text is a UUID as a record id holds it (lower case, no braces).
 bool IsRecordId(const std::string& id);
+// A fresh lot ID: the UTC time to the second and 32 random bits in hex,
+// "20261213-201503-3f9a2c07", so that lots sort by their start and two stations starting a lot
+// in the same second still get different ones.
+std::string NewLotId();
+// True when the text may be a lot ID: 1 to 64 letters, digits, '-', '_', '.' or ':' (a lot
+// number typed from another system's papers as well as NewLotId's).
+bool IsLotId(const std::string& lot);
 // The login name: USER or LOGNAME from the environment, else the password database's name of
 // the real user, else empty.
 std::string LoginName();
@@ -114,7 +127,7 @@ std::string RecordsJson(const std::vector<HistoryRecord>& records);
 
 // The list as CSV: the header line, then a line per record with the columns id, time, station,
 // user, program, port, serial, sensor, firmware, operation, result, source, changes (the
-// change lines joined by "; ") and details ("key: value" joined by "; ").
+// change lines joined by "; "), details ("key: value" joined by "; ") and lot.
 std::string RecordsCsv(const std::vector<HistoryRecord>& records);
 // The CSV's header line and one record's line (CRLF ended), for writing record by record.
 std::string CsvHeader();

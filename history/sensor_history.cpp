@@ -17,6 +17,12 @@ void SensorHistory::setAdapter(std::uint32_t portId, const std::string& serial) 
     serial_ = serial;
 }
 
+bool SensorHistory::setLot(std::string lot) {
+    if (!lot.empty() && !IsLotId(lot)) return false;
+    lot_ = std::move(lot);
+    return true;
+}
+
 void SensorHistory::forgetSensor() {
     sensor_ = -1;
     firmware_.clear();
@@ -32,6 +38,7 @@ HistoryRecord SensorHistory::make(const char* operation) const {
     r.serial = serial_;
     r.sensor = sensor_;
     r.firmware = firmware_;
+    r.lot = lot_;
     return r;
 }
 

@@ -53,6 +53,10 @@ public:
     void setAdapter(std::uint32_t portId, const std::string& serial);
     // Forget the sensor (a new port, another sensor may be connected).
     void forgetSensor();
+    // The lot every record made from now on carries (empty: outside a lot). A text that is no
+    // lot ID (IsLotId) is refused and the lot stays as it was; false then.
+    bool setLot(std::string lot);
+    const std::string& lot() const { return lot_; }
 
     // The connect's identity answer: the sensor records name from now on. Records "connect".
     void connected(const Identity& who);
@@ -104,6 +108,7 @@ private:
     History* history_ = nullptr; // without a writer
     std::string program_;
     std::string port_, serial_;
+    std::string lot_;
     int sensor_ = -1;
     std::string firmware_;
     std::optional<ParameterBlock> lastRead_;

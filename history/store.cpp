@@ -75,19 +75,30 @@ const std::vector<Migration>& Migrations() {
           "CREATE INDEX records_arrived ON records (arrived)"},
          // A program of version 1 still writes (arrived has a default) and reads its records.
          1},
+        // Version 3: the lot a record was made in. Records from before were made outside a lot
+        // (''). Looking up a lot's records is what the column is for, so it has an index of its
+        // own, in the order the records are listed.
+        {{"ALTER TABLE records ADD COLUMN lot TEXT NOT NULL DEFAULT ''",
+          "CREATE INDEX records_lot_time ON records (lot, time)"},
+         {"ALTER TABLE records ADD COLUMN lot TEXT NOT NULL DEFAULT ''",
+          "CREATE INDEX records_lot_arrived ON records (lot, arrived)"},
+         // A program of version 1 or 2 still writes (lot has a default: its records are outside
+         // a lot, as they are) and reads its records; it only cannot tell their lots.
+         1},
     };
     return migrations;
 }
 
 const char* kInsert =
     "INSERT INTO records (id, time, station, user_name, program, port, serial, sensor, firmware, "
-    "operation, result, source, has_settings, before_fields, after_fields, details) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING";
+    "operation, result, source, has_settings, before_fields, after_fields, details, lot) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING";
 
 // The columns a record is read from, in the order select() takes them.
 const char* const kColumns[] = {"id",     "time",   "station",       "user_name",    "program",
                                 "port",   "serial", "sensor",        "firmware",     "operation",
-                                "result", "source", "before_fields", "after_fields", "details"};
+                                "result", "source", "before_fields", "after_fields", "details",
+                                "lot"};
 
 // The query that reads records, its texts as text or as their bytes (SQLite: the bytes of a
 // text in a UTF-8 database are its UTF-8, which Qt's SQLite driver would otherwise turn into
@@ -646,7 +657,8 @@ bool SqlHistoryStore::insert(QSqlQuery& q, const HistoryRecord& r) {
                                HasSettings(r) ? 1 : 0,
                                Text(FieldsJson(r.before)),
                                Text(FieldsJson(r.after)),
-                               Text(DetailsJson(r.details))};
+                               Text(DetailsJson(r.details)),
+                               Text(r.lot)};
     int index = 0;
     for (const QVariant& v : values) q.bindValue(index++, v);
     if (!q.exec()) return fail("cannot write a record", q.lastError().text());
@@ -719,6 +731,7 @@ bool SqlHistoryStore::visit(const QString& where, const QVariantList& values, co
         ReadFields(StdText(q.value(12)), r.before);
         ReadFields(StdText(q.value(13)), r.after);
         ReadDetails(StdText(q.value(14)), r.details);
+        r.lot = StdText(q.value(15));
         if (!take(std::move(r))) break;
     }
     // A connection lost halfway is a failure, not the end of the records.
@@ -749,6 +762,10 @@ bool SqlHistoryStore::forEach(const HistoryFilter& filter,
     if (filter.notOperation) {
         conditions << "operation <> ?";
         values << Text(*filter.notOperation);
+    }
+    if (filter.lot) {
+        conditions << "lot = ?";
+        values << Text(*filter.lot);
     }
     const QString where = conditions.isEmpty() ? "" : " WHERE " + conditions.join(" AND ");
     const int limit = filter.limit ? std::max(*filter.limit, 0) : -1;

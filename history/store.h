@@ -48,6 +48,7 @@ struct HistoryFilter {
     std::optional<QDateTime> until = std::nullopt; // before
     std::optional<std::string> operation = std::nullopt;
     std::optional<std::string> notOperation = std::nullopt; // every operation but this one
+    std::optional<std::string> lot = std::nullopt;          // the records of this lot only
     std::optional<int> limit = std::nullopt;
     bool oldestFirst = false; // newest first unless set
 };

@@ -527,7 +527,8 @@ TEST_F(Cli, TheWindowsRuntimeAndKimbxShareTheSimulatedSensor) {
 // A record as `kimbx history --json` prints it.
 struct Entry {
     std::vector<std::string> keys; // in their order
-    std::string id, time, station, user, program, port, serial, firmware, operation, result, source;
+    std::string id, time, station, user, program, port, serial, firmware, operation, result, source,
+        lot;
     int sensor = -2;
     std::map<std::string, int> before, after;
     std::map<std::string, std::string> details;
@@ -564,6 +565,7 @@ std::vector<Entry> Entries(const std::string& json) {
         e.operation = text("operation");
         e.result = text("result");
         e.source = text("source");
+        e.lot = text("lot");
         if (const cJSON* sensor = cJSON_GetObjectItemCaseSensitive(item, "sensor");
             cJSON_IsNumber(sensor))
             e.sensor = sensor->valueint;
@@ -627,7 +629,8 @@ TEST_F(CliHistory, MigrateBringsTheSchemaUpToDateAndReadsNoRecords) {
 
     for (const QStringList& args :
          {QStringList{"--json"}, QStringList{"--csv"}, QStringList{"--sensor", "5"},
-          QStringList{"--limit", "3"}, QStringList{"--since", "2026-12-01"}}) {
+          QStringList{"--limit", "3"}, QStringList{"--since", "2026-12-01"},
+          QStringList{"--lot", "L-7"}}) {
         const Result r = kimbx(QStringList{"history", "--migrate"} + args);
         EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
         EXPECT_NE(r.err.find("--migrate reads no records"), std::string::npos) << r.err;
@@ -670,6 +673,7 @@ TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
         EXPECT_EQ(e.firmware, "V1.3");
         EXPECT_EQ(e.result, "ok");
         EXPECT_FALSE(e.station.empty());
+        EXPECT_EQ(e.lot, "") << "a run outside a lot";
     }
     for (std::size_t i = 1; i < records.size(); ++i)
         EXPECT_GE(records[i - 1].time, records[i].time);
@@ -690,6 +694,7 @@ TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
     EXPECT_NE(lines[0].find("  " + user + "  kimbx 2.50.1  " + send.id), std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[1], "    ucQTmin: 0 → 40");
+    for (const std::string& line : lines) EXPECT_NE(line.rfind("    lot ", 0), 0u) << line;
 
     // The newest records only.
     EXPECT_EQ(Ids(history({"--limit", "2"})),
@@ -701,7 +706,7 @@ TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
     const std::vector<std::string> rows = Lines(csv.out);
     ASSERT_EQ(rows.size(), records.size() + 1);
     EXPECT_EQ(rows[0], "id,time,station,user,program,port,serial,sensor,firmware,operation,"
-                       "result,source,changes,details\r");
+                       "result,source,changes,details,lot\r");
     EXPECT_EQ(rows[1].rfind(send.id + "," + send.time + ",", 0), 0u) << rows[1];
     for (std::size_t i = 1; i < rows.size(); ++i)
         EXPECT_NE(rows[i].find("," + user + ",kimbx 2.50.1,"), std::string::npos) << rows[i];
@@ -745,6 +750,73 @@ TEST_F(CliHistory, FiltersBySensorAndTime) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Ids(history(c.args)), c.ids) << c.args.join(' ').toStdString();
+}
+
+// The records of a production run carry its lot; --lot lists them, alone or with the other
+// filters, and the lines name each record's lot below it.
+TEST_F(CliHistory, ListsTheRecordsOfOneLot) {
+    ASSERT_EQ(kimbx({"--sim", "read"}).code, 0); // records outside a lot
+    const std::string lotA = "20261213-100000-0a0b0c0d", lotB = "LOS:2026.12_a-7";
+    HistoryRecord a = test::SampleRecord(301, "2026-12-13T10:00:00.000Z");
+    a.after = {{"ucZyklen", 3}};
+    a.lot = lotA;
+    HistoryRecord b = test::SampleRecord(302, "2026-12-13T10:00:01.000Z", op::kEepromWrite);
+    b.before = {{"address", 40}, {"value", 1}};
+    b.after = {{"address", 40}, {"value", 2}};
+    b.lot = lotA;
+    HistoryRecord c = test::SampleRecord(301, "2026-12-13T10:00:02.000Z");
+    c.lot = lotB;
+    {
+        SqliteHistoryStore store(historyFile().toStdString());
+        ASSERT_TRUE(store.open()) << store.lastError();
+        ASSERT_TRUE(store.append(std::vector<HistoryRecord>{a, b, c})) << store.lastError();
+    }
+    std::map<std::string, std::string> lotOf = {{a.id, lotA}, {b.id, lotA}, {c.id, lotB}};
+    ASSERT_GT(history().size(), 3u);
+    const struct {
+        QStringList args;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {{"--lot", QString::fromStdString(lotA)}, {b.id, a.id}},
+        {{"--lot=" + QString::fromStdString(lotB)}, {c.id}},
+        {{"--lot", QString::fromStdString(lotA), "--sensor", "302"}, {b.id}},
+        {{"--lot", QString::fromStdString(lotA), "--limit", "1"}, {b.id}},
+        {{"--lot", QString::fromStdString(lotA), "--since", "2026-12-13T10:00:01Z"}, {b.id}},
+        {{"--lot", "20261213-100000-0a0b0c0e"}, {}},
+        {{"--lot", "20261213"}, {}}, // a lot is named whole
+    };
+    for (const auto& k : cases) {
+        const std::vector<Entry> listed = history(k.args);
+        EXPECT_EQ(Ids(listed), k.ids) << k.args.join(' ').toStdString();
+        for (const Entry& e : listed) EXPECT_EQ(e.lot, lotOf[e.id]) << e.id;
+    }
+
+    const Result text = kimbx({"history", "--lot", QString::fromStdString(lotA)});
+    EXPECT_EQ(text.code, 0) << text.err;
+    const std::vector<std::string> lines = Lines(text.out);
+    ASSERT_EQ(lines.size(), 6u) << text.out;
+    EXPECT_EQ(lines[0].rfind(b.time + "  302  eeprom-write  ok  ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "    value: 1 → 2");
+    EXPECT_EQ(lines[2], "    lot " + lotA);
+    EXPECT_EQ(lines[3].rfind(a.time + "  301  readout       ok  ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "    ucZyklen: → 3");
+    EXPECT_EQ(lines[5], "    lot " + lotA);
+
+    // The whole history names the lot of each record that has one, and no other.
+    const Result whole = kimbx({"history"});
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    std::vector<std::string> lotLines;
+    for (const std::string& line : Lines(whole.out))
+        if (line.rfind("    lot ", 0) == 0) lotLines.push_back(line);
+    EXPECT_EQ(lotLines,
+              (std::vector<std::string>{"    lot " + lotB, "    lot " + lotA, "    lot " + lotA}));
+
+    const Result csv = kimbx({"history", "--csv", "--lot", QString::fromStdString(lotB)});
+    EXPECT_EQ(csv.code, 0) << csv.err;
+    const std::vector<std::string> rows = Lines(csv.out);
+    ASSERT_EQ(rows.size(), 2u) << csv.out;
+    EXPECT_EQ(rows[1].rfind(c.id + ",", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[1].substr(rows[1].size() - lotB.size() - 2), "," + lotB + "\r") << rows[1];
 }
 
 TEST_F(CliHistory, IdEepromWriteAndUpdateAreRecorded) {
@@ -1031,6 +1103,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"history", "--sensor", "65536"}, 2, "'65536' is not a sensor ID"},
         BadInput{{"history", "--json", "--csv"}, 2, "cannot be given together"},
         BadInput{{"history", "all"}, 2, "unexpected argument 'all'"},
+        BadInput{{"history", "--lot", "Los 7"}, 2, "'Los 7' is not a lot ID"},
+        BadInput{{"history", "--lot="}, 2, "'' is not a lot ID"},
+        BadInput{{"history", "--lot", std::string(65, '7')}, 2, "is not a lot ID (1 to 64"},
+        BadInput{{"history", "--lot", "L1'; DROP TABLE records; --"}, 2, "is not a lot ID"},
+        BadInput{{"history", "--lot", "Los\n7"}, 2, "'Los\\n7' is not a lot ID"},
+        BadInput{{"history", "--lot"}, 2, "the option --lot needs a value"},
+        BadInput{{"read", "--lot", "L-7"}, 2, "the option --lot belongs to kimbx history"},
         BadInput{{"read", "--csv"}, 2, "the option --csv belongs to kimbx history"},
         BadInput{{"id", "4660", "--id-file", "@ID.json", "--json"},
                  2,

@@ -8,9 +8,11 @@
 #include "history/sensor_history.h"
 #include "platform/i18n.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <algorithm>
 #include <cjson/cJSON.h>
 #include <climits>
@@ -183,6 +185,7 @@ TEST(HistoryRecordText, JsonCarriesEveryKeyAndTheFieldsInOrder) {
     r.before = {{"ucZyklen", 3}, {"uiRef0", 1000}};
     r.after = {{"ucZyklen", 5}, {"uiRef0", 1001}};
     r.details = {{"file", "C:\\Sensoren\\\"alt\".ini"}, {"sha256", "ab12"}};
+    r.lot = NewLotId();
 
     const std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_Parse(RecordJson(r).c_str()),
                                                         &cJSON_Delete);
@@ -192,8 +195,9 @@ TEST(HistoryRecordText, JsonCarriesEveryKeyAndTheFieldsInOrder) {
     cJSON_ArrayForEach(item, root.get()) keys.push_back(item->string);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "time", "station", "user", "program", "port",
                                               "serial", "sensor", "firmware", "operation", "result",
-                                              "source", "before", "after", "details"}));
+                                              "source", "before", "after", "details", "lot"}));
     EXPECT_EQ(cJSON_GetObjectItem(root.get(), "sensor")->valueint, 4711);
+    EXPECT_EQ(cJSON_GetObjectItem(root.get(), "lot")->valuestring, r.lot);
     EXPECT_STREQ(cJSON_GetObjectItem(root.get(), "source")->valuestring, r.source.c_str());
     EXPECT_STREQ(cJSON_GetObjectItem(root.get(), "port")->valuestring, "1001");
 
@@ -232,6 +236,7 @@ TEST(HistoryRecordText, CsvQuotesCommasQuotesAndLineBreaks) {
     r.before = {{"ucZyklen", 3}};
     r.after = {{"ucZyklen", 5}, {"ucPoti0", 8}};
     r.details = {{"file", "erste Zeile\nzweite\r\nZeile"}, {"blocks", "12"}};
+    r.lot = "LOS:2026.12_a-7";
     HistoryRecord plain = SampleRecord(-1, "2026-12-13T06:31:00.000Z", op::kConnect);
 
     const std::string csv = RecordsCsv({r, plain});
@@ -239,7 +244,7 @@ TEST(HistoryRecordText, CsvQuotesCommasQuotesAndLineBreaks) {
     ASSERT_EQ(rows.size(), 3u) << csv;
     EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "time", "station", "user", "program", "port",
                                                  "serial", "sensor", "firmware", "operation",
-                                                 "result", "source", "changes", "details"}));
+                                                 "result", "source", "changes", "details", "lot"}));
     const std::vector<std::string> expected = {r.id,
                                                "2026-12-13T06:30:00.123Z",
                                                "Halle 3, Linie 2",
@@ -253,10 +258,57 @@ TEST(HistoryRecordText, CsvQuotesCommasQuotesAndLineBreaks) {
                                                "ok",
                                                "",
                                                "ucZyklen: 3 → 5; ucPoti0: → 8",
-                                               "file: erste Zeile\nzweite\r\nZeile; blocks: 12"};
+                                               "file: erste Zeile\nzweite\r\nZeile; blocks: 12",
+                                               "LOS:2026.12_a-7"};
     EXPECT_EQ(rows[1], expected);
     EXPECT_EQ(rows[2][7], "-1");
+    EXPECT_EQ(rows[2].size(), 15u);
+    EXPECT_EQ(rows[2][14], "") << "a record made outside a lot";
     EXPECT_EQ(CsvField("plain"), "plain");
+}
+
+// A lot made here names the UTC second it began and random bits; one typed from another system's
+// papers is taken as long as it is one plain word.
+TEST(HistoryRecordText, LotIdsNameTheirStartAndTypedOnesAreTaken) {
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-999);
+    std::vector<std::string> made;
+    for (int i = 0; i < 100; ++i) made.push_back(NewLotId());
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    for (const std::string& lot : made) {
+        ASSERT_EQ(lot.size(), 24u) << lot;
+        EXPECT_TRUE(IsLotId(lot)) << lot;
+        QDateTime begun =
+            QDateTime::fromString(QString::fromStdString(lot.substr(0, 15)), "yyyyMMdd-HHmmss");
+        begun.setTimeZone(QTimeZone::utc());
+        EXPECT_TRUE(begun.isValid() && begun >= before && begun <= after) << lot;
+        EXPECT_EQ(lot[15], '-') << lot;
+        EXPECT_EQ(lot.find_first_not_of("0123456789abcdef", 16), std::string::npos) << lot;
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end()) << "a lot made twice";
+
+    const struct {
+        std::string lot;
+        bool taken;
+    } cases[] = {
+        {"20261213-201503-3f9a2c07", true},
+        {"LOS:2026.12_a-7", true},
+        {"7", true},
+        {std::string(64, 'x'), true},
+        {std::string(65, 'x'), false},
+        {"", false},
+        {"Los 7", false},
+        {"Los,7", false},
+        {"Los\n7", false},
+        {std::string("Los\0"
+                     "7",
+                     5),
+         false},
+        {"Halle/7", false},
+        {"Los-\xC3\xA4", false}, // a letter beyond ASCII
+        {"x'; DROP TABLE records; --", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsLotId(c.lot), c.taken) << c.lot;
 }
 
 // ---- the PostgreSQL URL ----
@@ -370,12 +422,12 @@ TEST_F(HistorySqlite, AnEmptyFileIsMigratedOnceAndOpensAgain) {
 
     Peek peek("QSQLITE", QString::fromStdString(file));
     EXPECT_EQ(peek.value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
-    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), 2);
+    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), 3);
     EXPECT_EQ(peek.value("PRAGMA journal_mode").toString(), "wal");
     EXPECT_EQ(peek.value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                         "('records_sensor_time', 'records_time')")
+                         "('records_sensor_time', 'records_time', 'records_lot_time')")
                   .toInt(),
-              2);
+              3);
 
     // A file that a newer program has migrated further is used as it is.
     ASSERT_TRUE(peek.run("UPDATE schema_version SET version = 99"));
@@ -387,6 +439,57 @@ TEST_F(HistorySqlite, AnEmptyFileIsMigratedOnceAndOpensAgain) {
     // A new file in folders that do not exist yet.
     SqliteHistoryStore fresh(path("neu/a/b/history.sqlite"));
     EXPECT_TRUE(fresh.open()) << fresh.lastError();
+}
+
+// A file an earlier program wrote (versions 1 and 2 keep the same tables in a file) is brought
+// up to date on open: its records were made outside a lot and read back so, and the records
+// added after carry their lots.
+TEST_F(HistorySqlite, AnEarlierFileKeepsItsRecordsWhichHaveNoLot) {
+    for (const int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        const std::string file = path(("v" + std::to_string(version) + ".sqlite").c_str());
+        HistoryRecord old = SampleRecord(31, "2026-12-13T05:00:00.000Z");
+        old.after = {{"ucZyklen", 3}};
+        old.details = {{"file", "a.ini"}};
+        {
+            Peek earlier("QSQLITE", QString::fromStdString(file));
+            for (const char* sql :
+                 {"CREATE TABLE records (id TEXT PRIMARY KEY, time TEXT NOT NULL, "
+                  "station TEXT NOT NULL, user_name TEXT NOT NULL, program TEXT NOT NULL, "
+                  "port TEXT NOT NULL, serial TEXT NOT NULL, sensor INTEGER NOT NULL, "
+                  "firmware TEXT NOT NULL, operation TEXT NOT NULL, result TEXT NOT NULL, "
+                  "source TEXT NOT NULL, has_settings INTEGER NOT NULL, "
+                  "before_fields TEXT NOT NULL, after_fields TEXT NOT NULL, details TEXT NOT NULL)",
+                  "CREATE TABLE schema_version (version INTEGER NOT NULL)"})
+                ASSERT_TRUE(earlier.run(sql)) << sql;
+            ASSERT_TRUE(
+                earlier.run(QString("INSERT INTO schema_version VALUES (%1)").arg(version)));
+            ASSERT_TRUE(
+                earlier
+                    .value("INSERT INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                           "'', 0, '{}', '{\"ucZyklen\":3}', '{\"file\":\"a.ini\"}') "
+                           "RETURNING 1",
+                           {QString::fromStdString(old.id), QString::fromStdString(old.time),
+                            QString::fromStdString(old.station), QString::fromStdString(old.user),
+                            QString::fromStdString(old.program), QString::fromStdString(old.port),
+                            QString::fromStdString(old.serial), old.sensor,
+                            QString::fromStdString(old.firmware),
+                            QString::fromStdString(old.operation),
+                            QString::fromStdString(old.result)})
+                    .isValid());
+        }
+        SqliteHistoryStore store(file);
+        ASSERT_TRUE(store.open()) << store.lastError();
+        EXPECT_EQ(store.find(old.id), old);
+        HistoryRecord added = SampleRecord(31, "2026-12-13T06:00:00.000Z");
+        added.lot = "20261213-060000-0badcafe";
+        ASSERT_TRUE(store.append(added)) << store.lastError();
+        EXPECT_EQ(store.query({.sensor = 31}), (std::vector<HistoryRecord>{added, old}));
+        EXPECT_EQ(store.query({.lot = added.lot}), std::vector<HistoryRecord>{added});
+        Peek peek("QSQLITE", QString::fromStdString(file));
+        EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), HistorySchemaVersion());
+        EXPECT_EQ(peek.value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
+    }
 }
 
 TEST_F(HistorySqlite, ARecordWrittenTwiceIsStoredOnceAndReadsBackWhole) {
@@ -425,14 +528,16 @@ TEST_F(HistorySqlite, QueriesFilterAndComeNewestFirst) {
         int sensor;
         const char* time;
         const char* operation;
+        const char* lot;
     } records[] = {
-        {"c", 9, "2026-12-13T08:00:00.000Z", op::kReadout},
-        {"a", 7, "2026-12-13T06:00:00.000Z", op::kReadout},
-        {"d", 7, "2026-12-13T09:00:00.000Z", op::kEepromWrite},
-        {"b", 7, "2026-12-13T07:00:00.000Z", op::kSend},
+        {"c", 9, "2026-12-13T08:00:00.000Z", op::kReadout, "L-1"},
+        {"a", 7, "2026-12-13T06:00:00.000Z", op::kReadout, ""},
+        {"d", 7, "2026-12-13T09:00:00.000Z", op::kEepromWrite, "L-1"},
+        {"b", 7, "2026-12-13T07:00:00.000Z", op::kSend, "L-2"},
     };
     for (const auto& given : records) {
-        const HistoryRecord r = SampleRecord(given.sensor, given.time, given.operation);
+        HistoryRecord r = SampleRecord(given.sensor, given.time, given.operation);
+        r.lot = given.lot;
         ids[r.id] = given.name;
         ASSERT_TRUE(store.append(r));
     }
@@ -458,6 +563,11 @@ TEST_F(HistorySqlite, QueriesFilterAndComeNewestFirst) {
         {"limit", {.limit = 2}, "dc"},
         {"oldest first", {.sensor = 7, .limit = 2, .oldestFirst = true}, "ab"},
         {"no sensor of that ID", {.sensor = 8}, ""},
+        {"one lot", {.lot = "L-1"}, "dc"},
+        {"one lot of one sensor", {.sensor = 7, .lot = "L-1"}, "d"},
+        {"outside a lot", {.lot = ""}, "a"},
+        {"a lot's name is no pattern", {.lot = "L-%"}, ""},
+        {"a lot's name is no SQL", {.lot = "L-1' OR '1'='1"}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(names(c.filter), c.want) << c.what;
 }
@@ -587,6 +697,7 @@ TEST_F(HistorySpool, RecordsWaitLocallyAndReachTheStoreOnceWhenItAnswers) {
     block();
     auto h = history(std::chrono::milliseconds(0));
     std::vector<HistoryRecord> records = {at(1), at(2), at(3)};
+    records[1].lot = "20261213-061200-5eed0001"; // the lot travels with its record
     for (const HistoryRecord& r : records) EXPECT_EQ(h->record(r), Recorded::Spooled);
     EXPECT_EQ(warnings, std::vector<std::string>{Fmt(kSpooled, spool().c_str())})
         << "once for the whole outage, naming where the records wait";
@@ -840,6 +951,39 @@ TEST_F(HistorySqlite, AFailedSendIsNoStateOfTheSensor) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->operation, "readout");
     EXPECT_EQ(last->after, SettingsFields(*read));
+}
+
+// Every record a recorder makes once its lot is set carries that lot, whatever the operation,
+// until it is set to another or to none; what is no lot ID is refused and changes nothing.
+TEST(HistorySensor, EveryRecordMadeInALotCarriesIt) {
+    std::vector<HistoryRecord> written;
+    SensorHistory recorder(
+        [&written](HistoryRecord r, SensorHistory::Write) { written.push_back(std::move(r)); },
+        "kimbx 2.50.1");
+    recorder.setAdapter(1001, "FT5XK2QA");
+    recorder.connected(Identity{13, 258, 25});
+    EXPECT_EQ(recorder.lot(), "");
+
+    const std::string lot = NewLotId();
+    ASSERT_TRUE(recorder.setLot(lot));
+    recorder.connected(Identity{13, 258, 25});
+    recorder.eepromWrite(10, 55, true, result::kOk);
+    recorder.idTransfer(4660, 12, result::kOk);
+    recorder.update("kimb_fw.hex", "ab12", 12, 0, result::kOk);
+    for (const std::string& refused :
+         {std::string("Los\n7"), std::string("Los 7"), std::string(65, 'x')}) {
+        EXPECT_FALSE(recorder.setLot(refused)) << refused;
+        EXPECT_EQ(recorder.lot(), lot);
+    }
+    recorder.eepromWrite(11, 56, true, result::kOk);
+    ASSERT_TRUE(recorder.setLot("LOS:2026.12_a-7"));
+    recorder.eepromWrite(12, 57, true, result::kOk);
+    ASSERT_TRUE(recorder.setLot(""));
+    recorder.eepromWrite(13, 58, true, result::kOk);
+
+    std::vector<std::string> lots;
+    for (const HistoryRecord& r : written) lots.push_back(r.lot);
+    EXPECT_EQ(lots, (std::vector<std::string>{"", lot, lot, lot, lot, lot, "LOS:2026.12_a-7", ""}));
 }
 
 TEST(HistoryRecordText, TheUserIsTheProcesssAccountNotTheEnvironment) {

@@ -62,6 +62,8 @@ TEST_F(HistoryPostgres, TheSharedStoreKeepsEachRecordOnce) {
     odd.station = "x'); DROP TABLE records; --";
     odd.details = {{"legend", "'; DELETE FROM schema_version; --"},
                    {"nul", std::string("a\0b", 3)}};
+    odd.lot = "20261213-062000-0ddba11a";
+    write.lot = "LOS:2026.12_a-7";
     {
         PostgresHistoryStore store(server->url());
         ASSERT_TRUE(store.open()) << store.lastError();
@@ -87,12 +89,17 @@ TEST_F(HistoryPostgres, TheSharedStoreKeepsEachRecordOnce) {
     EXPECT_EQ(other.lastSettings(501), readoutUtc);
     EXPECT_EQ(other.lastSettings(502), std::nullopt);
     EXPECT_TRUE(other.query({.operation = "readout' OR '1'='1"}).empty());
+    EXPECT_EQ(other.query({.lot = odd.lot}), std::vector<HistoryRecord>{oddStored});
+    EXPECT_EQ(other.query({.sensor = 501, .lot = write.lot}), std::vector<HistoryRecord>{write});
+    EXPECT_EQ(other.query({.lot = ""}), std::vector<HistoryRecord>{readoutUtc});
+    EXPECT_TRUE(other.query({.lot = "LOS:%"}).empty());
+    EXPECT_TRUE(other.query({.lot = "x' OR '1'='1"}).empty());
 
     const auto peek = server->peek();
     ASSERT_TRUE(peek->open());
     EXPECT_EQ(peek->copies(readout.id), 1);
     EXPECT_EQ(peek->value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
-    EXPECT_EQ(peek->value("SELECT version FROM schema_version").toInt(), 2);
+    EXPECT_EQ(peek->value("SELECT version FROM schema_version").toInt(), 3);
     EXPECT_EQ(
         peek->value("SELECT station FROM records WHERE id = ?", {QString::fromStdString(odd.id)})
             .toString()
@@ -344,21 +351,34 @@ TEST_F(HistoryPostgres, TheStationsRoleAddsAndReadsRecordsAndChangesNone) {
 
 // A station that meets a database without the schema, or with an older one, records into its
 // spool and says which command brings the server up to date; once the owner ran it, the spool
-// is handed over.
+// is handed over, and what the server held before reads back as it was (made outside a lot).
 TEST_F(HistoryPostgres, AStationMeetingAnOlderSchemaSpoolsAndNamesTheOwnersMigration) {
     struct Case {
         const char* database;
-        bool migratedBefore; // then set back to version 1
+        int version; // set back to this version after a migration; 0: no schema at all
+        std::vector<const char*> undo; // what the migrations after it added
     };
-    for (const Case& c : {Case{"kimbx_fresh", false}, Case{"kimbx_older", true}}) {
+    const Case cases[] = {
+        {"kimbx_fresh", 0, {}},
+        {"kimbx_older",
+         1,
+         {"ALTER TABLE records DROP COLUMN lot", "ALTER TABLE records DROP COLUMN arrived"}},
+        {"kimbx_v2", 2, {"ALTER TABLE records DROP COLUMN lot"}},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.database);
         ASSERT_TRUE(server->createDatabase(c.database)) << server->error();
-        if (c.migratedBefore) {
+        const HistoryRecord before = SampleRecord(900, "2026-12-13T08:00:00.000Z");
+        if (c.version > 0) {
             ASSERT_TRUE(server->migrate(c.database) && server->grant(c.database))
                 << server->error();
+            PostgresHistoryStore earlier(server->url(kStation, c.database));
+            ASSERT_TRUE(earlier.open() && earlier.append(before)) << earlier.lastError();
             const auto owner = server->peek(kOwner, c.database);
-            ASSERT_TRUE(owner->run("ALTER TABLE records DROP COLUMN arrived"));
-            ASSERT_TRUE(owner->run("UPDATE schema_version SET version = 1"));
+            for (const char* sql : c.undo) ASSERT_TRUE(owner->run(sql)) << sql;
+            ASSERT_TRUE(owner->run(QString("UPDATE schema_version SET version = %1, "
+                                           "min_reader = 1")
+                                       .arg(c.version)));
         }
         QTemporaryDir local, home;
         std::vector<std::string> log;
@@ -366,7 +386,8 @@ TEST_F(HistoryPostgres, AStationMeetingAnOlderSchemaSpoolsAndNamesTheOwnersMigra
             server->url(kStation, c.database),
             [&](const std::string& line) { log.push_back(line); },
             HistoryOptions{local.filePath("spool.sqlite").toStdString(), std::chrono::seconds(0)});
-        const HistoryRecord r = SampleRecord(900, "2026-12-13T09:00:00.000Z");
+        HistoryRecord r = SampleRecord(900, "2026-12-13T09:00:00.000Z");
+        r.lot = "20261213-090000-c0ffee00";
         EXPECT_EQ(station.record(r), Recorded::Spooled);
         EXPECT_TRUE(Contains(station.lastError(), "kimbx history --migrate"))
             << station.lastError();
@@ -385,7 +406,45 @@ TEST_F(HistoryPostgres, AStationMeetingAnOlderSchemaSpoolsAndNamesTheOwnersMigra
         EXPECT_TRUE(station.flushSpool()) << station.lastError();
         EXPECT_EQ(station.find(r.id), r);
         EXPECT_EQ(server->peek("postgres", c.database)->copies(r.id), 1);
+        EXPECT_EQ(station.query({.lot = r.lot}), std::vector<HistoryRecord>{r});
+        if (c.version > 0) {
+            EXPECT_EQ(station.find(before.id), before);
+            EXPECT_EQ(station.query({.lot = ""}), std::vector<HistoryRecord>{before});
+        }
     }
+}
+
+// The lot's column came with a default, so the schema still admits the programs before it: one
+// writes its records as it always did (they are outside a lot) and reads them with its columns.
+TEST_F(HistoryPostgres, AProgramOfAnEarlierSchemaStillWritesAndReads) {
+    const char* const database = "kimbx_earlier_program";
+    ASSERT_TRUE(server->createDatabase(database) && server->migrate(database) &&
+                server->grant(database))
+        << server->error();
+    const auto peek = server->peek(kStation, database);
+    EXPECT_EQ(peek->value("SELECT min_reader FROM schema_version").toInt(), 1);
+    HistoryRecord written = SampleRecord(903, "2026-12-13T11:00:00.000Z");
+    written.after = {{"ucZyklen", 3}};
+    // The statement the programs of versions 1 and 2 write with.
+    ASSERT_TRUE(
+        peek->value("INSERT INTO records (id, time, station, user_name, program, port, serial, "
+                    "sensor, firmware, operation, result, source, has_settings, before_fields, "
+                    "after_fields, details) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', 0, '{}', "
+                    "'{\"ucZyklen\":3}', '{}') ON CONFLICT (id) DO NOTHING RETURNING 1",
+                    {QString::fromStdString(written.id), QString::fromStdString(written.time),
+                     QString::fromStdString(written.station), QString::fromStdString(written.user),
+                     QString::fromStdString(written.program), QString::fromStdString(written.port),
+                     QString::fromStdString(written.serial), written.sensor,
+                     QString::fromStdString(written.firmware),
+                     QString::fromStdString(written.operation),
+                     QString::fromStdString(written.result)})
+            .isValid());
+    EXPECT_EQ(peek->value("SELECT after_fields FROM records WHERE sensor = 903").toString(),
+              "{\"ucZyklen\":3}");
+    PostgresHistoryStore store(server->url(kStation, database));
+    ASSERT_TRUE(store.open()) << store.lastError();
+    EXPECT_EQ(store.find(written.id), written);
+    EXPECT_EQ(store.query({.lot = ""}), std::vector<HistoryRecord>{written});
 }
 
 // A newer schema is used when it admits this program's version, else refused naming both.
