@@ -763,7 +763,7 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
         return kExitSensor;
     }
     CatchStopSignals();
-    // LOT
+    const std::string lot = NewLotId(); // every record of this run carries it
     std::vector<Unit> units(ports.size());
     std::vector<std::string> names;
     for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -783,6 +783,7 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
             ready.arrive_and_wait();
             Messages um(board, i, names[i]);
             Recording recording(o, um);
+            recording.sensor.setLot(lot);
             Session session(*runtime, u.port, o, um, recording.sensor);
             session.print = [&u](const std::string& text) { u.output += text; };
             u.code = Connected(session, work, [&](Session& s) {
@@ -847,10 +848,11 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
         cJSON* same = cJSON_AddArrayToObject(summary, "duplicate_sensor_ids");
         for (const int id : duplicates) cJSON_AddItemToArray(same, cJSON_CreateNumber(id));
         cJSON_AddNumberToObject(summary, "exit", code);
+        cJSON_AddStringToObject(summary, "lot", lot.c_str());
         std::fputs(JsonLine(j).c_str(), stdout);
     } else {
-        std::printf("ports %d, ok %d, failed %d, wall %s s\n", count, ok, count - ok,
-                    Seconds(last - first).c_str());
+        std::printf("ports %d, ok %d, failed %d, wall %s s, lot %s\n", count, ok, count - ok,
+                    Seconds(last - first).c_str(), lot.c_str());
     }
     std::fflush(stdout);
     return code;

@@ -1277,6 +1277,35 @@ TEST_F(CliStation, WriteGoesToEveryPortAtOnceAndDiffChecksTheLotAgainstOneFile) 
         slowest = std::max(slowest, w.number(location, "seconds"));
     EXPECT_LE(w.total("wall_seconds"), slowest + 0.11);
 
+    // Every unit recorded its own connect and send, all of them under the run's one lot.
+    const cJSON* lot = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(w.summary.get(), "summary"), "lot");
+    ASSERT_TRUE(cJSON_IsString(lot));
+    const Result lotRecords = kimbx({"history", "--lot", lot->valuestring, "--json"});
+    ASSERT_EQ(lotRecords.code, 0) << lotRecords.err;
+    std::unique_ptr<cJSON, void (*)(cJSON*)> records(cJSON_Parse(lotRecords.out.c_str()),
+                                                     &cJSON_Delete);
+    ASSERT_TRUE(cJSON_IsArray(records.get())) << lotRecords.out;
+    std::map<int, std::vector<std::string>> operations; // by sensor
+    const cJSON* record = nullptr;
+    cJSON_ArrayForEach(record, records.get()) {
+        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(record, "lot")->valuestring,
+                     lot->valuestring);
+        operations[cJSON_GetObjectItemCaseSensitive(record, "sensor")->valueint].push_back(
+            cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring);
+    }
+    ASSERT_EQ(operations.size(), 4u) << lotRecords.out;
+    for (const auto& [sensor, ops] : operations) {
+        EXPECT_GE(sensor, 258);
+        EXPECT_LE(sensor, 261);
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "connect"), 1) << sensor;
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "send"), 1) << sensor;
+    }
+    // The diff before was a run of its own, with its own lot.
+    const Result all = kimbx({"history", "--json"});
+    std::unique_ptr<cJSON, void (*)(cJSON*)> every(cJSON_Parse(all.out.c_str()), &cJSON_Delete);
+    EXPECT_GT(cJSON_GetArraySize(every.get()), cJSON_GetArraySize(records.get()));
+
     const Result after = kimbx({"--sim", "--port", "all", "--json", "diff", golden});
     EXPECT_EQ(after.code, 0) << after.err;
     const Station d = Parse(after.out);
