@@ -88,4 +88,13 @@ private:
     QString name_;
 };
 
+// A record's columns from its id to its result, in their order, as the statements of the
+// programs before the lot bound them.
+inline QVariantList ColumnsUpToResult(const HistoryRecord& r) {
+    auto text = [](const std::string& t) { return QString::fromStdString(t); };
+    return {text(r.id),       text(r.time),      text(r.station), text(r.user),
+            text(r.program),  text(r.port),      text(r.serial),  r.sensor,
+            text(r.firmware), text(r.operation), text(r.result)};
+}
+
 } // namespace kimbx::test

@@ -464,19 +464,12 @@ TEST_F(HistorySqlite, AnEarlierFileKeepsItsRecordsWhichHaveNoLot) {
                 ASSERT_TRUE(earlier.run(sql)) << sql;
             ASSERT_TRUE(
                 earlier.run(QString("INSERT INTO schema_version VALUES (%1)").arg(version)));
-            ASSERT_TRUE(
-                earlier
-                    .value("INSERT INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                           "'', 0, '{}', '{\"ucZyklen\":3}', '{\"file\":\"a.ini\"}') "
-                           "RETURNING 1",
-                           {QString::fromStdString(old.id), QString::fromStdString(old.time),
-                            QString::fromStdString(old.station), QString::fromStdString(old.user),
-                            QString::fromStdString(old.program), QString::fromStdString(old.port),
-                            QString::fromStdString(old.serial), old.sensor,
-                            QString::fromStdString(old.firmware),
-                            QString::fromStdString(old.operation),
-                            QString::fromStdString(old.result)})
-                    .isValid());
+            ASSERT_TRUE(earlier
+                            .value("INSERT INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                                   "'', 0, '{}', '{\"ucZyklen\":3}', '{\"file\":\"a.ini\"}') "
+                                   "RETURNING 1",
+                                   ColumnsUpToResult(old))
+                            .isValid());
         }
         SqliteHistoryStore store(file);
         ASSERT_TRUE(store.open()) << store.lastError();

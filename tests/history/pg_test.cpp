@@ -431,13 +431,7 @@ TEST_F(HistoryPostgres, AProgramOfAnEarlierSchemaStillWritesAndReads) {
                     "sensor, firmware, operation, result, source, has_settings, before_fields, "
                     "after_fields, details) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', 0, '{}', "
                     "'{\"ucZyklen\":3}', '{}') ON CONFLICT (id) DO NOTHING RETURNING 1",
-                    {QString::fromStdString(written.id), QString::fromStdString(written.time),
-                     QString::fromStdString(written.station), QString::fromStdString(written.user),
-                     QString::fromStdString(written.program), QString::fromStdString(written.port),
-                     QString::fromStdString(written.serial), written.sensor,
-                     QString::fromStdString(written.firmware),
-                     QString::fromStdString(written.operation),
-                     QString::fromStdString(written.result)})
+                    test::ColumnsUpToResult(written))
             .isValid());
     EXPECT_EQ(peek->value("SELECT after_fields FROM records WHERE sensor = 903").toString(),
               "{\"ucZyklen\":3}");
