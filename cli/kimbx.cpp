@@ -1330,8 +1330,8 @@ std::string ProgramFolder(const char* argv0) {
 int Dispatch(const Options& o, Messages& m) {
     const bool runs = o.command != Command::Help && o.command != Command::Version;
     if (runs && o.resetSim) {
-        if (!ResetSimulatedSensor()) {
-            m.error("kimbx: " + SimulatedSensorMemoryPath() +
+        if (std::string kept; !ResetSimulatedSensor(&kept)) {
+            m.error("kimbx: " + kept +
                     ": cannot be removed; the simulated sensor keeps its memory");
             return kExitFile;
         }

@@ -134,6 +134,7 @@ const char* kCommon =
     "                  never in the URL); default: KIMBX_HISTORY, else the window's setting\n"
     "                  History, else ~/.local/share/quendel-electronic/KIMBX/history.sqlite\n"
     "  --reset-sim     with --sim: the simulated sensor starts afresh with its factory EEPROM\n"
+    "                  (every sensor of a simulated station)\n"
     "  -h, --help      this help; --version: the program's version\n";
 
 const char* kExitCodes =

@@ -1485,6 +1485,11 @@ TEST_F(CliAndWindow, TheWindowsPortSearchListsTheSimulatedStation) {
     EXPECT_EQ(Value(kimbx({"--sim", "--port", "sim-3", "read"}).out, "ucQTmin"), "44");
     EXPECT_EQ(Value(kimbx({"--sim", "--port", "sim-1", "read"}).out, "ucQTmin"),
               std::to_string(SimulatedSensor().eeprom()[10]));
+    // Starting afresh is for every sensor of the station.
+    EXPECT_EQ(kimbx({"--sim", "--reset-sim", "list"}).code, 0);
+    EXPECT_FALSE(QFile::exists(path("station-3.eeprom")));
+    EXPECT_EQ(Value(kimbx({"--sim", "--port", "sim-3", "read"}).out, "ucQTmin"),
+              std::to_string(SimulatedSensor().eeprom()[10]));
     // A count that is no number from 1 to 32 gives the one simulated adapter, and says so.
     environment["KIMBX_SIM_ADAPTERS"] = "33";
     const Result one = kimbx({"--sim", "list"});

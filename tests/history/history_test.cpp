@@ -468,7 +468,7 @@ TEST_F(HistorySqlite, AnEarlierFileKeepsItsRecordsWhichHaveNoLot) {
                             .value("INSERT INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                                    "'', 0, '{}', '{\"ucZyklen\":3}', '{\"file\":\"a.ini\"}') "
                                    "RETURNING 1",
-                                   ColumnsUpToResult(old))
+                                   test::ColumnsUpToResult(old))
                             .isValid());
         }
         SqliteHistoryStore store(file);
