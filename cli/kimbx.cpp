@@ -79,6 +79,19 @@ bool StopRequested() {
 
 // ---------------------------------------------------------------- messages
 
+// The lines of a text (a last line break ends the last line).
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = text.find('\n', from);
+        lines.push_back(text.substr(from, end == std::string::npos ? end : end - from));
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    return lines;
+}
+
 // A station's standard error on a terminal: one line per port, redrawn in place below the
 // messages, with the step each port is at. The ports' messages and their results go out through
 // it, so that nothing is written into the middle of its lines. Without a terminal it shows no
@@ -159,13 +172,8 @@ public:
         if (board_) {
             // Every line of a message names its port.
             std::string lines;
-            std::size_t from = 0;
-            for (;;) {
-                const std::size_t end = text.find('\n', from);
-                lines += (from ? "\n" : "") + name_ + ": " + text.substr(from, end - from);
-                if (end == std::string::npos) break;
-                from = end + 1;
-            }
+            for (const std::string& l : Lines(text))
+                lines += (lines.empty() ? "" : "\n") + name_ + ": " + l;
             board_->message(lines);
             return;
         }
@@ -333,8 +341,10 @@ RuntimeOptions RuntimeFor(const Options& o, Messages& m) {
 // An adapter of this run: its port ID, and what the search tells of it.
 struct UnitPort {
     std::uint32_t portId = 0;
-    std::string serial;   // its USB serial number; empty when the driver cannot tell
-    std::string location; // where it sits on the bus; empty when the driver cannot tell
+    std::string serial; // its USB serial number; empty when the driver cannot tell
+    std::string description;
+    bool detailsKnown = false; // the driver told the serial number and the description
+    std::string location;      // where it sits on the bus; empty when the driver cannot tell
 
     // How the port is named in a station's lines: its location, else its port ID.
     std::string name() const { return location.empty() ? std::to_string(portId) : location; }
@@ -386,7 +396,8 @@ struct Session {
 
 // The adapters the search finds, with their serial numbers and locations (read while the list
 // holds).
-std::vector<UnitPort> FindPorts(Runtime& runtime, Adapter& adapter) {
+std::vector<UnitPort> FindPorts(Runtime& runtime) {
+    Adapter adapter(*runtime.ftdi, *runtime.sys);
     const std::lock_guard lock(runtime.ftdi->listLock());
     PortList list;
     adapter.ListAdapters(kSearchCapacity, list);
@@ -395,9 +406,9 @@ std::vector<UnitPort> FindPorts(Runtime& runtime, Adapter& adapter) {
         UnitPort port;
         port.portId = e.portId;
         const auto index = static_cast<std::uint32_t>(e.deviceIndex);
-        std::string description;
-        if (runtime.ftdi->GetDeviceInfoDetail(index, port.serial, description) != FT_OK)
-            port.serial.clear();
+        port.detailsKnown =
+            runtime.ftdi->GetDeviceInfoDetail(index, port.serial, port.description) == FT_OK;
+        if (!port.detailsKnown) port.serial.clear();
         if (runtime.ftdi->GetLocation(index, port.location) != FT_OK) port.location.clear();
         ports.push_back(port);
     }
@@ -455,9 +466,7 @@ int NamedPorts(const std::vector<UnitPort>& present, const Options& o, Messages&
 // The adapter of a run on one sensor: the one asked for, else the only one present, else the
 // window's choice.
 int ChoosePort(Runtime& runtime, const Options& o, Messages& m, UnitPort& port) {
-    Sys sys(runtime.clock, runtime.trace.get());
-    Adapter adapter(*runtime.ftdi, sys);
-    const std::vector<UnitPort> present = FindPorts(runtime, adapter);
+    const std::vector<UnitPort> present = FindPorts(runtime);
     if (!o.ports.empty()) {
         std::vector<UnitPort> chosen;
         if (const int code = NamedPorts(present, o, m, chosen); code != kExitOk) return code;
@@ -668,18 +677,6 @@ std::string JsonLine(const JsonPtr& object) {
     return text ? std::string(text.get()) + "\n" : std::string("{}\n");
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        const std::size_t end = text.find('\n', from);
-        lines.push_back(text.substr(from, end == std::string::npos ? end : end - from));
-        if (end == std::string::npos) break;
-        from = end + 1;
-    }
-    return lines;
-}
-
 // A unit's result: one line (one JSON object with --json); below the text line what the work
 // printed, indented.
 std::string UnitResult(const Unit& u, const Options& o) {
@@ -752,11 +749,8 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
         UnitPort port;
         if (const int code = ChoosePort(*runtime, o, m, port); code != kExitOk) return code;
         ports.push_back(port);
-    } else {
-        Sys sys(runtime->clock, runtime->trace.get());
-        Adapter adapter(*runtime->ftdi, sys);
-        const std::vector<UnitPort> present = FindPorts(*runtime, adapter);
-        if (const int code = NamedPorts(present, o, m, ports); code != kExitOk) return code;
+    } else if (const int code = NamedPorts(FindPorts(*runtime), o, m, ports); code != kExitOk) {
+        return code;
     }
     if (ports.empty()) {
         m.error("kimbx: no adapter found");
@@ -869,31 +863,18 @@ bool HistoryAnswered(const History& history, const char* command, Messages& m) {
 // ---------------------------------------------------------------- the subcommands
 
 int List(const Options& o, Messages& m) {
-    const RuntimeOptions runtimeOptions = RuntimeFor(o, m);
-    if (!TraceFileUsable(runtimeOptions.tracePath)) {
-        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
-        return kExitFile;
+    int failed = kExitOk;
+    const std::unique_ptr<Runtime> runtime = MakeRuntime(o, m, failed);
+    if (!runtime) return failed;
+    const std::vector<UnitPort> ports = FindPorts(*runtime);
+    m.line(Fmt("%d Ports gefunden:", static_cast<int>(ports.size())));
+    for (const UnitPort& p : ports) {
+        const std::string serial = !p.detailsKnown ? "?" : p.serial.empty() ? "-" : p.serial;
+        std::printf("%-10lu  %-16s  %-12s  %s\n", static_cast<unsigned long>(p.portId),
+                    serial.c_str(), p.location.empty() ? "-" : p.location.c_str(),
+                    p.detailsKnown ? p.description.c_str() : "?");
     }
-    Runtime runtime(runtimeOptions);
-    if (runtime.trace && !runtime.trace->isOpen()) {
-        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
-        return kExitFile;
-    }
-    Adapter adapter(*runtime.ftdi, *runtime.sys);
-    const std::lock_guard lock(runtime.ftdi->listLock());
-    PortList list;
-    adapter.ListAdapters(kSearchCapacity, list);
-    m.line(Fmt("%d Ports gefunden:", static_cast<int>(list.size())));
-    for (const PortEntry& e : list) {
-        const auto index = static_cast<std::uint32_t>(e.deviceIndex);
-        std::string serial, description, location;
-        if (runtime.ftdi->GetDeviceInfoDetail(index, serial, description) != FT_OK)
-            serial = description = "?";
-        if (runtime.ftdi->GetLocation(index, location) != FT_OK) location = "-";
-        std::printf("%-10lu  %-16s  %-12s  %s\n", static_cast<unsigned long>(e.portId),
-                    serial.empty() ? "-" : serial.c_str(), location.c_str(), description.c_str());
-    }
-    return list.empty() ? kExitSensor : kExitOk;
+    return ports.empty() ? kExitSensor : kExitOk;
 }
 
 // Text from the command line (the user's encoding) as the settings file holds it: ISO-8859-1,

@@ -17,6 +17,12 @@ namespace kimbx {
 
 namespace {
 constexpr auto npos = std::string::npos;
+
+// A number of one to five digits, else -1.
+int SmallNumber(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != npos) return -1;
+    return std::stoi(text);
+}
 } // namespace
 
 RuntimeOptions RuntimeOptions::FromEnvironment() {
@@ -28,8 +34,7 @@ RuntimeOptions RuntimeOptions::FromEnvironment() {
     if (const char* faults = std::getenv("KIMBX_SIM_FAULTS"); faults) options.simFaults = faults;
     if (const char* count = std::getenv("KIMBX_SIM_ADAPTERS"); count && *count) {
         const std::string text = count;
-        const bool digits = text.size() <= 3 && text.find_first_not_of("0123456789") == npos;
-        const int n = digits ? std::stoi(text) : 0;
+        const int n = SmallNumber(text);
         if (n >= 1 && n <= kMaxSimAdapters)
             options.simAdapters = n;
         else
@@ -74,12 +79,6 @@ std::uint16_t SimFactoryId(int adapter) {
 }
 
 namespace {
-// A number of one to five digits, else -1.
-int SmallNumber(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != npos) return -1;
-    return std::stoi(text);
-}
-
 // Applies KIMBX_SIM_FAULTS to the simulated adapters; what it cannot take is told.
 void ApplySimFaults(const std::string& faults, sim::SimFtdi& sim,
                     const std::function<void(const std::string&)>& warn) {
