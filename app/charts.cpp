@@ -39,7 +39,10 @@ QChart* makeChart(QChartView* view, int axisMax, const QStringList& categories) 
     chart->addAxis(y, Qt::AlignLeft);
     bars->attachAxis(x);
     bars->attachAxis(y);
+    // The view gives up the chart it made for itself without deleting it.
+    QChart* const made = view->chart();
     view->setChart(chart);
+    delete made;
     view->setRenderHint(QPainter::Antialiasing);
     return chart;
 }

@@ -207,7 +207,7 @@ void TForm3::StoreToFile(int record, const LoggerSample& s) {
     }
     if (fileErrorReported_) return;
     fileErrorReported_ = true;
-    Append(QString::fromStdString(CannotOpenText(path.toStdString())));
+    Append(QString::fromStdString(CannotWriteText(path.toStdString())));
 }
 
 void TForm3::AddTrendPoint(const LoggerSample& s) {

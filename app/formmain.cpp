@@ -73,11 +73,14 @@ QFont BoldItalicFont(const QWidget* w) {
 }
 
 // A text colour through the palette; a style sheet would put the widget under a style-sheet
-// style, parsed at start and slower to paint, for nothing more than a colour.
+// style, parsed at start and slower to paint, for nothing more than a colour. A disabled
+// widget keeps the style's grey, so that it looks as disabled as the others.
 void SetTextColour(QWidget* w, const QColor& colour) {
     QPalette palette = w->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::ButtonText, colour);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::WindowText, colour);
+        palette.setColor(group, QPalette::ButtonText, colour);
+    }
     w->setPalette(palette);
 }
 } // namespace
@@ -162,11 +165,7 @@ TForm1::TForm1(Services services, QWidget* parent)
     ui->edMinTime->installEventFilter(this);
     ui->edTempKomp->installEventFilter(this);
     ui->Image3->installEventFilter(this);
-    gate_ = std::make_unique<InputGate>(
-        [this] {
-            return std::vector<QWidget*>{this, Form2, Form3};
-        },
-        ui->Memo1);
+    gate_ = std::make_unique<InputGate>(ProgramWindows, ui->Memo1);
 
     // Enabled states of the window design
     setEnabledList({ui->bbRead, ui->sbAbfrage, ui->bbSend, ui->bbReadVersion, ui->bbLevel,
@@ -329,8 +328,9 @@ void TForm1::ShowRecordsInMemory() {
     const std::size_t held = history_ ? history_->held() : 0;
     ui->lblHistoryHeld->setVisible(held > 0);
     if (held > 0)
-        ui->lblHistoryHeld->setText(
-            q(Fmt("%d Verlaufseinträge warten nur im Arbeitsspeicher", static_cast<int>(held))));
+        ui->lblHistoryHeld->setText(q(FmtN("%d Verlaufseintrag wartet nur im Arbeitsspeicher",
+                                           "%d Verlaufseinträge warten nur im Arbeitsspeicher",
+                                           held, static_cast<int>(held))));
 }
 
 std::size_t TForm1::RecordsInMemory() const {
@@ -557,12 +557,14 @@ void TForm1::closeEvent(QCloseEvent* event) {
     FlushRecords();
     if (history_) history_->settle();
     if (const std::size_t held = RecordsInMemory();
-        held > 0 && !dialogs().AskYesNo(
-                        this,
-                        q(Fmt("ACHTUNG:\n%d Verlaufseinträge konnten nicht gespeichert werden und "
-                              "gehen beim Beenden verloren.\nTrotzdem beenden ?\n",
-                              static_cast<int>(held))),
-                        "Info")) {
+        held > 0 &&
+        !dialogs().AskYesNo(this,
+                            q(FmtN("ACHTUNG:\n%d Verlaufseintrag konnte nicht gespeichert werden "
+                                   "und geht beim Beenden verloren.\nTrotzdem beenden ?\n",
+                                   "ACHTUNG:\n%d Verlaufseinträge konnten nicht gespeichert werden "
+                                   "und gehen beim Beenden verloren.\nTrotzdem beenden ?\n",
+                                   held, static_cast<int>(held))),
+                            "Info")) {
         event->ignore();
         return;
     }
@@ -891,7 +893,7 @@ void TForm1::bbSaveClick() {
     ui->edComment->setText(q(OneLine(ui->edComment->text().toStdString())));
     if (!SaveSettingsFile(path.toStdString(), ParameterBlock, latin1(ui->lblHWID->text()),
                           latin1(ui->edComment->text())))
-        Log(CannotOpenText(path.toStdString()));
+        Log(CannotWriteText(path.toStdString()));
 }
 
 void TForm1::bbLoadClick() {

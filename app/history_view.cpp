@@ -164,8 +164,9 @@ void HistoryWindow::bbShowClick() {
     }
     twRecords->setUpdatesEnabled(true);
     // A store that cannot be read is said so, never shown as an empty history.
-    lblCount->setText(read ? q(Fmt("%d Einträge", static_cast<int>(shown_.size())))
-                           : q(Fmt("Verlauf kann nicht gelesen werden: %s", error.c_str())));
+    lblCount->setText(
+        read ? q(FmtN("%d Eintrag", "%d Einträge", shown_.size(), static_cast<int>(shown_.size())))
+             : q(Fmt("Verlauf kann nicht gelesen werden: %s", error.c_str())));
     mmChanges->clear();
     if (!shown_.empty()) twRecords->selectRow(0);
     bbExport->setEnabled(read);
@@ -192,6 +193,10 @@ void HistoryWindow::twRecordsSelect() {
 void HistoryWindow::bbExportClick() {
     const QString path = host_->dialogs().SaveFileName(this, "CSV (*.csv)|*.csv", "csv", QString());
     if (path.isEmpty()) return;
+    if (FollowsOthersLink(QFile::encodeName(path).toStdString())) {
+        host_->Log(CannotWriteText(path.toStdString()));
+        return;
+    }
     // Every record the filter selects, written as it is read into a file that takes the old
     // one's place only once it is whole.
     QSaveFile file(path);
@@ -213,7 +218,7 @@ void HistoryWindow::bbExportClick() {
         host_->Log(Fmt("Verlauf kann nicht gelesen werden: %s", error.c_str()));
         return;
     }
-    if (!written || !file.commit()) host_->Log(CannotOpenText(path.toStdString()));
+    if (!written || !file.commit()) host_->Log(CannotWriteText(path.toStdString()));
 }
 
 void HistoryWindow::bbRestoreClick() {

@@ -1,6 +1,7 @@
 #include "app/input_gate.h"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
@@ -33,6 +34,13 @@ bool IsUserInput(QEvent::Type type) {
     default:
         return false;
     }
+}
+
+std::vector<QWidget*> ProgramWindows() {
+    std::vector<QWidget*> windows;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (!qobject_cast<QDialog*>(w)) windows.push_back(w);
+    return windows;
 }
 
 InputGate::InputGate(std::function<std::vector<QWidget*>()> windows, QAbstractScrollArea* log)

@@ -67,4 +67,9 @@ private:
 // Clicks, keys, wheel turns, touches and shortcuts: what a user does, not what the program does.
 bool IsUserInput(QEvent::Type type);
 
+// Every window of the program, as the gate keeps them: each top-level widget but the questions
+// and file dialogs, so that a window added later (the history view, the station) is never left
+// out.
+std::vector<QWidget*> ProgramWindows();
+
 } // namespace kimbx

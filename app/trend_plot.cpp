@@ -99,8 +99,10 @@ TrendPlot::TrendPlot(QWidget* parent) {
     chart->legend()->setAlignment(Qt::AlignBottom);
 
     // The band first, so that the lines are drawn over it.
-    qEdge_ = new QLineSeries();
-    qBand_ = new QAreaSeries(qEdge_);
+    // The band does not own its edge: the edge is the band's child, so that both go together.
+    qBand_ = new QAreaSeries();
+    qEdge_ = new QLineSeries(qBand_);
+    qBand_->setUpperSeries(qEdge_);
     qBand_->setName("Q");
     qBand_->setColor(QColor(0, 128, 128, 60));
     qBand_->setBorderColor(QColor(0, 128, 128, 120));

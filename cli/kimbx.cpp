@@ -47,6 +47,12 @@ namespace kimbx::cli {
 
 namespace {
 
+// Why a file the command was to write was not written.
+std::string NotWrittenReason(const std::string& path) {
+    return FollowsOthersLink(path) ? "another user's link in a shared folder, not written"
+                                   : "cannot be written";
+}
+
 // ---------------------------------------------------------------- Ctrl-C
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -594,7 +600,8 @@ std::unique_ptr<Runtime> MakeRuntime(const Options& o, Messages& m, int& code) {
         return nullptr;
     }
     if (runtime->trace && !runtime->trace->isOpen()) {
-        m.error("kimbx: " + runtimeOptions.tracePath + ": cannot be written");
+        m.error("kimbx: " + runtimeOptions.tracePath + ": " +
+                NotWrittenReason(runtimeOptions.tracePath));
         code = kExitFile;
         return nullptr;
     }
@@ -901,7 +908,7 @@ int Read(const Options& o, Messages& m) {
         if (o.savePath.empty()) return kExitOk;
         if (!SaveSettingsFile(o.savePath, s.settings(), std::to_string(s.who.id),
                               FileText(o.legend.value_or("")))) {
-            s.messages.error("kimbx read: " + o.savePath + ": cannot be written");
+            s.messages.error("kimbx read: " + o.savePath + ": " + NotWrittenReason(o.savePath));
             return kExitFile;
         }
         return kExitOk;

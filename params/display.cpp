@@ -91,7 +91,7 @@ int SlopeValue(int n) {
 }
 
 std::string MinTimeText(int n) {
-    return n == 0 ? "Aus" : num(n * 5) + "ms";
+    return n == 0 ? _("Aus") : num(n * 5) + "ms";
 }
 std::string WaitAcqText(int n) {
     return num(n + 5) + ",5us";

@@ -9,6 +9,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kimbx {
 
@@ -33,6 +34,54 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 } // namespace
+
+bool FollowsOthersLink(const std::string& path) {
+    if (path.empty()) return false;
+    // The path is walked one component at a time, each link read and its target walked in its
+    // place, so that every link met on the way is seen, in folders and at the end.
+    std::vector<std::string> todo; // components still to walk, the next one last
+    const auto push = [&todo](const std::string& p) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (start <= p.size()) {
+            const auto slash = p.find('/', start);
+            const std::string part =
+                p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            if (!part.empty() && part != ".") parts.push_back(part);
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    std::string walked = path[0] == '/' ? "" : "."; // "" stands for the root
+    push(path);
+    const uid_t me = ::geteuid();
+    for (int links = 0; !todo.empty();) {
+        const std::string part = todo.back();
+        todo.pop_back();
+        const std::string next = walked + "/" + part;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) return false; // nothing further to follow
+        if (!S_ISLNK(st.st_mode)) {
+            walked = next;
+            continue;
+        }
+        if (++links > 40) return true; // a loop is nothing to write through either
+        struct stat folder {};
+        if (::stat(walked.empty() ? "/" : walked.c_str(), &folder) != 0) return true;
+        // A sticky folder that anyone may write to (/tmp): a link there that neither this user
+        // nor the folder's owner made was put there by someone else.
+        const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+        if (shared && st.st_uid != me && st.st_uid != folder.st_uid) return true;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+        if (n < 0) return true;
+        target[n] = '\0';
+        if (target[0] == '/') walked.clear();
+        push(target);
+    }
+    return false;
+}
 
 FileRead ReadRegularFile(const std::string& path, std::string& content) {
     content.clear();
@@ -94,7 +143,12 @@ bool MakePrivateFile(const std::string& path) {
 
 bool WriteFileAtomically(const std::string& path, const std::string& data, unsigned newMode) {
     if (path.empty()) return false;
-    // Write through a symbolic link to the file it names, as editors do.
+    // Write through a symbolic link to the file it names, as editors do; but never through a
+    // link that another user put into a shared folder, which could name any file of ours.
+    if (FollowsOthersLink(path)) {
+        errno = EACCES;
+        return false;
+    }
     std::string target = path;
     struct stat st {};
     bool keepMode = false; // a new file gets the mode the process's umask leaves of 0666
@@ -144,6 +198,10 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, unsig
 
 bool AppendToRegularFile(const std::string& path, const std::string& data) {
     if (path.empty()) return false;
+    if (FollowsOthersLink(path)) {
+        errno = EACCES;
+        return false;
+    }
     // Something that exists and is no regular file is not even opened (a device could act
     // on it).
     struct stat st {};

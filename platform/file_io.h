@@ -28,9 +28,16 @@ inline constexpr std::size_t kMaxReadSize = 64u << 20; // 64 MiB
 // regular file is refused before it is opened.
 FileRead ReadRegularFile(const std::string& path, std::string& content);
 
-// Replaces the file's content with data, keeping the old file's permissions. A path that
-// names something else than a regular file (or nothing) is refused. False on any failure,
-// with the old file left as it was.
+// Whether reaching the path follows a symbolic link that lies in a sticky folder anyone may
+// write to (such as /tmp) and belongs neither to this user nor to the folder's owner: another
+// user's link, which could point our write at any file we may write. Such a path is refused by
+// the writers below (errno EACCES), as the kernel's protected_symlinks does where it is on.
+bool FollowsOthersLink(const std::string& path);
+
+// Replaces the file's content with data, keeping the old file's permissions. A symbolic link is
+// written through to the file it names, unless FollowsOthersLink(). A path that names something
+// else than a regular file (or nothing) is refused. False on any failure, with the old file
+// left as it was.
 bool WriteFileAtomically(const std::string& path, const std::string& data);
 // The same; a new file is created with `newMode` (the umask still applies).
 bool WriteFileAtomically(const std::string& path, const std::string& data, unsigned newMode);
@@ -42,7 +49,8 @@ bool MakePrivateFolder(const std::string& path);
 // could not be created.
 bool MakePrivateFile(const std::string& path);
 
-// Appends data to the regular file at path, creating it when there is none; opened, written
+// Appends data to the regular file at path (not through FollowsOthersLink()), creating it when
+// there is none; opened, written
 // and closed within the call. Anything but a regular file (a folder, a device, a FIFO) is
 // refused at once, without waiting for a reader. False when the file cannot be opened or
 // the data cannot be written whole; a part written before the failure (a full disk) is taken

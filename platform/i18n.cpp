@@ -201,8 +201,23 @@ std::string _(const char* text) {
     return dgettext(kDomain, text);
 }
 
+std::string PluralText(const char* singular, const char* plural, unsigned long n) {
+    const char* german = n == 1 ? singular : plural;
+    if (!g_usable) return german;
+    if (!g_refused.empty() && g_refused.count(std::string_view(singular))) return german;
+    return dngettext(kDomain, singular, plural, n);
+}
+
 std::string CannotOpenText(const std::string& path) {
     return _("Fehler: kann Datei nicht öffnen") + ": " + path;
+}
+
+std::string CannotWriteText(const std::string& path) {
+    if (FollowsOthersLink(path))
+        return _("Fehler: Verknüpfung eines anderen Benutzers in einem gemeinsamen Ordner, "
+                 "nicht geschrieben") +
+               ": " + path;
+    return CannotOpenText(path);
 }
 
 namespace {

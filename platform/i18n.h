@@ -31,6 +31,9 @@ inline std::string _(const std::string& text) {
 
 // "Fehler: kann Datei nicht öffnen: <path>", translated: a file the program cannot open or write.
 std::string CannotOpenText(const std::string& path);
+// The same for a file the program could not write, naming another user's link in a shared
+// folder when that is why it was refused.
+std::string CannotWriteText(const std::string& path);
 
 // The widest field width or precision a placeholder of a translation may have: a log line is
 // never wider.
@@ -108,6 +111,16 @@ std::string FormatTranslated(const char* format, const std::string& translated, 
 // printf with a format that is first looked up in the catalogue (see FormatTranslated).
 template <typename... Args> std::string Fmt(const char* format, Args... args) {
     return FormatTranslated(format, _(format), args...);
+}
+
+// The translation of a text that counts something: the singular or the plural (of German, or
+// as the catalogue's plural forms choose for n).
+std::string PluralText(const char* singular, const char* plural, unsigned long n);
+
+// Fmt for a text that counts n things, n its first value: "1 Eintrag", "2 Einträge".
+template <typename... Args>
+std::string FmtN(const char* singular, const char* plural, unsigned long n, Args... args) {
+    return FormatTranslated(n == 1 ? singular : plural, PluralText(singular, plural, n), args...);
 }
 
 // printf without lookup, for value traces and untranslated lines.

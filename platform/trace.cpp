@@ -1,9 +1,21 @@
 #include "platform/trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kimbx {
 
 Trace::Trace(Clock& clock, const std::string& path) : clock_(clock) {
-    if (!path.empty()) file_ = std::fopen(path.c_str(), "a");
+    if (path.empty()) return;
+    // Appended to a regular file only, never through a link (in a shared folder it could be
+    // another user's, naming any file of ours), and not handed on to a program we start.
+    const int fd = ::open(
+        path.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(file_ = ::fdopen(fd, "a"))) ::close(fd);
 }
 
 Trace::~Trace() {

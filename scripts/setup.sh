@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the project needs from Debian's packages (only what is missing) and builds
-# the program in build/<config> (release, or asan with KIMBX_CONFIG=asan).
+# the program in build/<config> (release; asan or tsan with KIMBX_CONFIG=asan or tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +15,7 @@ config="${KIMBX_CONFIG:-release}"
 case "$config" in
     release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
     asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DKIMBX_SANITIZE=ON) ;;
+    tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIMBX_TSAN=ON) ;;
     *) echo "unknown configuration $config" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$config" -G Ninja "${flags[@]}" >/dev/null

@@ -256,7 +256,8 @@ TEST_F(WindowHistory, RecordsInMemoryOnlyAreShownAndAskedForAtClose) {
     const int n = static_cast<int>(form->RecordsInMemory());
     EXPECT_GE(n, 1);
     EXPECT_FALSE(held->isHidden());
-    EXPECT_EQ(held->text(), QString::number(n) + " history records wait in memory only");
+    EXPECT_EQ(held->text(), n == 1 ? QString("1 history record waits in memory only")
+                                   : QString::number(n) + " history records wait in memory only");
 
     dialogs.answers = {false};
     EXPECT_FALSE(form->close());

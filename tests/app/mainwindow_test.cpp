@@ -114,12 +114,21 @@ TEST_F(MainWindow, TextsKeepTheirColoursAndFonts) {
     auto colour = [this](const char* name) {
         QWidget* w = find<QWidget>(name);
         const bool button = qobject_cast<QAbstractButton*>(w) != nullptr;
-        return w->palette().color(button ? QPalette::ButtonText : QPalette::WindowText);
+        // as shown while enabled (the level buttons are off until a sensor is connected)
+        return w->palette().color(QPalette::Active,
+                                  button ? QPalette::ButtonText : QPalette::WindowText);
     };
     EXPECT_EQ(colour("lblInfo4"), QColor(0, 0, 255));
     EXPECT_EQ(colour("lblInfo18"), QColor(255, 0, 255));
-    for (const char* name : {"bbLevel0", "bbLevel1", "bbLevel", "bKal", "bbKalPotis"})
+    for (const char* name : {"bbLevel0", "bbLevel1", "bbLevel", "bKal", "bbKalPotis"}) {
         EXPECT_EQ(colour(name), QColor(255, 0, 0)) << name;
+        // Disabled (as during an update), it looks as disabled as any other button.
+        const QWidget* w = find<QWidget>(name);
+        EXPECT_EQ(
+            w->palette().color(QPalette::Disabled, QPalette::ButtonText),
+            find<QWidget>("bbConnect")->palette().color(QPalette::Disabled, QPalette::ButtonText))
+            << name;
+    }
     EXPECT_EQ(colour("Image3"), QColor(0, 0, 160));
     const QFontInfo maker(find<QWidget>("Image3")->font());
     EXPECT_TRUE(maker.bold());

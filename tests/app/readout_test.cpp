@@ -254,7 +254,7 @@ TEST_F(Readout, SilentVersionQueryKeepsTheHardwareId) {
 TEST_F(Readout, MinimumTimeEditor) {
     form->ui->udMinTime->setPosition(0);
     form->udMinTimeClick();
-    EXPECT_EQ(form->ui->edMinTime->text(), "Aus");
+    EXPECT_EQ(form->ui->edMinTime->text(), "Off"); // in the window's language, as before a readout
     form->ui->udMinTime->setPosition(200);
     form->ui->udMinTime->click(UpDown::btNext); // stays at the limit
     EXPECT_EQ(form->ui->edMinTime->text(), "1000ms");
@@ -262,7 +262,7 @@ TEST_F(Readout, MinimumTimeEditor) {
     form->edMinTimeDblClick();
     EXPECT_EQ(form->ui->edMinTime->text(), "150ms");
     form->edMinTimeDblClick();
-    EXPECT_EQ(form->ui->edMinTime->text(), "Aus");
+    EXPECT_EQ(form->ui->edMinTime->text(), "Off");
 }
 
 TEST_F(Readout, LevelEditorsAndTheirMessages) {

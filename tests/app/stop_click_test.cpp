@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
@@ -186,6 +187,40 @@ TEST_F(StopClick, AnotherOperationStillDropsTheseClicks) {
     EXPECT_TRUE(form->Timer1->isActive());
     click(sb);
     EXPECT_FALSE(sb->isChecked());
+}
+
+// Every window of the program is under the gate, not only those the main window built: a click
+// in the history view, or in a window opened later, during an operation is dropped (it would run
+// a store read or a file dialog inside the operation's round), and taken again afterwards.
+TEST_F(StopClick, EveryWindowOfTheProgramDropsClicksDuringAnOperation) {
+    form->bbHistoryClick();
+    auto* view = form->findChild<QWidget*>("HistoryWindow");
+    ASSERT_NE(view, nullptr);
+    auto* show = view->findChild<QPushButton*>("bbShow");
+    ASSERT_NE(show, nullptr);
+    QWidget later; // a window the program opens later, such as the station
+    auto* laterButton = new QPushButton("Start", &later);
+    later.show();
+    settle();
+    int shown = 0, started = 0;
+    QObject::connect(show, &QPushButton::clicked, [&] { ++shown; });
+    QObject::connect(laterButton, &QPushButton::clicked, [&] { ++started; });
+    form->WarningsEnabled = false;
+    bool busy = false;
+    QTimer::singleShot(0, form, [&] {
+        busy = form->Busy();
+        for (QWidget* w : {static_cast<QWidget*>(show), static_cast<QWidget*>(laterButton)}) {
+            click(w);
+            postClick(w);
+        }
+    });
+    form->bbReadVersionClick();
+    settle();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(shown, 0);
+    EXPECT_EQ(started, 0);
+    click(laterButton);
+    EXPECT_EQ(started, 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The computations behind the parameter editors and the readout display.
 #include "params/display.h"
 #include "params/parameter_block.h"
+#include "platform/i18n.h"
 #include "sim/sim_sensor.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST(Display, SlopeValues) {
 }
 
 TEST(Display, EditorTexts) {
-    EXPECT_EQ(MinTimeText(0), "Aus");
+    EXPECT_EQ(MinTimeText(0), _("Aus")); // "Off" in English
     EXPECT_EQ(MinTimeText(30), "150ms");
     EXPECT_EQ(MinTimeText(200), "1000ms");
     EXPECT_EQ(WaitAcqText(0), "5,5us");
@@ -156,6 +157,10 @@ TEST(ReadoutDisplay, DynamicAndBeltEdge) {
     EXPECT_EQ(t.info[12], "DeltaLevel:-1100");
     EXPECT_EQ(t.info[5], "ADCTemp:0");
     EXPECT_EQ(t.info9[0], "Off");
+    EXPECT_EQ(MinTimeText(0), "Off"); // the minimum output time in the editor
+    // A count reads as English has it, one record or several.
+    for (const auto& [n, text] : {std::pair{1, "1 record"}, {2, "2 records"}, {0, "0 records"}})
+        EXPECT_EQ(FmtN("%d Eintrag", "%d Einträge", static_cast<unsigned long>(n), n), text);
     EXPECT_EQ(t.info9[1], "Error");
     EXPECT_EQ(t.info9[2], "Closer");
     t = MakeInfoTexts(r, true); // belt-edge control: always static, the bar is the DAC value

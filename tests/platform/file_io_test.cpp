@@ -3,11 +3,14 @@
 #include "platform/file_io.h"
 
 #include "history/history.h"
+#include "platform/clock.h"
+#include "platform/trace.h"
 #include "sim/sim_memory.h"
 
 #include <QTemporaryDir>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -94,6 +97,79 @@ mode_t ModeOf(const std::string& path) {
 
 // The history, its WAL, its spool and the simulated sensor's memory are the user's alone, in
 // folders made for them that only the user may enter.
+// In a sticky folder anyone may write to (/tmp), a link that another user put there is never
+// written through: it could name any file of ours. Our own links, and links in other folders,
+// are followed as editors do.
+TEST_F(FileIo, AnotherUsersLinkInASharedFolderIsNeverWrittenThrough) {
+    constexpr uid_t other = 65534; // nobody
+    const std::string shared = path("shared"), mine = path("mine"), victim = path("victim.ini");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(mine.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(mine.c_str(), 0777), 0); // open to all, but not sticky
+    const auto link = [&](const std::string& at, const std::string& to, uid_t owner) {
+        EXPECT_EQ(::symlink(to.c_str(), at.c_str()), 0);
+        return ::lchown(at.c_str(), owner, static_cast<gid_t>(-1)) == 0;
+    };
+    if (!link(shared + "/planted.ini", victim, other))
+        GTEST_SKIP() << "giving a link to another user needs root";
+    link(shared + "/own.ini", victim, ::geteuid());
+    link(shared + "/folder", mine, other);
+    link(mine + "/planted.ini", victim, other);
+    const struct {
+        std::string path;
+        bool refused, reachesVictim;
+    } cases[] = {
+        {shared + "/planted.ini", true, true},
+        {shared + "/folder/new.ini", true, false}, // a planted link to a folder on the way
+        {shared + "/own.ini", false, true},
+        {mine + "/planted.ini", false, true}, // no shared folder
+        {shared + "/plain.ini", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::ofstream(victim) << "victim";
+        EXPECT_EQ(FollowsOthersLink(c.path), c.refused);
+        EXPECT_EQ(WriteFileAtomically(c.path, "written"), !c.refused);
+        EXPECT_EQ(AppendToRegularFile(c.path, "+"), !c.refused);
+        std::string content;
+        ASSERT_EQ(ReadRegularFile(victim, content), FileRead::Ok);
+        EXPECT_EQ(content, c.reachesVictim && !c.refused ? "written+" : "victim");
+    }
+    std::string content;
+    ASSERT_EQ(ReadRegularFile(mine + "/new.ini", content), FileRead::Missing);
+}
+
+// The trace is appended to a regular file only, never through a link, and is not inherited by
+// a program the process starts.
+TEST_F(FileIo, TheTraceFollowsNoLinkAndStaysInTheProcess) {
+    VirtualClock clock;
+    const std::string target = path("target.log"), linked = path("trace.log");
+    std::ofstream(target) << "kept\n";
+    ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+    {
+        Trace trace(clock, linked);
+        EXPECT_FALSE(trace.isOpen());
+        trace.line("FT_Close");
+    }
+    std::string content;
+    ASSERT_EQ(ReadRegularFile(target, content), FileRead::Ok);
+    EXPECT_EQ(content, "kept\n");
+
+    const std::string plain = path("plain.log");
+    Trace trace(clock, plain);
+    ASSERT_TRUE(trace.isOpen());
+    trace.line("FT_Close");
+    bool closeOnExec = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) != plain) continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        closeOnExec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+    EXPECT_TRUE(closeOnExec);
+}
+
 TEST(PrivateFiles, TheHistoryItsSpoolAndTheSensorsMemoryAreTheOwnersAlone) {
     const mode_t umask = ::umask(022); // as a desktop session leaves it
     QTemporaryDir dir;
