@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "sim/sim_ftdi.h"
 #include "sim/sim_sensor.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "ui_formmain.h"
 #include "update/bootloader.h"
@@ -77,8 +78,8 @@ public:
     }
     QString tracePath() const { return dir.filePath("trace.txt"); }
 
-    QProcess* start(QStringList args, bool virtualClock) {
-        auto* p = new QProcess;
+    test::ChildProcess* start(QStringList args, bool virtualClock) {
+        auto* p = new test::ChildProcess;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("KIMBX_ADAPTER");
         env.remove("KIMBX_TRACE");
@@ -97,7 +98,7 @@ public:
         p->start(program, args);
         return p;
     }
-    Result finish(QProcess* p) {
+    Result finish(test::ChildProcess* p) {
         Result r;
         EXPECT_TRUE(p->waitForFinished(120000));
         r.code = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
@@ -1137,7 +1138,7 @@ bool WaitForTrace(const QString& trace, const std::string& what) {
 }
 
 TEST_F(Cli, CtrlCReleasesTheSensorIntoItsOperatingMode) {
-    QProcess* p = start({"--sim", "read"}, false);
+    test::ChildProcess* p = start({"--sim", "read"}, false);
     ASSERT_TRUE(WaitForTrace(tracePath(), "F0 FF EF"));
     ::kill(static_cast<pid_t>(p->processId()), SIGINT);
     const Result r = finish(p);
@@ -1158,7 +1159,7 @@ TEST_F(Cli, CtrlCReleasesTheSensorIntoItsOperatingMode) {
 TEST_F(Cli, CtrlCDuringAnUpdateLeavesTheSensorInItsBootLoader) {
     const QString hex = path("kimb_fw.hex");
     ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
-    QProcess* p = start({"--sim", "update", hex}, false);
+    test::ChildProcess* p = start({"--sim", "update", hex}, false);
     ASSERT_TRUE(WaitForTrace(tracePath(), "FT_Write n=67"));
     ::kill(static_cast<pid_t>(p->processId()), SIGINT);
     const Result r = finish(p);

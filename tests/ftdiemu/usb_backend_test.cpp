@@ -7,6 +7,7 @@
 #include "platform/ftdi_usb.h"
 #include "platform/i18n.h"
 #include "runtime/runtime.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "ui_formmain.h"
 #include "update/bootloader.h"
@@ -813,9 +814,8 @@ TEST(UsbEnvironment, ChipsAndUnplugsComeFromTheEnvironment) {
         "KIMBX_USB_TESTS_CHILD=1 KIMBX_FTDIEMU_SERIALS=KXE00001,-,KXE00003 "
         "KIMBX_FTDIEMU_UNPLUG=KXE00003:5,NOCHIP:3,KXE00001:4,KXE00001:x KIMBX_FTDIEMU_LOG=" +
         log + " '" + self + "' --gtest_filter=UsbEnvironment.* > /dev/null 2> " + err;
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed in its own process";
+    const int status = test::Shell(command);
+    EXPECT_EQ(status, 0) << "the test failed in its own process";
 
     const std::vector<std::string> lines = FileLines(log);
     EXPECT_EQ(Matching(lines, "KXE00001 unplugged"),
@@ -863,8 +863,7 @@ int RunKimbx(const std::string& environment, const std::string& arguments, const
              const std::string& err) {
     const std::string command = "LD_PRELOAD='" KIMBX_FTDIEMU_PRELOAD "' " + environment + " '" +
                                 KIMBX_CLI + "' " + arguments + " > '" + out + "' 2> '" + err + "'";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::Shell(command);
 }
 
 // `kimbx --port all update` through the real libftdi1 backend: four emulated adapters are

@@ -9,6 +9,7 @@
 
 #include "history/history_support.h"
 #include "history/store.h"
+#include "support/child_process.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -162,7 +163,7 @@ private:
             args = QStringList{"-u", "postgres", "--", command} + args;
             command = "runuser";
         }
-        QProcess p;
+        ChildProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("PGPORT", QString::number(port_));
         p.setProcessEnvironment(env);
