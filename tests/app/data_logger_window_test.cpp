@@ -1,5 +1,6 @@
 // The data logger window against the simulated sensor: its controls, a run under each store
 // rule, the files it writes, its list, its trend plot and its state across runs.
+#include "app/charts.h"
 #include "app/data_logger_window.h"
 #include "app/qt_dialogs.h"
 #include "app/trend_plot.h"
@@ -363,6 +364,24 @@ TEST_F(Logger, TrendOfEverySuccessfulTick) {
     EXPECT_LE(plot->summe()->count(), 1);
     // The plot changes nothing in the file or the list.
     EXPECT_EQ(content(csv), kCsvHeader + csvRecord(598, 1) + kCsvHeader);
+}
+
+// Every chart object goes with its window: the chart a view made for itself before the program
+// gave it its own, and the edge of the trend plot's Q band, which the band does not own.
+TEST(Charts, NothingOutlivesItsWindow) {
+    int gone = 0;
+    auto* window = new QWidget;
+    auto* view1 = new QChartView(window);
+    auto* view2 = new QChartView(window);
+    for (QObject* made :
+         {static_cast<QObject*>(view1->chart()), static_cast<QObject*>(view2->chart())})
+        QObject::connect(made, &QObject::destroyed, [&gone] { ++gone; });
+    SetupCharts(view1, view2);
+    EXPECT_EQ(gone, 2); // replaced, and gone at once
+    TrendPlot plot(window);
+    QObject::connect(plot.q(), &QObject::destroyed, [&gone] { ++gone; });
+    delete window;
+    EXPECT_EQ(gone, 3);
 }
 
 // A long recording is drawn with its newest points as they are and the older ones thinned, so
