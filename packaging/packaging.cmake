@@ -20,6 +20,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/${KIMBX_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 # Debian wants the changelog and the manual pages compressed.
 set(KIMBX_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 set(KIMBX_MANPAGE ${CMAKE_BINARY_DIR}/KIMBX-Manager.1.gz)
