@@ -1,0 +1,58 @@
+// A unit's checks against the plan's limits, its verdict, and a lot's yield.
+#pragma once
+
+#include "station/plan.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kimbx::station {
+
+// PASS: every step done and every check within its limits. FAIL: a check outside its limits,
+// or the read-back found a difference. ERROR: no answer, adapter gone, refused block, a file or
+// store fault. ABORTED: stopped by the operator.
+enum class Verdict { Pass, Fail, Error, Aborted };
+const char* VerdictName(Verdict verdict); // "PASS", "FAIL", "ERROR", "ABORTED"
+
+// One live field over the measure step's samples.
+struct Measurement {
+    Limit limit;
+    double value = 0; // the mean of the samples
+    double lowest = 0, highest = 0;
+    bool marginal = false; // within the limits, but a sample outside the marginal band
+    bool passed = false;   // every sample within the limits
+};
+
+// Checks every sample against the limit (both ends included). No sample fails.
+Measurement Measure(const Limit& limit, const std::vector<double>& samples);
+
+// One test of a unit in a lot, in the order the tests ended.
+struct UnitTest {
+    std::string slot; // the slot's USB location
+    int sensorId = 0; // 0 when the unit ended before its ID was known
+    Verdict verdict = Verdict::Error;
+};
+
+struct SlotCounts {
+    int pass = 0, fail = 0, error = 0, aborted = 0;
+    int tests() const { return pass + fail + error + aborted; }
+};
+
+// A lot's yield. A sensor tested more than once counts as one unit: first-pass yield is the
+// share of units whose first test passed, final yield the share whose last test passed. A test
+// that ended before its sensor's ID was known is a unit of its own.
+struct Yield {
+    int units = 0, firstPass = 0, finalPass = 0;
+    double firstPassYield() const { return units ? double(firstPass) / units : 0; }
+    double finalYield() const { return units ? double(finalPass) / units : 0; }
+    std::map<std::string, SlotCounts> bySlot; // every test, by slot
+    // Slots whose failures stand out: at least 5 tests there, and a failure rate (FAIL and
+    // ERROR) more than twice that of the other slots together. A worn contact in one fixture
+    // position looks like this.
+    std::vector<std::string> standingOut() const;
+};
+
+Yield LotYield(const std::vector<UnitTest>& tests);
+
+} // namespace kimbx::station

@@ -1,0 +1,328 @@
+#include "station/plan.h"
+
+#include "history/sensor_history.h"
+#include "params/parameter_block.h"
+#include "platform/file_io.h"
+#include "update/update_file.h"
+
+#include <QString>
+#include <algorithm>
+#include <cJSON.h>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <set>
+
+namespace kimbx::station {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::vector<std::string> Words(const std::string& s) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : s + ' ') {
+        if (c == ' ' || c == '\t' || c == ',') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
+
+// A whole decimal number with a point, whatever the locale.
+bool Number(const std::string& text, double& value) {
+    const std::string t = Trim(text);
+    if (t.empty()) return false;
+    const char* end = t.data() + t.size();
+    const auto [p, ec] = std::from_chars(t.data(), end, value);
+    return ec == std::errc() && p == end;
+}
+
+bool Integer(const std::string& text, int low, int high, int& value) {
+    const std::string t = Trim(text);
+    const char* end = t.data() + t.size();
+    const auto [p, ec] = std::from_chars(t.data(), end, value);
+    return !t.empty() && ec == std::errc() && p == end && value >= low && value <= high;
+}
+
+// "LOW..HIGH"
+bool Range(const std::string& text, double& low, double& high) {
+    const auto dots = text.find("..");
+    return dots != std::string::npos && Number(text.substr(0, dots), low) &&
+           Number(text.substr(dots + 2), high);
+}
+
+struct Entry {
+    std::string value;
+    int line = 0;
+    std::string key; // as written
+};
+
+std::string Resolve(const std::string& folder, const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    return folder + "/" + path;
+}
+
+const std::vector<std::string>& PlanKeys() {
+    static const std::vector<std::string> keys = {
+        "name",    "version",     "steps",    "firmware", "firmware-version", "firmware-always",
+        "id-file", "ids",         "settings", "keep",     "retries",          "samples",
+        "issuer",  "certificates"};
+    return keys;
+}
+
+} // namespace
+
+const char* StepName(Step step) {
+    switch (step) {
+    case Step::Firmware:
+        return "firmware";
+    case Step::Id:
+        return "id";
+    case Step::Settings:
+        return "settings";
+    case Step::Verify:
+        return "verify";
+    case Step::Measure:
+        return "measure";
+    }
+    return "";
+}
+
+bool TestPlan::has(Step step) const {
+    return std::find(steps.begin(), steps.end(), step) != steps.end();
+}
+
+std::string PlanError::text() const {
+    std::string t = file;
+    if (line > 0) t += ":" + std::to_string(line);
+    t += ": ";
+    if (!key.empty()) t += key + ": ";
+    return t + reason;
+}
+
+std::vector<std::string> LiveFieldNames() {
+    std::vector<std::string> names;
+    for (const NamedField& f : ReadoutFields()) names.emplace_back(f.name);
+    names.emplace_back("temperatureC");
+    return names;
+}
+
+std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const PlanChecks& checks) {
+    const auto refuse = [&path](int line, const std::string& key, const std::string& reason) {
+        return PlanError{path, line, key, reason};
+    };
+    std::string text;
+    if (ReadRegularFile(path, text) != FileRead::Ok) return refuse(0, "", "cannot be read");
+
+    TestPlan plan;
+    plan.path = path;
+    const auto slash = path.rfind('/');
+    plan.folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    plan.sha256 = Sha256Hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+
+    // The lines: sections, keys, comments (';' or '#') and blank lines.
+    std::map<std::string, Entry> keys; // [plan], by lower-case key
+    std::vector<Entry> limitLines;     // [limits], in order
+    std::string section;
+    std::set<std::string> sections;
+    int number = 0;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string raw = text.substr(at, end - at);
+        at = end + 1;
+        ++number;
+        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+        if (raw.find('\0') != std::string::npos) return refuse(number, "", "is no text");
+        const std::string l = Trim(raw);
+        if (l.empty() || l[0] == ';' || l[0] == '#') {
+            if (end == text.size()) break;
+            continue;
+        }
+        if (l[0] == '[') {
+            if (l.back() != ']') return refuse(number, l, "is no section header");
+            section = Lower(Trim(l.substr(1, l.size() - 2)));
+            if (section != "plan" && section != "limits")
+                return refuse(number, "[" + section + "]", "unknown section");
+            if (!sections.insert(section).second)
+                return refuse(number, "[" + section + "]", "given twice");
+        } else {
+            const auto eq = l.find('=');
+            if (eq == std::string::npos) return refuse(number, l, "is no key=value line");
+            const std::string key = Trim(l.substr(0, eq));
+            Entry e{Trim(l.substr(eq + 1)), number, key};
+            if (section.empty()) return refuse(number, key, "stands before [plan]");
+            if (section == "plan") {
+                const std::string k = Lower(key);
+                if (std::find(PlanKeys().begin(), PlanKeys().end(), k) == PlanKeys().end())
+                    return refuse(number, key, "unknown key");
+                if (!keys.emplace(k, e).second) return refuse(number, key, "given twice");
+            } else {
+                for (const Entry& other : limitLines)
+                    if (Lower(other.key) == Lower(key)) return refuse(number, key, "given twice");
+                limitLines.push_back(e);
+            }
+        }
+        if (end == text.size()) break;
+    }
+    const auto get = [&keys](const char* k) -> const Entry* {
+        const auto it = keys.find(k);
+        return it == keys.end() ? nullptr : &it->second;
+    };
+    const auto need = [&](const char* k, const char* why) -> std::optional<PlanError> {
+        const Entry* e = get(k);
+        if (!e || e->value.empty()) return refuse(0, k, std::string("missing; ") + why);
+        return std::nullopt;
+    };
+    if (!sections.count("plan")) return refuse(0, "[plan]", "missing");
+
+    if (auto e = need("name", "the article's name")) return *e;
+    plan.name = get("name")->value;
+    if (auto e = need("version", "the plan's version")) return *e;
+    if (!Integer(get("version")->value, 0, 1000000, plan.version))
+        return refuse(get("version")->line, get("version")->key, "is no whole number");
+    if (auto e = need("steps", "the steps to run")) return *e;
+    {
+        const Entry& s = *get("steps");
+        for (const std::string& w : Words(s.value)) {
+            std::optional<Step> step;
+            for (Step candidate :
+                 {Step::Firmware, Step::Id, Step::Settings, Step::Verify, Step::Measure})
+                if (Lower(w) == StepName(candidate)) step = candidate;
+            if (!step) return refuse(s.line, s.key, "unknown step \"" + w + "\"");
+            if (plan.has(*step)) return refuse(s.line, s.key, "step \"" + w + "\" given twice");
+            plan.steps.push_back(*step);
+        }
+    }
+    if (const Entry* e = get("retries"); e && !Integer(e->value, 0, 5, plan.retries))
+        return refuse(e->line, e->key, "is no number from 0 to 5");
+    if (const Entry* e = get("samples"); e && !Integer(e->value, 1, 100, plan.samples))
+        return refuse(e->line, e->key, "is no number from 1 to 100");
+    if (const Entry* e = get("firmware-always")) {
+        int v = 0;
+        if (!Integer(e->value, 0, 1, v)) return refuse(e->line, e->key, "is neither 0 nor 1");
+        plan.firmwareAlways = v == 1;
+    }
+    if (const Entry* e = get("issuer")) plan.issuer = e->value;
+    if (const Entry* e = get("certificates")) plan.certificates = Resolve(plan.folder, e->value);
+
+    // The files the plan names, each read whole and checked as its step will use it.
+    const auto fileOf = [&](const Entry& e, std::string& content) -> std::optional<PlanError> {
+        const std::string resolved = Resolve(plan.folder, e.value);
+        if (ReadRegularFile(resolved, content) != FileRead::Ok)
+            return refuse(e.line, e.key, e.value + " cannot be read");
+        plan.fileSha256[resolved] =
+            Sha256Hex(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+        return std::nullopt;
+    };
+    std::string content;
+    if (plan.has(Step::Firmware)) {
+        if (auto e = need("firmware", "the firmware step updates from it")) return *e;
+        if (auto e = need("firmware-version", "the firmware step checks it")) return *e;
+        const Entry& f = *get("firmware");
+        if (auto e = fileOf(f, content)) return *e;
+        plan.firmware = Resolve(plan.folder, f.value);
+        if (!IsUpdateFileName(QString::fromStdString(plan.firmware)))
+            return refuse(f.line, f.key, f.value + " is no firmware file name (KIMB...hex)");
+        UpdateImage image;
+        if (LoadUpdateFile(plan.firmware, image) != UpdateFileStatus::Loaded)
+            return refuse(f.line, f.key, f.value + " is no usable Intel HEX image");
+        const Entry& v = *get("firmware-version");
+        double version = 0;
+        if (!Number(v.value, version) || version < 0 || version >= 26)
+            return refuse(v.line, v.key, "is no firmware version such as 1.3");
+        plan.firmwareVersion = v.value;
+    }
+    if (plan.has(Step::Id)) {
+        if (auto e = need("id-file", "the id step takes each ID's TK from it")) return *e;
+        if (auto e = need("ids", "FIRST-LAST or scan")) return *e;
+        const Entry& f = *get("id-file");
+        if (auto e = fileOf(f, content)) return *e;
+        plan.idFile = Resolve(plan.folder, f.value);
+        const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(
+            cJSON_ParseWithLength(content.data(), content.size()), cJSON_Delete);
+        if (!json || !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(json.get(), "IDS")))
+            return refuse(f.line, f.key, f.value + " is no ID file (no \"IDS\" list)");
+        const Entry& ids = *get("ids");
+        if (Lower(ids.value) == "scan") {
+            plan.scanIds = true;
+        } else {
+            const auto dash = ids.value.find('-');
+            if (dash == std::string::npos ||
+                !Integer(ids.value.substr(0, dash), 1, 65535, plan.firstId) ||
+                !Integer(ids.value.substr(dash + 1), 1, 65535, plan.lastId) ||
+                plan.firstId > plan.lastId)
+                return refuse(ids.line, ids.key, "is neither FIRST-LAST (1..65535) nor scan");
+        }
+    }
+    if (plan.has(Step::Settings) || plan.has(Step::Verify)) {
+        if (auto e = need("settings", "the settings and verify steps use it")) return *e;
+        const Entry& f = *get("settings");
+        if (auto e = fileOf(f, content)) return *e;
+        plan.settings = Resolve(plan.folder, f.value);
+        if (checks.settings)
+            if (auto e = checks.settings(plan.settings, content)) return *e;
+    }
+    if (const Entry* e = get("keep")) {
+        for (const std::string& w : Words(e->value)) {
+            const auto& fields = BlockFields();
+            const auto it = std::find_if(fields.begin(), fields.end(), [&w](const NamedField& f) {
+                return Lower(f.name) == Lower(w);
+            });
+            if (it == fields.end()) return refuse(e->line, e->key, "unknown field \"" + w + "\"");
+            plan.keep.emplace_back(it->name);
+        }
+    }
+
+    for (const Entry& e : limitLines) {
+        const auto it =
+            std::find_if(checks.liveFields.begin(), checks.liveFields.end(),
+                         [&e](const std::string& f) { return Lower(f) == Lower(e.key); });
+        if (it == checks.liveFields.end())
+            return refuse(e.line, e.key, "no live field of the readout");
+        Limit limit;
+        limit.field = *it;
+        limit.line = e.line;
+        std::string outer = e.value, inner;
+        if (const auto comma = e.value.find(','); comma != std::string::npos) {
+            outer = e.value.substr(0, comma);
+            inner = Trim(e.value.substr(comma + 1));
+            if (Lower(inner.substr(0, 9)) != "marginal ")
+                return refuse(e.line, e.key, "expects LOW..HIGH, marginal LOW..HIGH");
+            inner = inner.substr(9);
+        }
+        if (!Range(outer, limit.low, limit.high)) return refuse(e.line, e.key, "expects LOW..HIGH");
+        if (limit.low > limit.high) return refuse(e.line, e.key, "LOW is above HIGH");
+        if (!inner.empty()) {
+            std::pair<double, double> band;
+            if (!Range(inner, band.first, band.second))
+                return refuse(e.line, e.key, "expects marginal LOW..HIGH");
+            if (band.first > band.second)
+                return refuse(e.line, e.key, "the marginal band's LOW is above its HIGH");
+            if (band.first < limit.low || band.second > limit.high)
+                return refuse(e.line, e.key, "the marginal band lies outside the limits");
+            limit.marginal = band;
+        }
+        plan.limits.push_back(limit);
+    }
+    if (plan.has(Step::Measure) && plan.limits.empty())
+        return refuse(0, "[limits]", "the measure step has no limit to check");
+    return plan;
+}
+
+} // namespace kimbx::station

@@ -1,0 +1,100 @@
+// The end-of-line test plan: an INI file that a production engineer writes by hand, one per
+// article and version.
+//
+//   [plan]
+//   name=KIMB-X 30 end of line      the article, as records and certificates name it
+//   version=3                       a whole number
+//   steps=firmware id settings verify measure    in this order, each at most once
+//   firmware=x30-v13.hex            the image (firmware step); paths are relative to the plan
+//   firmware-version=1.3            what the unit must report after it (and skips it before)
+//   firmware-always=1               update even a unit that already reports that version
+//   id-file=ids.json                the ID file (id step): each ID's TK comes from it
+//   ids=4660-4999 | scan            the range IDs are handed out from, or scanned at the slot
+//   settings=x30.ini                the article's settings (settings and verify steps)
+//   keep=ucQTmin ...                fields of the settings that stay as each unit has them
+//   retries=1                       further tries of a step after a link error (0..5)
+//   samples=5                       readouts of the measure step (1..100)
+//   issuer=...                      who issues the certificates
+//   certificates=DIR                where each unit's certificate goes as it ends
+//
+//   [limits]
+//   uiSumme=1400..1700                          a live field of the readout: LOW..HIGH
+//   uiADCTemp=400..600, marginal 450..550       with an inner band; outside it, marginal
+//
+// Sections and keys match without regard to case; a key or section that is not one of these,
+// a step named twice, a value that does not fit, a limit whose LOW is above its HIGH or whose
+// band lies outside it, and a file named that cannot be read each refuse the whole plan, with
+// the file, line and key, before any sensor is touched.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kimbx::station {
+
+enum class Step { Firmware, Id, Settings, Verify, Measure };
+const char* StepName(Step step);
+
+// A limit on one live field, both ends included.
+struct Limit {
+    std::string field;
+    double low = 0, high = 0;
+    std::optional<std::pair<double, double>> marginal; // the inner band, within low..high
+    int line = 0;                                      // where the plan gives it
+};
+
+struct TestPlan {
+    std::string path;   // as given
+    std::string folder; // the plan's folder, for its relative paths
+    std::string name;
+    int version = 0;
+    std::vector<Step> steps;
+    std::string firmware; // resolved paths; empty when not named
+    std::string firmwareVersion;
+    bool firmwareAlways = false;
+    std::string idFile;
+    bool scanIds = false;
+    int firstId = 0, lastId = 0; // ids=FIRST-LAST
+    std::string settings;
+    std::vector<std::string> keep;
+    int retries = 0;
+    int samples = 1;
+    std::string issuer;
+    std::string certificates;
+    std::vector<Limit> limits;
+    std::string sha256;                            // of the plan file
+    std::map<std::string, std::string> fileSha256; // of each file it names, by resolved path
+
+    bool has(Step step) const;
+};
+
+// Why a plan is refused: the file, the line (0 when the fault is no line's) and the key.
+struct PlanError {
+    std::string file;
+    int line = 0;
+    std::string key;
+    std::string reason;
+    // "FILE:LINE: KEY: REASON", the one line a front end shows.
+    std::string text() const;
+};
+
+// What a plan is checked against besides itself.
+struct PlanChecks {
+    // The live fields a limit may name (the readout's live part).
+    std::vector<std::string> liveFields;
+    // Checks the settings file the plan names, given its content: an empty result when it is
+    // complete, else the fault (its line, key and reason).
+    std::optional<PlanError> (*settings)(const std::string& path,
+                                         const std::string& text) = nullptr;
+};
+
+// Reads and checks the whole plan and every file it names.
+std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const PlanChecks& checks);
+
+// The live fields of the readout as `kimbx read --json` prints them.
+std::vector<std::string> LiveFieldNames();
+
+} // namespace kimbx::station

@@ -1,0 +1,168 @@
+// The end-of-line test plan: read whole and refused with its file, line and key before any
+// sensor is touched; a unit's checks against its limits; a lot's yield.
+#include "station/measure.h"
+#include "station/plan.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace kimbx::station;
+
+namespace {
+
+class Plan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex",
+                                dir.filePath("kimb-x30-v13.hex")));
+        write("ids.json", R"({"DATE":"2026-12-01","IDS":[{"ID":4660,"TYP":"KIMB-X","TK":12}]})");
+        write("x30.ini", "[KIMBX]\nucQTmin=40\n");
+    }
+    void write(const char* name, const std::string& text) {
+        std::ofstream(dir.filePath(name).toStdString(), std::ios::binary) << text;
+    }
+    std::variant<TestPlan, PlanError> load(const std::string& text) {
+        write("plan.ini", text);
+        PlanChecks checks;
+        checks.liveFields = LiveFieldNames();
+        return LoadTestPlan(dir.filePath("plan.ini").toStdString(), checks);
+    }
+    QTemporaryDir dir;
+};
+
+const std::string kGood = "[plan]\n"
+                          "name=KIMB-X 30 end of line\n"
+                          "version=3\n"
+                          "steps=firmware id settings verify measure\n"
+                          "firmware=kimb-x30-v13.hex\n"
+                          "firmware-version=1.3\n"
+                          "id-file=ids.json\n"
+                          "ids=4660-4999\n"
+                          "settings=x30.ini\n"
+                          "retries=1\n"
+                          "samples=5\n"
+                          "\n"
+                          "[limits]\n"
+                          "uiSumme=1400..1700\n"
+                          "uiADCTemp=400..600, marginal 450..550\n"
+                          "temperatureC=10..60\n";
+
+TEST_F(Plan, AWholePlanIsReadWithItsFilesResolvedAndHashed) {
+    const auto result = load(kGood);
+    ASSERT_TRUE(std::holds_alternative<TestPlan>(result)) << std::get<PlanError>(result).text();
+    const TestPlan& p = std::get<TestPlan>(result);
+    EXPECT_EQ(p.name, "KIMB-X 30 end of line");
+    EXPECT_EQ(p.version, 3);
+    EXPECT_EQ(p.steps, (std::vector<Step>{Step::Firmware, Step::Id, Step::Settings, Step::Verify,
+                                          Step::Measure}));
+    EXPECT_EQ(p.firmware, dir.filePath("kimb-x30-v13.hex").toStdString());
+    EXPECT_EQ(p.firstId, 4660);
+    EXPECT_EQ(p.lastId, 4999);
+    EXPECT_EQ(p.samples, 5);
+    ASSERT_EQ(p.limits.size(), 3u);
+    EXPECT_EQ(p.limits[1].field, "uiADCTemp");
+    ASSERT_TRUE(p.limits[1].marginal);
+    EXPECT_EQ(p.limits[1].marginal->first, 450);
+    EXPECT_EQ(p.limits[1].line, 15);
+    EXPECT_EQ(p.sha256.size(), 64u);
+    EXPECT_EQ(p.fileSha256.size(), 3u); // image, ID file, settings
+}
+
+TEST_F(Plan, AFaultyPlanIsRefusedWithItsLineAndKey) {
+    const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const struct {
+        std::string text;
+        int line;
+        std::string key;
+    } cases[] = {
+        {replace(kGood, "steps=firmware", "steps=flash"), 4, "steps"},
+        {replace(kGood, "steps=firmware id", "steps=id id"), 4, "steps"},
+        {replace(kGood, "retries=1", "retrys=1"), 10, "retrys"},
+        {replace(kGood, "samples=5", "samples=0"), 11, "samples"},
+        {replace(kGood, "version=3", "version=three"), 3, "version"},
+        {replace(kGood, "uiSumme=1400..1700", "uiSumme=1700..1400"), 14, "uiSumme"},
+        {replace(kGood, "uiSumme=", "uiSumm="), 14, "uiSumm"},
+        {replace(kGood, "marginal 450..550", "marginal 350..550"), 15, "uiADCTemp"},
+        {replace(kGood, "marginal 450..550", "marginal 550..450"), 15, "uiADCTemp"},
+        {replace(kGood, "temperatureC=10..60", "temperatureC=10,5..60"), 16, "temperatureC"},
+        {replace(kGood, "firmware=kimb-x30-v13.hex", "firmware=missing.hex"), 5, "firmware"},
+        {replace(kGood, "firmware=kimb-x30-v13.hex", "firmware=ids.json"), 5, "firmware"},
+        {replace(kGood, "id-file=ids.json", "id-file=x30.ini"), 7, "id-file"},
+        {replace(kGood, "ids=4660-4999", "ids=4999-4660"), 8, "ids"},
+        {replace(kGood, "settings=x30.ini", "settings=none.ini"), 9, "settings"},
+        {replace(kGood, "[limits]", "[limit]"), 13, "[limit]"},
+        {replace(kGood, "name=KIMB-X 30 end of line\n", ""), 0, "name"},
+        {replace(kGood, "firmware-version=1.3\n", ""), 0, "firmware-version"},
+        {replace(kGood, "retries=1\n", "retries=1\nretries=2\n"), 11, "retries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto result = load(c.text);
+        ASSERT_TRUE(std::holds_alternative<PlanError>(result));
+        const PlanError& e = std::get<PlanError>(result);
+        EXPECT_EQ(e.line, c.line) << e.text();
+        EXPECT_EQ(e.key, c.key) << e.text();
+        EXPECT_EQ(e.file, dir.filePath("plan.ini").toStdString());
+        EXPECT_EQ(e.text().find('\n'), std::string::npos);
+    }
+    EXPECT_TRUE(std::holds_alternative<PlanError>(load(std::string("[plan]\0x=1\n", 11))));
+}
+
+TEST(Measure, EverySampleCountsAndTheMarginalBandMarks) {
+    const Limit limit{"uiADCTemp", 400, 600, std::pair{450.0, 550.0}, 1};
+    const struct {
+        std::vector<double> samples;
+        bool passed, marginal;
+        double value, lowest, highest;
+    } cases[] = {
+        {{500, 510, 490}, true, false, 500, 490, 510},
+        {{500, 560, 500}, true, true, 520, 500, 560},
+        {{400, 600}, true, true, 500, 400, 600}, // both ends belong to the limits
+        {{500, 601, 500}, false, false, 533.6666666666666, 500, 601},
+        {{399.5}, false, false, 399.5, 399.5, 399.5},
+        {{}, false, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const Measurement m = Measure(limit, c.samples);
+        EXPECT_EQ(m.passed, c.passed) << c.value;
+        EXPECT_EQ(m.marginal, c.marginal) << c.value;
+        EXPECT_DOUBLE_EQ(m.value, c.value);
+        EXPECT_EQ(m.lowest, c.lowest);
+        EXPECT_EQ(m.highest, c.highest);
+    }
+}
+
+TEST(LotYield, ARetestCountsOnceAndAWornSlotStandsOut) {
+    using V = Verdict;
+    std::vector<UnitTest> tests = {
+        {"1-1", 4660, V::Pass},  {"1-2", 4661, V::Fail}, {"1-3", 4662, V::Error},
+        {"1-4", 0, V::Error},    {"1-2", 4661, V::Pass}, // the retest passes
+        {"1-3", 4662, V::Error},                         // and this one fails again
+    };
+    Yield y = LotYield(tests);
+    EXPECT_EQ(y.units, 4); // 4660, 4661, 4662 and the unit that never got an ID
+    EXPECT_EQ(y.firstPass, 1);
+    EXPECT_EQ(y.finalPass, 2);
+    EXPECT_DOUBLE_EQ(y.finalYield(), 0.5);
+    EXPECT_EQ(y.bySlot["1-2"].pass, 1);
+    EXPECT_EQ(y.bySlot["1-2"].fail, 1);
+    EXPECT_EQ(y.bySlot["1-3"].error, 2);
+    EXPECT_TRUE(y.standingOut().empty()); // no slot has five tests
+
+    tests.clear();
+    for (int i = 0; i < 10; ++i) {
+        tests.push_back({"1-1", 100 + i, V::Pass});
+        tests.push_back({"1-2", 200 + i, i % 5 == 0 ? V::Fail : V::Pass}); // 20 %
+        tests.push_back({"1-3", 300 + i, i < 5 ? V::Fail : V::Pass});      // 50 %
+    }
+    y = LotYield(tests);
+    // 1-3: 50 % against 2/20 = 10 % of the others; 1-2: 20 % against 5/20 = 25 %.
+    EXPECT_EQ(y.standingOut(), std::vector<std::string>{"1-3"});
+}
+
+} // namespace
