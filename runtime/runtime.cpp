@@ -1,15 +1,18 @@
 #include "runtime/runtime.h"
 
 #include "history/store.h"
+#include "params/parameter_block.h"
 #include "platform/ftdi_usb.h"
 #include "platform/tracing_ftdi.h"
 #include "sim/sim_ftdi.h"
 #include "sim/sim_memory.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -32,6 +35,8 @@ RuntimeOptions RuntimeOptions::FromEnvironment() {
     options.simulated = kind && std::string(kind) == "sim";
     if (options.simulated) options.simMemory = SimulatedSensorMemoryPath();
     if (const char* faults = std::getenv("KIMBX_SIM_FAULTS"); faults) options.simFaults = faults;
+    if (const char* firmware = std::getenv("KIMBX_SIM_FIRMWARE"); firmware && *firmware)
+        options.simFirmware = firmware;
     if (const char* count = std::getenv("KIMBX_SIM_ADAPTERS"); count && *count) {
         const std::string text = count;
         const int n = SmallNumber(text);
@@ -98,6 +103,21 @@ void ApplySimFaults(const std::string& faults, sim::SimFtdi& sim,
             continue;
         }
         sim::SimAdapter& a = sim.adapter(static_cast<std::size_t>(adapter - 1));
+        if (kind == "live" && colon != npos) {
+            // live:FIELD=VALUE: the readout reports VALUE for that live field.
+            const std::string forced = fault.substr(colon + 1);
+            const std::size_t is = forced.find('=');
+            const std::string name = forced.substr(0, is);
+            const int value = is == npos ? -1 : SmallNumber(forced.substr(is + 1));
+            const auto& fields = ReadoutFields();
+            const auto f = std::find_if(fields.begin(), fields.end(),
+                                        [&name](const NamedField& n) { return name == n.name; });
+            if (f != fields.end() && value >= 0 && value < (1 << (8 * f->width)))
+                a.sensor.forcedLive.push_back({f->offset, f->width, value});
+            else
+                warn("KIMBX_SIM_FAULTS: '" + item + "' names no live field and value; ignored");
+            continue;
+        }
         if (kind == "no-sensor" && colon == npos)
             a.noSensor = true;
         else if (kind == "refuse-block" && block >= 0)
@@ -193,6 +213,16 @@ Runtime::Runtime(const RuntimeOptions& options)
             warn("KIMBX_SIM_ADAPTERS=" + options.simAdaptersRefused + " is no number from 1 to " +
                  std::to_string(kMaxSimAdapters) + "; one simulated adapter");
         auto sim = std::make_unique<sim::SimFtdi>(clock);
+        // The factory firmware of the simulated line, "1.2" for V1.2.
+        std::optional<std::uint8_t> firmware;
+        if (const std::string& v = options.simFirmware; !v.empty()) {
+            if (v.size() == 3 && std::isdigit(static_cast<unsigned char>(v[0])) && v[1] == '.' &&
+                std::isdigit(static_cast<unsigned char>(v[2])))
+                firmware = static_cast<std::uint8_t>((v[0] - '0') * 10 + (v[2] - '0'));
+            else
+                warn("KIMBX_SIM_FIRMWARE=" + v +
+                     " is no version such as 1.2; the sensors keep V1.3");
+        }
         const int count = std::clamp(options.simAdapters, 1, kMaxSimAdapters);
         for (int k = 1; k <= count; ++k) {
             sim::SimAdapter& adapter =
@@ -201,6 +231,7 @@ Runtime::Runtime(const RuntimeOptions& options)
             adapter.location = SimLocation(k);
             adapter.sensor.factoryId = SimFactoryId(k);
             adapter.sensor.resetEeprom();
+            if (firmware) adapter.sensor.firmwareVersion = *firmware;
             if (options.simMemory.empty()) continue;
             // The first sensor keeps the file it always had; the others one of their own.
             simMemory_.push_back(std::make_unique<SimMemory>(NumberedPath(options.simMemory, k),

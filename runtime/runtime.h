@@ -39,8 +39,12 @@ struct RuntimeOptions {
     // separated list of ADAPTER=FAULT, the adapter counted from 1, the fault one of
     // "no-sensor" (nothing answers), "refuse-block:K" (the boot loader answers every frame of
     // the block K with FF) and "unplug-at-block:K" (the adapter is pulled out once the block K
-    // has arrived).
+    // has arrived), and "live:FIELD=VALUE" (the readout reports VALUE for that live field).
     std::string simFaults;
+    // The factory firmware of every simulated sensor (KIMBX_SIM_FIRMWARE, "1.2"); empty: V1.3.
+    // A sensor reports the version of an image its boot loader took once that image runs (the
+    // image's text "KIMBX-FW V1.3"), until the process ends.
+    std::string simFirmware;
     // Hears why the simulated sensor's memory could not be read or written; empty: standard
     // error.
     std::function<void(const std::string&)> warn;

@@ -1,5 +1,9 @@
 #include "sim/sim_sensor.h"
 
+#include <cctype>
+
+#include <cstring>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -101,7 +105,11 @@ std::vector<std::uint8_t> SimSensor::receive(std::uint8_t byte, std::int64_t tUs
     lastByteUs_ = tUs;
     if (mode_ == Mode::Boot) {
         std::vector<std::uint8_t> answer = bootLoader.receive(byte, tUs);
-        if (bootLoader.finished()) mode_ = Mode::Operating; // the new program runs
+        if (bootLoader.finished()) { // the new program runs
+            mode_ = Mode::Operating;
+            const auto& program = bootLoader.programMemory();
+            if (const auto v = ImageVersion(program.data(), program.size())) firmwareVersion = *v;
+        }
         return answer;
     }
     if (mode_ != Mode::Config) {
@@ -315,8 +323,30 @@ std::vector<std::uint8_t> SimSensor::readoutAnswer() {
     a.push_back(eeprom_[200]);
     a.push_back(eeprom_[201]);
     a.push_back(managerVersion);
+    for (const ForcedValue& f : forcedLive) {
+        const auto at = static_cast<std::size_t>(f.offset);
+        if (f.width == 2 && at + 1 < a.size()) {
+            a[at] = static_cast<std::uint8_t>(f.value >> 8);
+            a[at + 1] = static_cast<std::uint8_t>(f.value & 0xFF);
+        } else if (f.width == 1 && at < a.size()) {
+            a[at] = static_cast<std::uint8_t>(f.value);
+        }
+    }
     appendSum(a);
     return a;
+}
+
+std::optional<std::uint8_t> SimSensor::ImageVersion(const std::uint8_t* program, std::size_t n) {
+    static const char kMark[] = "KIMBX-FW V";
+    const std::size_t m = sizeof kMark - 1;
+    for (std::size_t i = 0; i + m + 3 <= n; ++i) {
+        if (std::memcmp(program + i, kMark, m) != 0) continue;
+        const std::uint8_t major = program[i + m], point = program[i + m + 1],
+                           minor = program[i + m + 2];
+        if (std::isdigit(major) && point == '.' && std::isdigit(minor))
+            return static_cast<std::uint8_t>((major - '0') * 10 + (minor - '0'));
+    }
+    return std::nullopt;
 }
 
 } // namespace kimbx::sim

@@ -89,7 +89,21 @@ public:
     std::function<void()> eepromChanged;
 
     std::uint8_t firmwareVersion = 13; // V1.3
-    std::uint8_t managerVersion = 25;  // needs manager V2.5
+    // The simulated line's convention for the version an image was built for: the text
+    // "KIMBX-FW V" followed by a digit, a point and a digit ("KIMBX-FW V1.3") anywhere in the
+    // program the boot loader took. Once that program starts, the sensor reports that version;
+    // an image without the text leaves the version as it was.
+    static std::optional<std::uint8_t> ImageVersion(const std::uint8_t* program, std::size_t n);
+    // Readout words forced to a value whatever the sensor measures (a test line's unit whose
+    // value lies outside its limits): the byte offset in the readout answer, the width (1 or
+    // 2 bytes) and the value.
+    struct ForcedValue {
+        int offset;
+        int width;
+        int value;
+    };
+    std::vector<ForcedValue> forcedLive;
+    std::uint8_t managerVersion = 25; // needs manager V2.5
     LiveValues live;
     // When true, the live values move a little with every readout (reproducibly from the seed):
     // an object passes now and then and switches the output; the temperature drifts slowly up

@@ -1230,6 +1230,29 @@ protected:
     }
 };
 
+// A simulated line plays a line's units: one whose readout reports a value outside the limits,
+// and a factory firmware older than the article's.
+TEST_F(CliStation, ASimulatedLineForcesLiveValuesAndSetsItsFactoryFirmware) {
+    environment.insert("KIMBX_SIM_FAULTS", "2=live:uiSumme=2000,3=live:uiNothing=1");
+    environment.insert("KIMBX_SIM_FIRMWARE", "1.2");
+    for (const char* port : {"sim-1", "sim-2"}) {
+        SCOPED_TRACE(port);
+        const Result r = kimbx({"--sim", "--port", port, "read", "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        cJSON* doc = cJSON_Parse(r.out.c_str());
+        ASSERT_NE(doc, nullptr) << r.out;
+        const cJSON* live = cJSON_GetObjectItemCaseSensitive(doc, "live");
+        const int sum = cJSON_GetObjectItemCaseSensitive(live, "uiSumme")->valueint;
+        EXPECT_EQ(sum == 2000, std::string(port) == "sim-2") << sum;
+        const cJSON* identity = cJSON_GetObjectItemCaseSensitive(doc, "identity");
+        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(identity, "firmware")->valuestring, "V1.2");
+        cJSON_Delete(doc);
+        EXPECT_NE(r.err.find("'3=live:uiNothing=1' names no live field and value; ignored"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(CliStation, WriteGoesToEveryPortAtOnceAndDiffChecksTheLotAgainstOneFile) {
     const QString golden = path("golden.ini");
     ASSERT_EQ(kimbx({"--sim", "--port", "sim-1", "read", "--save", golden}).code, 0);

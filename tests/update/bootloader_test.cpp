@@ -181,6 +181,37 @@ TEST_F(BootLoaderDialogue, FullImageOf232Blocks) {
     EXPECT_EQ(w.size(), 3u + 232u);
 }
 
+// The simulated line's convention: a sensor reports the version its new program was built for
+// (the image's text "KIMBX-FW V1.4") once that program runs; an image without it, or one that
+// never starts, leaves the version as it was.
+TEST_F(BootLoaderDialogue, TheSensorReportsTheVersionItsNewProgramWasBuiltFor) {
+    sensor().firmwareVersion = 12;
+    Image plain(0x40);
+    EXPECT_EQ(program(plain.region), ProgramResult::Succeeded);
+    EXPECT_EQ(sensor().firmwareVersion, 12);
+
+    Image marked(0x80);
+    const char mark[] = "KIMBX-FW V1.4";
+    std::copy(mark, mark + sizeof mark - 1, marked.region.data + 0x50);
+    HoldSensorInReset(adapter, handle);
+    ReleaseIntoConfiguration(adapter, handle);
+    EXPECT_EQ(program(marked.region), ProgramResult::Succeeded);
+    EXPECT_EQ(sensor().firmwareVersion, 14);
+
+    const struct {
+        std::string text;
+        std::optional<std::uint8_t> version;
+    } cases[] = {{"..KIMBX-FW V2.0..", 20},
+                 {"KIMBX-FW V1", std::nullopt},
+                 {"KIMBX-FW Vx.3", std::nullopt},
+                 {"KIMBX-FW V1,3", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(sim::SimSensor::ImageVersion(reinterpret_cast<const std::uint8_t*>(c.text.data()),
+                                               c.text.size()),
+                  c.version)
+            << c.text;
+}
+
 TEST_F(BootLoaderDialogue, HighestAddress0x40SendsTwoBlocks) {
     Image image(0x40);
     EXPECT_EQ(program(image.region), ProgramResult::Succeeded);
