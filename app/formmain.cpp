@@ -1,5 +1,7 @@
 #include "app/formmain.h"
 
+#include "app/hand_over.h"
+
 #include "app/charts.h"
 #include "app/data_logger_window.h"
 #include "app/eeprom_editor.h"
@@ -281,14 +283,8 @@ SensorHistory& TForm1::Recorder() {
         // The store's thread tells the window through its event loop.
         history_ = std::make_unique<HistoryWorker>(
             HistoryLocation,
-            [this](const std::string& line) {
-                QMetaObject::invokeMethod(
-                    this, [this, line] { Log(line); }, Qt::QueuedConnection);
-            },
-            [this] {
-                QMetaObject::invokeMethod(
-                    this, [this] { ShowRecordsInMemory(); }, Qt::QueuedConnection);
-            });
+            [this](const std::string& line) { PostToWindow(this, [this, line] { Log(line); }); },
+            [this] { PostToWindow(this, [this] { ShowRecordsInMemory(); }); });
         recorder_ = std::make_unique<SensorHistory>(
             [this](HistoryRecord record, SensorHistory::Write rule) {
                 pendingRecords_.emplace_back(std::move(record), rule);

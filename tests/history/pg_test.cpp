@@ -202,7 +202,7 @@ TEST_F(HistoryPostgres, TheServersTimeOfArrivalOrdersTheSharedHistory) {
 TEST_F(HistoryPostgres, SpooledRecordsWaitForTheirOwnStore) {
     QTemporaryDir home;
     auto kimbx = [&](const std::string& history) {
-        QProcess p;
+        test::ChildProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* v : {"KIMBX_ADAPTER", "KIMBX_TRACE", "KIMBX_HISTORY", "KIMBX_SIM_EEPROM"})
             env.remove(v);
@@ -257,7 +257,7 @@ struct CliRun {
 
 // kimbx with its own home and the simulated sensor.
 CliRun Kimbx(const QTemporaryDir& home, const QStringList& args) {
-    QProcess p;
+    test::ChildProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* v : {"KIMBX_ADAPTER", "KIMBX_TRACE", "KIMBX_HISTORY", "KIMBX_SIM_EEPROM"})
         env.remove(v);
