@@ -113,6 +113,17 @@ TEST_F(Plan, AFaultyPlanIsRefusedWithItsLineAndKey) {
     EXPECT_TRUE(std::holds_alternative<PlanError>(load(std::string("[plan]\0x=1\n", 11))));
 }
 
+// The example the manual runs is a plan that is accepted as it stands.
+TEST(ExamplePlan, IsAcceptedAsItStands) {
+    PlanChecks checks;
+    checks.liveFields = LiveFieldNames();
+    const auto result = LoadTestPlan(KIMBX_EXAMPLES "/eol/plan.ini", checks);
+    ASSERT_TRUE(std::holds_alternative<TestPlan>(result)) << std::get<PlanError>(result).text();
+    const TestPlan& p = std::get<TestPlan>(result);
+    EXPECT_EQ(p.steps.size(), 5u);
+    EXPECT_EQ(p.lastId - p.firstId + 1, 340);
+}
+
 TEST(Measure, EverySampleCountsAndTheMarginalBandMarks) {
     const Limit limit{"uiADCTemp", 400, 600, std::pair{450.0, 550.0}, 1};
     const struct {
