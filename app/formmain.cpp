@@ -908,6 +908,8 @@ void TForm1::bbLoadClick() {
     ui->lblHWID->setText(fromLatin1(content.hwid));
     ui->edComment->setText(fromLatin1(content.legend));
     Log(SettingsFileVersionLine(content.version));
+    // The file is taken as it is; each key that is missing or holds no byte value is named.
+    for (const SettingsFileProblem& p : content.problems) Log(SettingsProblemLogLine(p));
     SetFormA();
 }
 

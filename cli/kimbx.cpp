@@ -238,11 +238,13 @@ std::string ReadFailure(FileRead r) {
     return r == FileRead::Missing ? "no such file" : "cannot be read";
 }
 
-// The settings file of write and diff, read before the sensor is touched.
+// The settings file of write and diff, read and checked whole before the sensor is touched.
 struct SettingsInput {
     ParameterBlock bytes{}; // bytes 8-17 and 23 as the file holds them
 };
 
+// A file with a problem (CheckSettingsFile) is refused: one line per problem, naming the file,
+// the line and the key, and nothing is sent.
 int ReadSettingsInput(const std::string& path, const std::string& command, Messages& m,
                       SettingsInput& input) {
     std::string text;
@@ -251,12 +253,10 @@ int ReadSettingsInput(const std::string& path, const std::string& command, Messa
         return kExitFile;
     }
     SettingsFileContent content;
-    if (!LoadSettingsFile(path, input.bytes, content)) {
-        m.error("kimbx " + command + ": " + path + ": cannot be read");
-        return kExitFile;
-    }
-    if (!content.hasSection) {
-        m.error("kimbx " + command + ": " + path + ": no section [KIMBX]: not a settings file");
+    LoadSettingsText(text, input.bytes, content);
+    if (!content.problems.empty()) {
+        for (const SettingsFileProblem& p : content.problems)
+            m.error("kimbx " + command + ": " + path + ": " + SettingsProblemText(p));
         return kExitFile;
     }
     m.line(SettingsFileVersionLine(content.version));

@@ -317,7 +317,9 @@ TEST_F(Cli, ReadSaveThenWriteAndDiffRoundTrip) {
 }
 
 TEST_F(Cli, ValuesBeyondTheControlsAreSentAsTheWindowSendsThem) {
-    writeFile("wide.ini", "[KIMBX]\nucZyklen=9\nucQTmin=250\nucSteigungMin=0\nucWaitACQtime=255\n");
+    writeFile("wide.ini", "[KIMBX]\nucZyklen=9\nucQTmin=250\nucSteigungMin=0\nucWaitACQtime=255\n"
+                          "Config=0\nucOffsetMin=5\nucOffsetMax=5\nucOffsetDyn=5\nucSteigungMax=5\n"
+                          "ucSteigungDyn=5\nucTempKompFaktor=5\n");
     const Result r = kimbx({"--sim", "write", path("wide.ini")});
     EXPECT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> w = r.writes();
@@ -1028,6 +1030,12 @@ class CliBadInput : public Cli, public ::testing::WithParamInterface<BadInput> {
 TEST_P(CliBadInput, IsRefusedWithOneLineAndNothingSent) {
     writeFile("plain.ini", "; no section\nucQTmin=40\n");
     writeFile("other.ini", "[OTHER]\nucQTmin=40\n");
+    writeFile("empty.ini", "[KIMBX]\n");
+    const std::string keys = "[KIMBX]\nucZyklen=3\nConfig=1\nucWaitACQtime=0\nucOffsetMin=1\n"
+                             "ucOffsetMax=2\nucOffsetDyn=3\nucSteigungMin=4\nucSteigungMax=5\n"
+                             "ucSteigungDyn=6\nucTempKompFaktor=7\n";
+    writeFile("abc.ini", keys + "ucQTmin=abc\n");
+    writeFile("big.ini", keys + "ucQTmin=9999\n");
     writeFile("ID.json", R"({"DATE":"x","IDS":[{"ID":4660,"TYP":"T","LEGENDE":"L"}]})");
     writeFile("fw.hex", ":00000001FF\n");
     writeFile("kimb_bad.hex", ":10000000ZZ\n");
@@ -1060,6 +1068,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"write", "@folder.ini"}, 3, "cannot be read"},
         BadInput{{"write", "@plain.ini"}, 3, "no section [KIMBX]"},
         BadInput{{"diff", "@other.ini"}, 3, "no section [KIMBX]"},
+        BadInput{
+            {"write", "@empty.ini"}, 3, "empty.ini: line 1: the key ucTempKompFaktor is missing"},
+        BadInput{
+            {"--port", "all", "write", "@abc.ini"}, 3, "abc.ini: line 12: ucQTmin=abc is not a"},
+        BadInput{
+            {"diff", "@big.ini"}, 3, "big.ini: line 12: ucQTmin=9999 is out of range (0..255)"},
         BadInput{{"read", "--save", "@nowhere/a.ini"}, 3, "cannot be written"},
         BadInput{{"id", "65536", "--id-file", "@ID.json"}, 2, "out of range (0..65535)"},
         BadInput{{"id", "-1", "--id-file", "@ID.json"}, 2, "out of range (0..65535)"},
