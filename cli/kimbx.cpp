@@ -28,6 +28,7 @@
 #include <QString>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <csignal>
@@ -49,23 +50,30 @@ namespace {
 
 // ---------------------------------------------------------------- Ctrl-C
 
-volatile std::sig_atomic_t g_stop = 0;
+// Ctrl-C (or SIGTERM) received so far. The handler only counts; the ports ask between frames.
+// A lock-free atomic, so that the handler and every port's thread see it alike.
+std::atomic<int> g_stops{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnStopSignal(int) {
-    if (g_stop) {
+    const int saved = errno; // the interrupted code may be about to read it
+    if (g_stops.fetch_add(1) >= 1) {
         // A second Ctrl-C ends the program at once, whatever the sensor's state.
         static const char text[] = "\nkimbx: stopped at once; the sensor may still be in its "
                                    "configuration dialogue\n";
         [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text, sizeof text - 1);
         ::_exit(kExitInterrupted);
     }
-    g_stop = 1;
+    errno = saved;
 }
 
 void CatchStopSignals() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
+    // A write that waits for a slow terminal or a full pipe goes on after the signal instead of
+    // failing as a file error.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     // A closed output (kimbx read | head -1) must not end the program before the sensor is
@@ -74,7 +82,7 @@ void CatchStopSignals() {
 }
 
 bool StopRequested() {
-    return g_stop != 0;
+    return g_stops.load() != 0;
 }
 
 // ---------------------------------------------------------------- messages
@@ -639,24 +647,6 @@ std::string Seconds(std::int64_t us) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
-// The word of a unit's result.
-std::string ResultWord(int code, bool differs) {
-    switch (code) {
-    case kExitOk:
-        return "ok";
-    case kExitSensor:
-        return differs ? "differs" : "failed";
-    case kExitUsage:
-        return "refused";
-    case kExitFile:
-        return "file error";
-    case kExitInterrupted:
-        return "interrupted";
-    default:
-        return "failed";
-    }
-}
-
 // What one port of a station did.
 struct Unit {
     UnitPort port;
@@ -667,7 +657,28 @@ struct Unit {
     std::string output; // what the work printed
     std::vector<std::tuple<std::string, int, int>> differences;
     std::vector<std::uint32_t> sameId; // other ports that answered with the same sensor ID
+    bool error = false;                // a fault inside the program ended it
+    std::string cause;                 // why it did not end ok; empty when it did
 };
+
+// The word of a unit's result.
+std::string ResultWord(const Unit& u) {
+    if (u.error) return "error";
+    switch (u.code) {
+    case kExitOk:
+        return "ok";
+    case kExitSensor:
+        return u.differences.empty() ? "failed" : "differs";
+    case kExitUsage:
+        return "refused";
+    case kExitFile:
+        return "file error";
+    case kExitInterrupted:
+        return "interrupted";
+    default:
+        return "failed";
+    }
+}
 
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 
@@ -682,7 +693,7 @@ std::string JsonLine(const JsonPtr& object) {
 std::string UnitResult(const Unit& u, const Options& o) {
     const bool ok = u.code == kExitOk;
     const bool stopped = !ok && u.differences.empty(); // a diff that differs ran to its end
-    const std::string word = ResultWord(u.code, !u.differences.empty());
+    const std::string word = ResultWord(u);
     const std::string seconds = Seconds(u.endUs - u.startUs);
     if (o.json) {
         JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
@@ -697,6 +708,7 @@ std::string UnitResult(const Unit& u, const Options& o) {
         cJSON_AddNumberToObject(j.get(), "exit", u.code);
         cJSON_AddRawToObject(j.get(), "seconds", seconds.c_str());
         if (stopped) cJSON_AddStringToObject(j.get(), "stopped_at", u.where.c_str());
+        if (!u.cause.empty()) cJSON_AddStringToObject(j.get(), "cause", u.cause.c_str());
         if (!u.sameId.empty()) {
             cJSON* same = cJSON_AddArrayToObject(j.get(), "same_sensor_id_as");
             for (const std::uint32_t id : u.sameId)
@@ -725,7 +737,8 @@ std::string UnitResult(const Unit& u, const Options& o) {
                        (u.port.serial.empty() ? "-" : u.port.serial) + "  location " +
                        (u.port.location.empty() ? "-" : u.port.location) + "  sensor " +
                        (u.sensor < 0 ? "-" : std::to_string(u.sensor)) + "  " + word +
-                       (stopped ? " at " + u.where : "") + "  " + seconds + " s";
+                       (stopped ? " at " + u.where : "") +
+                       (u.cause.empty() ? "" : " (" + u.cause + ")") + "  " + seconds + " s";
     if (!u.sameId.empty()) {
         text += "  same sensor ID as port";
         for (const std::uint32_t id : u.sameId) text += " " + std::to_string(id);
@@ -776,19 +789,33 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
             u.startUs = runtime->clock.nowUs();
             ready.arrive_and_wait();
             Messages um(board, i, names[i]);
-            Recording recording(o, um);
-            recording.sensor.setLot(lot);
-            Session session(*runtime, u.port, o, um, recording.sensor);
-            session.print = [&u](const std::string& text) { u.output += text; };
-            u.code = Connected(session, work, [&](Session& s) {
-                const std::lock_guard lock(mutex);
-                u.sensor = s.who.id;
-            });
+            // A fault inside the program (an exception) ends this port alone, as an error with
+            // its cause; the other ports go on.
+            try {
+                Recording recording(o, um);
+                recording.sensor.setLot(lot);
+                Session session(*runtime, u.port, o, um, recording.sensor);
+                session.print = [&u](const std::string& text) { u.output += text; };
+                u.code = Connected(session, work, [&](Session& s) {
+                    const std::lock_guard lock(mutex);
+                    u.sensor = s.who.id;
+                });
+                u.differences = session.differences;
+                recording.reportLost();
+            } catch (const std::exception& e) {
+                u.error = true;
+                u.cause = std::string("internal error: ") + e.what();
+            } catch (...) {
+                u.error = true;
+                u.cause = "internal error";
+            }
+            if (u.error) {
+                u.code = kExitSensor;
+                um.error("kimbx: " + u.cause + "; this port stops here");
+            }
             u.endUs = runtime->clock.nowUs();
-            u.differences = session.differences;
             u.where = board.where(i);
-            recording.reportLost();
-            const std::string word = ResultWord(u.code, !u.differences.empty());
+            const std::string word = ResultWord(u);
             board.step(i, u.code == kExitOk || !u.differences.empty() ? word
                                                                       : word + " at " + u.where);
             std::string line;
@@ -831,6 +858,8 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
                 std::to_string(count) + " ports: " + on);
     }
     if (!duplicates.empty()) code = std::max(code, kExitSensor);
+    // A run that Ctrl-C stopped says so, whichever of its units had ended by then.
+    if (StopRequested()) code = kExitInterrupted;
     const int count = static_cast<int>(units.size());
     if (o.json) {
         JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
@@ -1360,6 +1389,8 @@ int Run(int argc, char** argv) {
         return kExitUsage;
     }
     const Options& o = parsed.options;
+    // The language goes into the environment and the C locale: set once, here, before any thread
+    // (a station's ports, the history's) starts and looks texts up.
     BindCatalogue(CatalogueFolder(ProgramFolder(argc > 0 ? argv[0] : "kimbx")));
     UseLanguage(o.language.empty() ? StoredLanguage("en") : o.language);
     int code = Dispatch(o, m);

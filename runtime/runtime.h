@@ -37,9 +37,11 @@ struct RuntimeOptions {
     std::string simAdaptersRefused; // KIMBX_SIM_ADAPTERS as given when it is no such number
     // Faults of the simulated station, for tests and training (KIMBX_SIM_FAULTS): a comma-
     // separated list of ADAPTER=FAULT, the adapter counted from 1, the fault one of
-    // "no-sensor" (nothing answers), "refuse-block:K" (the boot loader answers every frame of
-    // the block K with FF) and "unplug-at-block:K" (the adapter is pulled out once the block K
-    // has arrived).
+    // "no-sensor" (nothing answers), "open-fails" (the adapter cannot be opened),
+    // "refuse-block:K" (the boot loader answers every frame of the block K with FF),
+    // "unplug-at-block:K" (the adapter is pulled out once the block K has arrived) and
+    // "driver-exception" (the driver throws when the adapter is opened: a fault inside the
+    // program, which ends that port alone).
     std::string simFaults;
     // Hears why the simulated sensor's memory could not be read or written; empty: standard
     // error.

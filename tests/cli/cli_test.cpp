@@ -26,11 +26,13 @@
 #include <algorithm>
 #include <cjson/cJSON.h>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <pty.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1191,6 +1193,78 @@ TEST_F(Cli, CtrlCDuringAnUpdateLeavesTheSensorInItsBootLoader) {
     EXPECT_EQ(r.trace.back(), "FT_Close");
 }
 
+// The state letter of a process (R, S, D, Z, ...) from /proc.
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Whether a signal waits to be handled by the process (its shared or main thread's pending set).
+bool SignalPending(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if ((line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) &&
+            line.find_first_not_of("0\t ", 7) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Ctrl-C while kimbx waits to write its results into a pipe that nobody reads: the write goes on
+// once the pipe is read, every result arrives, and the run ends as interrupted (130).
+TEST_F(Cli, CtrlCWhileAWriteWaitsForAFullPipeLosesNoOutput) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    const std::string trace = tracePath().toStdString();
+    const std::string data = path("data").toStdString(), config = path("config").toStdString();
+    const std::string errors = path("errors.txt").toStdString();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, STDERR_FILENO);
+        ::setenv("KIMBX_CLOCK", "virtual", 1);
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        ::unsetenv("KIMBX_HISTORY");
+        ::execl(KIMBX_CLI, KIMBX_CLI, "--sim", "--trace", trace.c_str(), "eeprom", "dump",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    // The 256 lines of the dump fill the pipe; kimbx sleeps in its write.
+    int waiting = 0;
+    for (int i = 0; i < 20000 && !(waiting >= size && ProcessState(pid) == 'S'); ++i) {
+        ::ioctl(fds[0], FIONREAD, &waiting);
+        QThread::msleep(1);
+    }
+    ASSERT_GE(waiting, size);
+    ::kill(pid, SIGINT);
+    // The pipe is read only once the signal has been handled, inside the waiting write.
+    for (int i = 0; i < 20000 && SignalPending(pid); ++i) QThread::msleep(1);
+    QThread::msleep(10);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_EQ(lines.size(), 256u);
+    EXPECT_EQ(lines.back().rfind("Adr:255 ", 0), 0u) << lines.back();
+    // The write was not taken for a failed one.
+    const std::string err = readFile("errors.txt");
+    EXPECT_EQ(err.find("could not be written"), std::string::npos) << err;
+    EXPECT_NE(err.find("interrupted; the sensor is back in its operating mode"), std::string::npos)
+        << err;
+}
+
 // ---------------------------------------------------------------- a station of several ports
 
 // A simulated station of four adapters (sim-1 .. sim-4, sensors 258 .. 261).
@@ -1367,6 +1441,24 @@ TEST_F(CliStation, AFailingPortEndsAloneWhereItStoppedAndTheOthersFinishAsIfAlon
     EXPECT_NE(r.err.find("sim-4: Device is still in update mode!"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("sim-2: kimbx: the sensor did not answer as it should"),
               std::string::npos);
+}
+
+TEST_F(CliStation, AnExceptionInAPortsThreadEndsThatPortAloneAsAnError) {
+    environment.insert("KIMBX_SIM_FAULTS", "3=driver-exception");
+    const Result r = kimbx({"--sim", "--port", "all", "--json", "read"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const Station st = Parse(r.out);
+    ASSERT_EQ(st.units.size(), 4u) << r.out;
+    for (const char* location : {"sim-1", "sim-2", "sim-4"})
+        EXPECT_EQ(st.text(location, "result"), "ok") << location;
+    EXPECT_EQ(st.text("sim-3", "result"), "error");
+    EXPECT_EQ(st.text("sim-3", "cause"), "internal error: the simulated driver failed on opening");
+    EXPECT_EQ(st.text("sim-3", "stopped_at"), "connecting");
+    EXPECT_EQ(st.total("ok"), 3);
+    EXPECT_NE(r.err.find("sim-3: kimbx: internal error: the simulated driver failed on opening; "
+                         "this port stops here"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(CliStation, EachSensorKeepsItsOwnMemoryAndTwoWithOneIdAreBothReported) {
