@@ -55,12 +55,21 @@ namespace {
 std::atomic<int> g_stops{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The first Ctrl-C stops every port between two frames and releases its sensor. The second
+// stops them at once: no more frames or pins, but the records of the units and the summary are
+// still written. A third ends the program there and then.
 extern "C" void OnStopSignal(int) {
     const int saved = errno; // the interrupted code may be about to read it
-    if (g_stops.fetch_add(1) >= 1) {
-        // A second Ctrl-C ends the program at once, whatever the sensor's state.
-        static const char text[] = "\nkimbx: stopped at once; the sensor may still be in its "
-                                   "configuration dialogue\n";
+    const int before = g_stops.fetch_add(1);
+    if (before == 1) {
+        static const char text[] =
+            "\nkimbx: stopping at once, the sensors as they are; the records and the results are "
+            "still written (Ctrl-C again ends the program without them)\n";
+        [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text, sizeof text - 1);
+    } else if (before >= 2) {
+        static const char text[] = "\nkimbx: ended at once; records of operations still running "
+                                   "are lost, and a sensor may still be in its configuration "
+                                   "dialogue or boot loader\n";
         [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text, sizeof text - 1);
         ::_exit(kExitInterrupted);
     }
@@ -83,6 +92,11 @@ void CatchStopSignals() {
 
 bool StopRequested() {
     return g_stops.load() != 0;
+}
+
+// A second Ctrl-C: nothing more goes to a sensor, not even its release.
+bool StopAtOnce() {
+    return g_stops.load() >= 2;
 }
 
 // ---------------------------------------------------------------- messages
@@ -267,7 +281,9 @@ int ReadSettingsInput(const std::string& path, const std::string& command, Messa
             m.error("kimbx " + command + ": " + path + ": " + SettingsProblemText(p));
         return kExitFile;
     }
-    m.line(SettingsFileVersionLine(content.version));
+    // The window shows this line as it stands; the command line in its language.
+    const int v = content.version;
+    m.line(Fmt("Datei: V%d.%d%d", v / 100, (v / 10) % 10, v % 10));
     return kExitOk;
 }
 
@@ -335,6 +351,17 @@ struct Recording {
 
 // ---------------------------------------------------------------- the session with the sensor
 
+// Why a unit did not end ok, as its result names it.
+namespace cause {
+constexpr const char* kNoSensor = "no sensor answered";
+constexpr const char* kCannotOpen = "the adapter cannot be opened";
+constexpr const char* kGone = "the adapter is gone";
+constexpr const char* kInvalid = "an answer of the sensor was invalid";
+constexpr const char* kNotTaken = "the sensor did not take what was sent";
+constexpr const char* kNoBootLoader = "the sensor did not enter its boot loader";
+constexpr const char* kInterrupted = "interrupted by Ctrl-C";
+} // namespace cause
+
 RuntimeOptions RuntimeFor(const Options& o, Messages& m) {
     RuntimeOptions r = RuntimeOptions::FromEnvironment();
     if (o.sim) r.simulated = true;
@@ -390,6 +417,11 @@ struct Session {
     };
     // Field, the sensor's value, the file's value: what diff found.
     std::vector<std::tuple<std::string, int, int>> differences;
+    // Why the work did not end ok: the first cause given.
+    std::string cause;
+    void failed(const std::string& why) {
+        if (cause.empty()) cause = why;
+    }
 
     // The settings bytes of the connect's readout.
     ParameterBlock settings() const { return SettingsOf(readout.data()); }
@@ -421,6 +453,15 @@ std::vector<UnitPort> FindPorts(Runtime& runtime) {
         ports.push_back(port);
     }
     return ports;
+}
+
+// The search still finds the adapter with this port ID.
+bool AdapterPresent(Runtime& runtime, std::uint32_t portId) {
+    Adapter adapter(*runtime.ftdi, *runtime.sys);
+    PortList list;
+    adapter.ListAdapters(kSearchCapacity, list);
+    return std::any_of(list.begin(), list.end(),
+                       [portId](const PortEntry& e) { return e.portId == portId; });
 }
 
 std::string PresentPorts(const std::vector<UnitPort>& ports) {
@@ -500,16 +541,6 @@ int ChoosePort(Runtime& runtime, const Options& o, Messages& m, UnitPort& port) 
     return kExitUsage;
 }
 
-int Interrupted(Session& s) {
-    s.messages.clearBar();
-    if (s.inBootLoader)
-        s.messages.line("kimbx: interrupted; the sensor stays in its boot loader until it is "
-                        "switched off or updated again");
-    else
-        s.messages.line("kimbx: interrupted; the sensor is back in its operating mode");
-    return kExitInterrupted;
-}
-
 // Why a connect got no identity, for the history.
 const char* ConnectFailure(ConnectResult result) {
     switch (result) {
@@ -544,14 +575,19 @@ int Connected(Session& s, const std::function<int(Session&)>& work,
     steps.readout = [&] {
         m.step("reading out");
         s.link.ensureOpen();
-        readoutOk = ReadOut(s.link, s.answer.data()) == ReadoutResult::Valid;
+        const ReadoutResult read = ReadOut(s.link, s.answer.data());
+        readoutOk = read == ReadoutResult::Valid;
+        if (read == ReadoutResult::Failed) s.failed(cause::kInvalid);
         if (!readoutOk) return;
         std::copy_n(s.answer.begin(), kReadoutLength, s.readout.begin());
         s.record.readout(s.readout.data());
     };
     steps.version = [&] {
         m.step("asking the version");
-        versionOk = QueryVersion(s.link, s.who) == VersionResult::Valid;
+        const VersionResult version = QueryVersion(s.link, s.who);
+        versionOk = version == VersionResult::Valid;
+        if (version == VersionResult::NoAnswer) s.failed(cause::kNoSensor);
+        if (version == VersionResult::BadSum) s.failed(cause::kInvalid);
     };
     m.step("connecting");
     const ConnectResult connected = Connect(s.link, steps);
@@ -560,28 +596,49 @@ int Connected(Session& s, const std::function<int(Session&)>& work,
     int code = kExitOk;
     if (connected == ConnectResult::NoAdapter) {
         m.error("kimbx: the adapter " + std::to_string(s.portId) + " cannot be opened");
+        s.failed(cause::kCannotOpen);
         return kExitSensor;
     }
+    if (connected == ConnectResult::NoAnswer) s.failed(cause::kNoSensor);
+    if (connected == ConnectResult::BadSum) s.failed(cause::kInvalid);
     if (connected == ConnectResult::Stopped || StopRequested()) {
         code = kExitInterrupted;
     } else if (connected != ConnectResult::Connected || !readoutOk || !versionOk) {
         m.error("kimbx: the sensor did not answer as it should");
+        s.failed(cause::kNoSensor);
         code = kExitSensor;
     } else {
+        // An operation that has ended reports its own result, whenever Ctrl-C came.
         code = work(s);
-        if (StopRequested() && code != kExitInterrupted) code = kExitInterrupted;
     }
 
-    if (!s.inBootLoader) {
-        const bool released = s.link.ensureOpen() && ReturnToOperation(s.link);
-        if (!released && code == kExitOk) code = kExitSensor;
+    bool released = false;
+    if (!s.inBootLoader && !StopAtOnce()) {
+        released = s.link.ensureOpen() && ReturnToOperation(s.link);
+        if (!released && code == kExitOk) {
+            s.failed("the sensor could not be returned to its operating mode");
+            code = kExitSensor;
+        }
     }
     if (s.handle != 0) {
         s.adapter.CloseAdapter(s.handle);
         s.handle = 0;
     }
-    if (code == kExitInterrupted) return Interrupted(s);
-    return code;
+    if (code != kExitInterrupted && !StopRequested()) return code;
+    // What the sensor may be in now.
+    const std::string state =
+        s.inBootLoader ? "the sensor stays in its boot loader until it is switched off or updated "
+                         "again"
+        : released     ? "the sensor is back in its operating mode"
+                       : "the sensor may still be in its configuration dialogue";
+    s.messages.clearBar();
+    if (code != kExitInterrupted) {
+        s.messages.line("kimbx: Ctrl-C came once the operation had ended; " + state);
+        return code;
+    }
+    s.failed(std::string(cause::kInterrupted) + "; " + state);
+    s.messages.line("kimbx: interrupted; " + state);
+    return kExitInterrupted;
 }
 
 // The runtime of the run, with the trace it writes; nothing (the message given, the code set)
@@ -622,7 +679,8 @@ int OnSensor(const Options& o, Messages& m, Recording& recording,
         if (const int chosen = ChoosePort(*runtime, o, m, port); chosen != kExitOk) return chosen;
         CatchStopSignals();
         Session session(*runtime, port, o, m, recording.sensor);
-        return Connected(session, work, {});
+        const int code = Connected(session, work, {});
+        return StopRequested() ? kExitInterrupted : code; // the run was interrupted
     }();
     recording.reportLost();
     return code;
@@ -801,7 +859,19 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
                     u.sensor = s.who.id;
                 });
                 u.differences = session.differences;
+                u.cause = session.cause;
+                // A unit that failed on an adapter the search no longer finds: it was pulled out.
+                if (u.code == kExitSensor && u.differences.empty() &&
+                    !AdapterPresent(*runtime, u.port.portId))
+                    u.cause = cause::kGone;
                 recording.reportLost();
+                // A record that neither the store nor its spool took fails the unit.
+                if (const std::size_t held = recording.history.held(); held > 0) {
+                    u.code = std::max(u.code, kExitFile);
+                    u.cause += (u.cause.empty() ? "" : "; ") + std::string("history: ") +
+                               std::to_string(held) +
+                               " record(s) taken neither by the store nor by its spool";
+                }
             } catch (const std::exception& e) {
                 u.error = true;
                 u.cause = std::string("internal error: ") + e.what();
@@ -969,6 +1039,8 @@ int SendBlock(Session& s, const ParameterBlock& block, const std::string& comman
                   : sent == SendResult::Stopped ? result::kCancelled
                                                 : result::kFailed,
                   differences, source);
+    if (sent == SendResult::Differs) s.failed(cause::kNotTaken);
+    if (sent == SendResult::ReadoutFailed) s.failed(cause::kInvalid);
     switch (sent) {
     case SendResult::Sent:
         return kExitOk;
@@ -1051,6 +1123,7 @@ int Id(const Options& o, Messages& m) {
         }
         s.record.idTransfer(id, tkSent, idOk && tkOk ? result::kOk : result::kFailed,
                             std::move(details));
+        if (!idOk || !tkOk) s.failed(cause::kNotTaken);
         return idOk && tkOk ? kExitOk : kExitSensor;
     });
 }
@@ -1086,6 +1159,7 @@ int Update(const Options& o, Messages& m) {
         s.messages.step("entering the boot loader");
         if (EnterUpdateMode(s.link) != UpdateModeResult::Entered) {
             recordUpdate(StopRequested() ? result::kCancelled : result::kFailed);
+            s.failed(cause::kNoBootLoader);
             return kExitSensor;
         }
         s.inBootLoader = true;
@@ -1102,6 +1176,22 @@ int Update(const Options& o, Messages& m) {
             s.messages.progress("programming", block, total);
         };
         report.stop = StopRequested;
+        report.translateEveryText = true;
+        report.aborted = [&s](UpdateAbort why, int block) {
+            switch (why) {
+            case UpdateAbort::NoBootLoader:
+                s.failed(cause::kNoBootLoader);
+                break;
+            case UpdateAbort::BlockRefused:
+                s.failed("the block " + std::to_string(block) + " was refused");
+                break;
+            case UpdateAbort::UnknownAnswer:
+                s.failed("the block " + std::to_string(block) + " got an invalid answer");
+                break;
+            case UpdateAbort::Stopped: // the session names it, with the sensor's state
+                break;
+            }
+        };
         const ProgramResult outcome = ProgramOnOwnHandle(s.adapter, s.portId, application, report);
         s.messages.clearBar();
         if (outcome == ProgramResult::Aborted) {
@@ -1122,6 +1212,7 @@ int Eeprom(const Options& o, Messages& m) {
             std::array<std::uint8_t, kEepromSize> bytes{};
             if (!DumpEeprom(s.link, bytes)) {
                 ReportNoAnswer(s.link.log);
+                s.failed(cause::kInvalid);
                 return kExitSensor;
             }
             std::string lines;
@@ -1146,6 +1237,7 @@ int Eeprom(const Options& o, Messages& m) {
                 } else {
                     s.messages.line("kimbx eeprom read: no valid answer for the address " +
                                     std::to_string(address));
+                    s.failed(cause::kInvalid);
                     allRead = false;
                 }
             }
@@ -1157,6 +1249,7 @@ int Eeprom(const Options& o, Messages& m) {
         const bool verified = WriteEepromByte(s.link, address, value) == value;
         s.record.eepromWrite(address, value, verified, verified ? result::kOk : result::kFailed);
         if (!verified) {
+            s.failed(cause::kNotTaken);
             s.messages.error("kimbx eeprom write: the sensor does not hold " +
                              std::to_string(value) + " at the address " + std::to_string(address));
             return kExitSensor;

@@ -1261,8 +1261,7 @@ TEST_F(Cli, CtrlCWhileAWriteWaitsForAFullPipeLosesNoOutput) {
     // The write was not taken for a failed one.
     const std::string err = readFile("errors.txt");
     EXPECT_EQ(err.find("could not be written"), std::string::npos) << err;
-    EXPECT_NE(err.find("interrupted; the sensor is back in its operating mode"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("the sensor is back in its operating mode"), std::string::npos) << err;
 }
 
 // ---------------------------------------------------------------- a station of several ports
@@ -1343,6 +1342,7 @@ TEST_F(CliStation, WriteGoesToEveryPortAtOnceAndDiffChecksTheLotAgainstOneFile) 
     }
     EXPECT_EQ(lines.back().rfind("ports 4, ok 0, failed 4, wall ", 0), 0u) << lines.back();
     EXPECT_EQ(before.err.find("\033["), std::string::npos); // no progress without a terminal
+    EXPECT_EQ(Lines(before.err).front(), "File: V2.50");    // in the run's language
 
     const Result written = kimbx({"--sim", "--port", "all", "--json", "write", golden});
     EXPECT_EQ(written.code, 0) << written.err;
@@ -1423,9 +1423,13 @@ TEST_F(CliStation, AFailingPortEndsAloneWhereItStoppedAndTheOthersFinishAsIfAlon
     EXPECT_EQ(st.text("sim-1", "result"), "ok");
     EXPECT_EQ(st.number("sim-1", "seconds"), one.number("sim-1", "seconds"));
     EXPECT_EQ(st.text("sim-1", "stopped_at"), "(none)");
-    const std::map<std::string, std::string> stopped = {
-        {"sim-2", "connecting"}, {"sim-3", "programming 5/"}, {"sim-4", "programming 20/"}};
-    for (const auto& [location, where] : stopped) {
+    const std::map<std::string, std::pair<std::string, std::string>> stopped = {
+        {"sim-2", {"connecting", "no sensor answered"}},
+        {"sim-3", {"programming 5/", "the block 5 was refused"}},
+        {"sim-4", {"programming 20/", "the adapter is gone"}}};
+    for (const auto& [location, at] : stopped) {
+        const auto& [where, cause] = at;
+        EXPECT_EQ(st.text(location, "cause"), cause) << location;
         EXPECT_EQ(st.text(location, "result"), "failed") << location;
         EXPECT_EQ(st.number(location, "exit"), 1) << location;
         EXPECT_EQ(st.text(location, "stopped_at").rfind(where, 0), 0u)
@@ -1439,22 +1443,28 @@ TEST_F(CliStation, AFailingPortEndsAloneWhereItStoppedAndTheOthersFinishAsIfAlon
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("sim-4: Device is still in update mode!"), std::string::npos) << r.err;
+    // Every message in the run's language, the boot loader's unknown answer too.
+    EXPECT_NE(r.err.find("sim-4: Error: Unknown block answer"), std::string::npos) << r.err;
+    for (const char* german : {"Unbekannte", "Fehler", "Gerät", "Datei"})
+        EXPECT_EQ(r.err.find(german), std::string::npos) << german << "\n" << r.err;
     EXPECT_NE(r.err.find("sim-2: kimbx: the sensor did not answer as it should"),
               std::string::npos);
 }
 
 TEST_F(CliStation, AnExceptionInAPortsThreadEndsThatPortAloneAsAnError) {
-    environment.insert("KIMBX_SIM_FAULTS", "3=driver-exception");
+    environment.insert("KIMBX_SIM_FAULTS", "3=driver-exception,2=open-fails");
     const Result r = kimbx({"--sim", "--port", "all", "--json", "read"});
     EXPECT_EQ(r.code, 1) << r.err;
     const Station st = Parse(r.out);
     ASSERT_EQ(st.units.size(), 4u) << r.out;
-    for (const char* location : {"sim-1", "sim-2", "sim-4"})
+    for (const char* location : {"sim-1", "sim-4"})
         EXPECT_EQ(st.text(location, "result"), "ok") << location;
+    EXPECT_EQ(st.text("sim-2", "result"), "failed");
+    EXPECT_EQ(st.text("sim-2", "cause"), "the adapter cannot be opened");
     EXPECT_EQ(st.text("sim-3", "result"), "error");
     EXPECT_EQ(st.text("sim-3", "cause"), "internal error: the simulated driver failed on opening");
     EXPECT_EQ(st.text("sim-3", "stopped_at"), "connecting");
-    EXPECT_EQ(st.total("ok"), 3);
+    EXPECT_EQ(st.total("ok"), 2);
     EXPECT_NE(r.err.find("sim-3: kimbx: internal error: the simulated driver failed on opening; "
                          "this port stops here"),
               std::string::npos)
@@ -1499,6 +1509,56 @@ TEST_F(CliStation, EachSensorKeepsItsOwnMemoryAndTwoWithOneIdAreBothReported) {
     const cJSON* output = cJSON_GetObjectItemCaseSensitive(st.unit("sim-3"), "output");
     ASSERT_EQ(cJSON_GetArraySize(output), 2);
     EXPECT_STREQ(cJSON_GetArrayItem(output, 1)->valuestring, "Adr:201 -> 0x04 (4)");
+}
+
+// Ctrl-C twice on the real clock while one sensor is in its update and another has ended: the
+// ended unit reports its own result, the running one where it stopped and the state its sensor is
+// in, and both have their records and the run its summary.
+TEST_F(CliStation, TwoCtrlCsStillWriteEveryRecordAndTheSummary) {
+    const QString hex = path("kimb_fw.hex");
+    ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
+    environment.insert("KIMBX_SIM_FAULTS", "2=refuse-block:0");
+    QProcess* p =
+        start({"--sim", "--port", "sim-1", "--port", "sim-2", "--json", "update", hex}, false);
+    // Wait until sim-2 has ended (its result is out) while sim-1 sends its blocks.
+    std::string out;
+    while (out.find("\"location\":\"sim-2\"") == std::string::npos && p->waitForReadyRead(20000))
+        out += p->readAllStandardOutput().toStdString();
+    ASSERT_NE(out.find("\"location\":\"sim-2\""), std::string::npos) << out;
+    ASSERT_TRUE(WaitForTrace(tracePath(), "FT_Write n=67"));
+    const auto pid = static_cast<pid_t>(p->processId());
+    ::kill(pid, SIGINT);
+    for (int i = 0; i < 20000 && SignalPending(pid); ++i) QThread::msleep(1);
+    ::kill(pid, SIGINT); // the second, once the first has been handled
+    Result r = finish(p);
+    r.out = out + r.out;
+    EXPECT_EQ(r.code, 130) << r.err;
+    const Station st = Parse(r.out);
+    ASSERT_EQ(st.units.size(), 2u) << r.out;
+    EXPECT_EQ(st.text("sim-2", "result"), "failed");
+    EXPECT_EQ(st.text("sim-2", "cause"), "the block 0 was refused");
+    EXPECT_EQ(st.text("sim-1", "result"), "interrupted");
+    EXPECT_EQ(st.text("sim-1", "cause"),
+              "interrupted by Ctrl-C; the sensor stays in its boot loader until it is switched "
+              "off or updated again");
+    EXPECT_EQ(st.total("ports"), 2);
+    EXPECT_NE(r.err.find("kimbx: stopping at once"), std::string::npos) << r.err;
+    // Both updates are recorded under the run's lot: the refused one failed, the other cancelled.
+    const cJSON* lot = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(st.summary.get(), "summary"), "lot");
+    ASSERT_TRUE(cJSON_IsString(lot));
+    const Result records = kimbx({"history", "--lot", lot->valuestring, "--json"});
+    std::unique_ptr<cJSON, void (*)(cJSON*)> list(cJSON_Parse(records.out.c_str()), &cJSON_Delete);
+    std::map<int, std::string> updates; // sensor -> result
+    const cJSON* record = nullptr;
+    cJSON_ArrayForEach(record, list.get()) {
+        if (std::string(cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring) ==
+            "update")
+            updates[cJSON_GetObjectItemCaseSensitive(record, "sensor")->valueint] =
+                cJSON_GetObjectItemCaseSensitive(record, "result")->valuestring;
+    }
+    EXPECT_EQ(updates, (std::map<int, std::string>{{258, "cancelled"}, {259, "failed"}}))
+        << records.out;
 }
 
 // Runs kimbx with its standard output and error on a terminal (a pseudo-terminal); all it
