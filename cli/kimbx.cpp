@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/usb_location.h"
 #include "runtime/runtime.h"
+#include "station/board.h"
 #include "update/bootloader.h"
 #include "update/update_file.h"
 
@@ -113,74 +114,6 @@ std::vector<std::string> Lines(const std::string& text) {
     }
     return lines;
 }
-
-// A station's standard error on a terminal: one line per port, redrawn in place below the
-// messages, with the step each port is at. The ports' messages and their results go out through
-// it, so that nothing is written into the middle of its lines. Without a terminal it shows no
-// line and only passes the messages on. Each port's step is also where it stopped.
-class Board {
-public:
-    explicit Board(std::vector<std::string> names)
-        : terminal_(::isatty(STDERR_FILENO) == 1), names_(std::move(names)),
-          steps_(names_.size(), "waiting") {}
-    ~Board() { finish(); }
-    Board(const Board&) = delete;
-    Board& operator=(const Board&) = delete;
-
-    void message(const std::string& text) {
-        const std::lock_guard lock(mutex_);
-        erase();
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
-        draw();
-    }
-    void step(std::size_t slot, const std::string& text) {
-        const std::lock_guard lock(mutex_);
-        if (steps_.at(slot) == text) return;
-        steps_[slot] = text;
-        erase();
-        draw();
-    }
-    std::string where(std::size_t slot) {
-        const std::lock_guard lock(mutex_);
-        return steps_.at(slot);
-    }
-    // A unit's result on standard output.
-    void result(const std::string& text) {
-        const std::lock_guard lock(mutex_);
-        erase();
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
-        draw();
-    }
-    // The lines go; what follows is written below the last message.
-    void finish() {
-        const std::lock_guard lock(mutex_);
-        erase();
-        finished_ = true;
-    }
-
-private:
-    void erase() {
-        if (drawn_ == 0) return;
-        std::fprintf(stderr, "\033[%dA\r\033[J", drawn_);
-        drawn_ = 0;
-    }
-    void draw() {
-        if (!terminal_ || finished_) return;
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            std::fprintf(stderr, "%-14s %s\033[K\n", names_[i].c_str(), steps_[i].c_str());
-        std::fflush(stderr);
-        drawn_ = static_cast<int>(names_.size());
-    }
-
-    const bool terminal_;
-    std::mutex mutex_;
-    std::vector<std::string> names_;
-    std::vector<std::string> steps_;
-    int drawn_ = 0;
-    bool finished_ = false;
-};
 
 // Messages on standard error; the progress bar only when standard error is a terminal. A port
 // of a station writes through the station's board, its lines headed by the port's name.

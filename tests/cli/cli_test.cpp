@@ -1564,9 +1564,13 @@ TEST_F(CliStation, TwoCtrlCsStillWriteEveryRecordAndTheSummary) {
 // Runs kimbx with its standard output and error on a terminal (a pseudo-terminal); all it
 // wrote there, and its exit code.
 std::pair<std::string, int> OnTerminal(const QStringList& args,
-                                       const std::map<std::string, std::string>& environment) {
+                                       const std::map<std::string, std::string>& environment,
+                                       unsigned short rows = 24, unsigned short columns = 80) {
     int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
         for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<std::string> words = {KIMBX_CLI};
@@ -1590,6 +1594,31 @@ std::pair<std::string, int> OnTerminal(const QStringList& args,
     return {seen, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// The board's lines as a terminal got them: the text before each "erase to the end of the line"
+// back to the line's start, and the line counts the cursor went up by.
+struct DrawnBoard {
+    std::vector<std::string> lines;
+    std::vector<int> ups;
+};
+DrawnBoard BoardSeen(const std::string& seen) {
+    DrawnBoard b;
+    for (std::size_t at = seen.find("\033[K"); at != std::string::npos;
+         at = seen.find("\033[K", at + 1)) {
+        std::size_t from = seen.find_last_of('\n', at);
+        from = from == std::string::npos ? 0 : from + 1;
+        const std::size_t erased = seen.rfind("\033[J", at);
+        if (erased != std::string::npos && erased >= from) from = erased + 3;
+        b.lines.push_back(seen.substr(from, at - from));
+    }
+    for (std::size_t at = seen.find("\033["); at != std::string::npos;
+         at = seen.find("\033[", at + 1)) {
+        const std::size_t end = seen.find_first_not_of("0123456789", at + 2);
+        if (end != std::string::npos && seen[end] == 'A')
+            b.ups.push_back(std::stoi(seen.substr(at + 2, end - at - 2)));
+    }
+    return b;
+}
+
 TEST_F(CliStation, OnATerminalEachPortHasALineRedrawnInPlace) {
     const QString hex = path("kimb_fw.hex");
     ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
@@ -1602,14 +1631,40 @@ TEST_F(CliStation, OnATerminalEachPortHasALineRedrawnInPlace) {
     EXPECT_EQ(code, 0) << seen;
     // The two lines go up and are drawn again with each port's step.
     EXPECT_NE(seen.find("\033[2A\r\033[J"), std::string::npos);
-    for (const char* line :
-         {"sim-1          programming 100/232\033[K\r\n",
-          "sim-2          programming 100/232\033[K\r\n", "sim-1          connecting\033[K"})
-        EXPECT_NE(seen.find(line), std::string::npos) << line;
+    const DrawnBoard board = BoardSeen(seen);
+    for (const int up : board.ups) EXPECT_EQ(up, 2);
+    for (const char* name : {"sim-1", "sim-2"})
+        EXPECT_TRUE(std::any_of(board.lines.begin(), board.lines.end(), [&](const std::string& l) {
+            return l.rfind(std::string(name) + "          programming ", 0) == 0 &&
+                   l.find("/232") != std::string::npos;
+        })) << name;
     // The results and the summary stand below, and no line is left behind them.
     const std::size_t summary = seen.find("ports 2, ok 2, failed 0, wall ");
     ASSERT_NE(summary, std::string::npos) << seen;
     EXPECT_EQ(seen.find("\033[K", summary), std::string::npos);
+}
+
+// More ports than the terminal has rows, and fewer columns than a line needs: the board keeps to
+// the screen (one row free), each line cut to the width, the rest of the ports condensed.
+TEST_F(CliStation, TheBoardFitsASmallTerminal) {
+    environment["KIMBX_SIM_ADAPTERS"] = "32";
+    const QString golden = path("golden.ini");
+    ASSERT_EQ(kimbx({"--sim", "--port", "sim-1", "read", "--save", golden}).code, 0);
+    const auto [seen, code] = OnTerminal({"--sim", "--port", "all", "diff", golden},
+                                         {{"KIMBX_CLOCK", "virtual"},
+                                          {"KIMBX_SIM_ADAPTERS", "32"},
+                                          {"XDG_CONFIG_HOME", path("config").toStdString()},
+                                          {"XDG_DATA_HOME", path("data").toStdString()}},
+                                         10, 40);
+    EXPECT_EQ(code, 0) << seen;
+    const DrawnBoard board = BoardSeen(seen);
+    ASSERT_FALSE(board.lines.empty()) << seen;
+    for (const std::string& line : board.lines) EXPECT_LE(line.size(), 39u) << line;
+    ASSERT_FALSE(board.ups.empty());
+    for (const int up : board.ups) EXPECT_EQ(up, 9);
+    EXPECT_TRUE(std::any_of(board.lines.begin(), board.lines.end(),
+                            [](const std::string& l) { return l.rfind("+24 more: ", 0) == 0; }));
+    EXPECT_NE(seen.find("ports 32, ok 32, failed 0"), std::string::npos) << seen;
 }
 
 // The window over a simulated station, as the program builds it from the environment: its port
