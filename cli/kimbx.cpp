@@ -196,6 +196,8 @@ std::string ReadFailure(FileRead r) {
 // The settings file of write and diff, read and checked whole before the sensor is touched.
 struct SettingsInput {
     ParameterBlock bytes{}; // bytes 8-17 and 23 as the file holds them
+    std::string path;       // as given
+    std::string sha256;     // of the bytes read, for the records
 };
 
 // A file with a problem (CheckSettingsFile) is refused: one line per problem, naming the file,
@@ -209,6 +211,8 @@ int ReadSettingsInput(const std::string& path, const std::string& command, Messa
     }
     SettingsFileContent content;
     LoadSettingsText(text, input.bytes, content);
+    input.path = path;
+    input.sha256 = Sha256Hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (!content.problems.empty()) {
         for (const SettingsFileProblem& p : content.problems)
             m.error("kimbx " + command + ": " + path + ": " + SettingsProblemText(p));
@@ -599,6 +603,15 @@ std::unique_ptr<Runtime> MakeRuntime(const Options& o, Messages& m, int& code) {
     return runtime;
 }
 
+// The work on one adapter, with the main messages; 130 when Ctrl-C came.
+int OnPort(Runtime& runtime, const UnitPort& port, const Options& o, Messages& m,
+           Recording& recording, const std::function<int(Session&)>& work) {
+    CatchStopSignals();
+    Session session(runtime, port, o, m, recording.sensor);
+    const int code = Connected(session, work, {});
+    return StopRequested() ? kExitInterrupted : code; // the run was interrupted
+}
+
 // Connects as the window does, runs the work, and returns the sensor to its operating mode
 // (unless it waits in its boot loader); the adapter is closed at the end. The connect, its
 // readout and whatever the work does go into the history.
@@ -610,10 +623,7 @@ int OnSensor(const Options& o, Messages& m, Recording& recording,
         if (!runtime) return failed;
         UnitPort port;
         if (const int chosen = ChoosePort(*runtime, o, m, port); chosen != kExitOk) return chosen;
-        CatchStopSignals();
-        Session session(*runtime, port, o, m, recording.sensor);
-        const int code = Connected(session, work, {});
-        return StopRequested() ? kExitInterrupted : code; // the run was interrupted
+        return OnPort(*runtime, port, o, m, recording, work);
     }();
     recording.reportLost();
     return code;
@@ -627,6 +637,7 @@ int OnSensor(const Options& o, Messages& m, const std::function<int(Session&)>& 
     // Several ports, or a unit's result as JSON (read --json prints the readout itself).
     if (OnSeveralPorts(o) || (o.json && o.command != Command::Read)) return OnStation(o, m, work);
     Recording recording(o, m);
+    if (o.lot) recording.sensor.setLot(*o.lot);
     return OnSensor(o, m, recording, work);
 }
 
@@ -739,6 +750,28 @@ std::string UnitResult(const Unit& u, const Options& o) {
     return text;
 }
 
+// The station's summary line (one JSON object with --json).
+void PrintSummary(const Options& o, int count, int ok, std::int64_t wallUs,
+                  const std::vector<int>& duplicates, int code, const std::string& lot) {
+    if (o.json) {
+        JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
+        cJSON* summary = cJSON_AddObjectToObject(j.get(), "summary");
+        cJSON_AddNumberToObject(summary, "ports", count);
+        cJSON_AddNumberToObject(summary, "ok", ok);
+        cJSON_AddNumberToObject(summary, "failed", count - ok);
+        cJSON_AddRawToObject(summary, "wall_seconds", Seconds(wallUs).c_str());
+        cJSON* same = cJSON_AddArrayToObject(summary, "duplicate_sensor_ids");
+        for (const int id : duplicates) cJSON_AddItemToArray(same, cJSON_CreateNumber(id));
+        cJSON_AddNumberToObject(summary, "exit", code);
+        cJSON_AddStringToObject(summary, "lot", lot.c_str());
+        std::fputs(JsonLine(j).c_str(), stdout);
+    } else {
+        std::printf("ports %d, ok %d, failed %d, wall %s s, lot %s\n", count, ok, count - ok,
+                    Seconds(wallUs).c_str(), lot.c_str());
+    }
+    std::fflush(stdout);
+}
+
 // Runs the work on every adapter that --port names, each on a link and a thread of its own,
 // all started together; each unit records into the history on its own thread, all under one
 // lot. Each result is printed as its unit ends, then a summary. The exit code is the worst of
@@ -756,12 +789,26 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
     } else if (const int code = NamedPorts(FindPorts(*runtime), o, m, ports); code != kExitOk) {
         return code;
     }
+    // Every record of this run carries its lot: the one --lot names (so that several commands
+    // share it), else a new one.
+    const std::string lot = o.lot.value_or(NewLotId());
     if (ports.empty()) {
         m.error("kimbx: no adapter found");
+        if (o.json) PrintSummary(o, 0, 0, 0, {}, kExitSensor, lot);
         return kExitSensor;
     }
+    // One adapter named under several names runs as it does named once.
+    const bool all = std::any_of(o.ports.begin(), o.ports.end(), [](const PortChoice& c) {
+        return c.kind == PortChoice::Kind::All;
+    });
+    if (ports.size() == 1 && !all && !o.json) {
+        Recording recording(o, m);
+        if (o.lot) recording.sensor.setLot(*o.lot);
+        const int code = OnPort(*runtime, ports.front(), o, m, recording, work);
+        recording.reportLost();
+        return code;
+    }
     CatchStopSignals();
-    const std::string lot = NewLotId(); // every record of this run carries it
     std::vector<Unit> units(ports.size());
     std::vector<std::string> names;
     for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -780,11 +827,13 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
             u.startUs = runtime->clock.nowUs();
             ready.arrive_and_wait();
             Messages um(board, i, names[i]);
+            Trace::setThreadTag(names[i]); // the port's trace lines name it
             // A fault inside the program (an exception) ends this port alone, as an error with
             // its cause; the other ports go on.
             try {
                 Recording recording(o, um);
                 recording.sensor.setLot(lot);
+                recording.sensor.setLocation(u.port.location); // the slot, on every record
                 Session session(*runtime, u.port, o, um, recording.sensor);
                 session.print = [&u](const std::string& text) { u.output += text; };
                 u.code = Connected(session, work, [&](Session& s) {
@@ -863,23 +912,7 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
     if (!duplicates.empty()) code = std::max(code, kExitSensor);
     // A run that Ctrl-C stopped says so, whichever of its units had ended by then.
     if (StopRequested()) code = kExitInterrupted;
-    const int count = static_cast<int>(units.size());
-    if (o.json) {
-        JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
-        cJSON* summary = cJSON_AddObjectToObject(j.get(), "summary");
-        cJSON_AddNumberToObject(summary, "ports", count);
-        cJSON_AddNumberToObject(summary, "ok", ok);
-        cJSON_AddNumberToObject(summary, "failed", count - ok);
-        cJSON_AddRawToObject(summary, "wall_seconds", Seconds(last - first).c_str());
-        cJSON* same = cJSON_AddArrayToObject(summary, "duplicate_sensor_ids");
-        for (const int id : duplicates) cJSON_AddItemToArray(same, cJSON_CreateNumber(id));
-        cJSON_AddNumberToObject(summary, "exit", code);
-        cJSON_AddStringToObject(summary, "lot", lot.c_str());
-        std::fputs(JsonLine(j).c_str(), stdout);
-    } else {
-        std::printf("ports %d, ok %d, failed %d, wall %s s, lot %s\n", count, ok, count - ok,
-                    Seconds(last - first).c_str(), lot.c_str());
-    }
+    PrintSummary(o, static_cast<int>(units.size()), ok, last - first, duplicates, code, lot);
     std::fflush(stdout);
     return code;
 }
@@ -943,7 +976,7 @@ int Read(const Options& o, Messages& m) {
 // The verified send of write and restore, recorded in the history with what the sensor held
 // afterwards (a restore names the record it came from).
 int SendBlock(Session& s, const ParameterBlock& block, const std::string& command,
-              const std::string& source) {
+              const std::string& source, HistoryDetails more = {}) {
     Messages& m = s.messages;
     s.record.baseline();
     std::optional<ParameterBlock> checked, final;
@@ -971,7 +1004,7 @@ int SendBlock(Session& s, const ParameterBlock& block, const std::string& comman
                   sent == SendResult::Sent      ? result::kOk
                   : sent == SendResult::Stopped ? result::kCancelled
                                                 : result::kFailed,
-                  differences, source);
+                  differences, source, std::move(more));
     if (sent == SendResult::Differs) s.failed(cause::kNotTaken);
     if (sent == SendResult::ReadoutFailed) s.failed(cause::kInvalid);
     switch (sent) {
@@ -990,7 +1023,8 @@ int Write(const Options& o, Messages& m) {
     SettingsInput file;
     if (const int r = ReadSettingsInput(o.arguments[0], "write", m, file); r != kExitOk) return r;
     return OnSensor(o, m, [&](Session& s) {
-        return SendBlock(s, BlockToSend(s.settings(), file, s.messages), "write", {});
+        return SendBlock(s, BlockToSend(s.settings(), file, s.messages), "write", {},
+                         {{"settings-file", file.path}, {"sha256", file.sha256}});
     });
 }
 
@@ -1001,6 +1035,7 @@ int Diff(const Options& o, Messages& m) {
         const ParameterBlock sensor = s.settings();
         const ParameterBlock held = BlockToSend(sensor, file, s.messages);
         std::string lines;
+        std::vector<std::string> recorded; // "field: sensor S, file F"
         for (const NamedField& f : BlockFields()) {
             if (!HeldBySettingsFile(f.offset)) continue;
             const int a = FieldValue(sensor.data(), f), b = FieldValue(held.data(), f);
@@ -1009,7 +1044,10 @@ int Diff(const Options& o, Messages& m) {
             char line[96];
             std::snprintf(line, sizeof line, "%-18s sensor=%d file=%d\n", f.name, a, b);
             lines += line;
+            recorded.push_back(std::string(f.name) + ": sensor " + std::to_string(a) + ", file " +
+                               std::to_string(b));
         }
+        s.record.compared(file.path, file.sha256, recorded);
         s.print(lines);
         return s.differences.empty() ? kExitOk : kExitSensor;
     });
@@ -1086,12 +1124,23 @@ int Update(const Options& o, Messages& m) {
     return OnSensor(o, m, [&](Session& s) {
         s.record.baseline();
         int frames = 0, reached = 0; // block frames sent, blocks reached
+        // Where a failed or cancelled update stopped, and why, for its record and the result.
+        HistoryDetails stopped;
+        auto stop = [&](int block, const std::string& why) {
+            stopped = {{"stopped-at", block < 0 ? std::string("before the first block")
+                                                : "block " + std::to_string(block) + " of " +
+                                                      std::to_string(blocks)},
+                       {"stopped", why}};
+        };
         auto recordUpdate = [&](const char* outcome) {
-            s.record.update(fileName, sha256, blocks, std::max(0, frames - reached), outcome);
+            s.record.update(fileName, sha256, blocks, std::max(0, frames - reached), outcome,
+                            stopped);
         };
         s.messages.step("entering the boot loader");
         if (EnterUpdateMode(s.link) != UpdateModeResult::Entered) {
-            recordUpdate(StopRequested() ? result::kCancelled : result::kFailed);
+            const bool cancelled = StopRequested();
+            stop(-1, cancelled ? cause::kInterrupted : cause::kNoBootLoader);
+            recordUpdate(cancelled ? result::kCancelled : result::kFailed);
             s.failed(cause::kNoBootLoader);
             return kExitSensor;
         }
@@ -1110,27 +1159,36 @@ int Update(const Options& o, Messages& m) {
         };
         report.stop = StopRequested;
         report.translateEveryText = true;
-        report.aborted = [&s](UpdateAbort why, int block) {
+        bool cancelled = false;
+        report.aborted = [&](UpdateAbort why, int block) {
             switch (why) {
             case UpdateAbort::NoBootLoader:
+                stop(block, cause::kNoBootLoader);
                 s.failed(cause::kNoBootLoader);
                 break;
             case UpdateAbort::BlockRefused:
-                s.failed("the block " + std::to_string(block) + " was refused");
+                stop(block, "the block " + std::to_string(block) + " was refused");
+                s.failed(stopped.back().second);
                 break;
             case UpdateAbort::UnknownAnswer:
-                s.failed("the block " + std::to_string(block) + " got an invalid answer");
+                stop(block, AdapterPresent(s.runtime, s.portId)
+                                ? "the block " + std::to_string(block) + " got an invalid answer"
+                                : std::string(cause::kGone));
+                s.failed(stopped.back().second);
                 break;
             case UpdateAbort::Stopped: // the session names it, with the sensor's state
+                stop(block, cause::kInterrupted);
+                cancelled = true;
                 break;
             }
         };
         const ProgramResult outcome = ProgramOnOwnHandle(s.adapter, s.portId, application, report);
         s.messages.clearBar();
         if (outcome == ProgramResult::Aborted) {
-            recordUpdate(StopRequested() ? result::kCancelled : result::kFailed);
-            return StopRequested() ? kExitInterrupted : kExitSensor;
+            recordUpdate(cancelled ? result::kCancelled : result::kFailed);
+            return cancelled ? kExitInterrupted : kExitSensor;
         }
+        if (outcome == ProgramResult::Failed) stop(blocks, "the end frame could not be written");
         recordUpdate(outcome == ProgramResult::Succeeded ? result::kOk : result::kFailed);
         s.inBootLoader = false; // the new program runs
         return outcome == ProgramResult::Succeeded ? kExitOk : kExitSensor;
@@ -1365,6 +1423,12 @@ std::string ProgramFolder(const char* argv0) {
 
 int Dispatch(const Options& o, Messages& m) {
     const bool runs = o.command != Command::Help && o.command != Command::Version;
+    // The simulated adapter is chosen by --sim or by KIMBX_ADAPTER=sim alike.
+    if (runs && o.resetSim && !o.sim && !RuntimeOptions::FromEnvironment().simulated) {
+        m.error("kimbx: --reset-sim starts the simulated sensor afresh and needs --sim (or "
+                "KIMBX_ADAPTER=sim)");
+        return kExitUsage;
+    }
     if (runs && o.resetSim) {
         if (std::string kept; !ResetSimulatedSensor(&kept)) {
             m.error("kimbx: " + kept +

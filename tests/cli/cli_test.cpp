@@ -460,6 +460,13 @@ TEST_F(Cli, SuccessiveSimulatedRunsSeeOneSensorUntilItIsReset) {
     EXPECT_EQ(real.code, 2);
     EXPECT_NE(real.err.find("--reset-sim starts the simulated sensor afresh and needs --sim"),
               std::string::npos);
+    EXPECT_FALSE(real.touchedTheLine());
+    // KIMBX_ADAPTER=sim is the same as --sim.
+    ASSERT_EQ(kimbx({"--sim", "write", ini}).code, 0);
+    environment["KIMBX_ADAPTER"] = "sim";
+    const Result byEnvironment = kimbx({"--reset-sim", "read"});
+    EXPECT_EQ(byEnvironment.code, 0) << byEnvironment.err;
+    EXPECT_EQ(Value(byEnvironment.out, "ucQTmin"), std::to_string(factory));
 }
 
 TEST_F(Cli, AMemoryThatIsNoSensorsEepromGivesTheFactoryEepromAndTheLineWorksOn) {
@@ -1125,7 +1132,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"history", "--lot", "L1'; DROP TABLE records; --"}, 2, "is not a lot ID"},
         BadInput{{"history", "--lot", "Los\n7"}, 2, "'Los\\n7' is not a lot ID"},
         BadInput{{"history", "--lot"}, 2, "the option --lot needs a value"},
-        BadInput{{"read", "--lot", "L-7"}, 2, "the option --lot belongs to kimbx history"},
+        BadInput{{"id", "4660", "--id-file", "@ID.json", "--lot", "L-7"},
+                 2,
+                 "the option --lot belongs to kimbx history or kimbx read"},
         BadInput{{"read", "--csv"}, 2, "the option --csv belongs to kimbx history"},
         BadInput{{"id", "4660", "--id-file", "@ID.json", "--json"},
                  2,
@@ -1376,11 +1385,29 @@ TEST_F(CliStation, WriteGoesToEveryPortAtOnceAndDiffChecksTheLotAgainstOneFile) 
     ASSERT_TRUE(cJSON_IsArray(records.get())) << lotRecords.out;
     std::map<int, std::vector<std::string>> operations; // by sensor
     const cJSON* record = nullptr;
+    const std::string fileSha =
+        QCryptographicHash::hash(QByteArray::fromStdString(readFile("golden.ini")),
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
     cJSON_ArrayForEach(record, records.get()) {
         EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(record, "lot")->valuestring,
                      lot->valuestring);
-        operations[cJSON_GetObjectItemCaseSensitive(record, "sensor")->valueint].push_back(
-            cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring);
+        const int sensor = cJSON_GetObjectItemCaseSensitive(record, "sensor")->valueint;
+        const std::string operation =
+            cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring;
+        operations[sensor].push_back(operation);
+        // Each record names its slot; a write's its settings file and the file's SHA-256.
+        const cJSON* details = cJSON_GetObjectItemCaseSensitive(record, "details");
+        auto detail = [&](const char* key) {
+            const cJSON* d = cJSON_GetObjectItemCaseSensitive(details, key);
+            return cJSON_IsString(d) ? std::string(d->valuestring) : std::string("(none)");
+        };
+        EXPECT_EQ(detail("location"), "sim-" + std::to_string(sensor - 257)) << operation;
+        if (operation == "send") {
+            EXPECT_EQ(detail("settings-file"), golden.toStdString());
+            EXPECT_EQ(detail("sha256"), fileSha);
+        }
     }
     ASSERT_EQ(operations.size(), 4u) << lotRecords.out;
     for (const auto& [sensor, ops] : operations) {
@@ -1394,8 +1421,31 @@ TEST_F(CliStation, WriteGoesToEveryPortAtOnceAndDiffChecksTheLotAgainstOneFile) 
     std::unique_ptr<cJSON, void (*)(cJSON*)> every(cJSON_Parse(all.out.c_str()), &cJSON_Delete);
     EXPECT_GT(cJSON_GetArraySize(every.get()), cJSON_GetArraySize(records.get()));
 
-    const Result after = kimbx({"--sim", "--port", "all", "--json", "diff", golden});
+    // A second command joins the lot with --lot; its diff is recorded.
+    const Result after =
+        kimbx({"--sim", "--port", "all", "--json", "--lot", lot->valuestring, "diff", golden});
     EXPECT_EQ(after.code, 0) << after.err;
+    const Result diffs = kimbx({"history", "--lot", lot->valuestring, "--json", "--limit", "100"});
+    std::unique_ptr<cJSON, void (*)(cJSON*)> joined(cJSON_Parse(diffs.out.c_str()), &cJSON_Delete);
+    int diffRecords = 0;
+    cJSON_ArrayForEach(record, joined.get()) {
+        if (std::string(cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring) !=
+            "diff")
+            continue;
+        ++diffRecords;
+        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(record, "result")->valuestring, "ok");
+        const cJSON* details = cJSON_GetObjectItemCaseSensitive(record, "details");
+        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(details, "differences")->valuestring, "none");
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(details, "sha256")->valuestring, fileSha);
+    }
+    EXPECT_EQ(diffRecords, 4) << diffs.out;
+    // The diff before, in a lot of its own, found the field that differed on each.
+    const Result differed = kimbx({"history", "--json"});
+    std::size_t found = 0;
+    for (std::size_t at = differed.out.find("\"ucZyklen: sensor 3, file 5\"");
+         at != std::string::npos; at = differed.out.find("\"ucZyklen: sensor 3, file 5\"", at + 1))
+        ++found;
+    EXPECT_EQ(found, 4u) << differed.out;
     const Station d = Parse(after.out);
     for (int k = 1; k <= 4; ++k) {
         const cJSON* differences =
@@ -1449,6 +1499,26 @@ TEST_F(CliStation, AFailingPortEndsAloneWhereItStoppedAndTheOthersFinishAsIfAlon
         EXPECT_EQ(r.err.find(german), std::string::npos) << german << "\n" << r.err;
     EXPECT_NE(r.err.find("sim-2: kimbx: the sensor did not answer as it should"),
               std::string::npos);
+    // A failed update's record names the block it reached and why it stopped.
+    const Result records = kimbx({"history", "--json"});
+    std::unique_ptr<cJSON, void (*)(cJSON*)> list(cJSON_Parse(records.out.c_str()), &cJSON_Delete);
+    std::map<int, std::pair<std::string, std::string>> updates; // sensor -> where, why
+    const cJSON* record = nullptr;
+    cJSON_ArrayForEach(record, list.get()) {
+        if (std::string(cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring) !=
+                "update" ||
+            std::string(cJSON_GetObjectItemCaseSensitive(record, "result")->valuestring) !=
+                "failed")
+            continue;
+        const cJSON* details = cJSON_GetObjectItemCaseSensitive(record, "details");
+        updates[cJSON_GetObjectItemCaseSensitive(record, "sensor")->valueint] = {
+            cJSON_GetObjectItemCaseSensitive(details, "stopped-at")->valuestring,
+            cJSON_GetObjectItemCaseSensitive(details, "stopped")->valuestring};
+    }
+    const std::map<int, std::pair<std::string, std::string>> expected = {
+        {260, {"block 5 of 232", "the block 5 was refused"}},
+        {261, {"block 20 of 232", "the adapter is gone"}}};
+    EXPECT_EQ(updates, expected) << records.out;
 }
 
 TEST_F(CliStation, AnExceptionInAPortsThreadEndsThatPortAloneAsAnError) {
@@ -1469,6 +1539,38 @@ TEST_F(CliStation, AnExceptionInAPortsThreadEndsThatPortAloneAsAnError) {
                          "this port stops here"),
               std::string::npos)
         << r.err;
+}
+
+TEST_F(CliStation, Edges) {
+    // No adapter at all: the JSON summary all the same (the real backend finds none here).
+    const Result none = kimbx({"--port", "all", "--json", "read"});
+    EXPECT_EQ(none.code, 1) << none.err;
+    const Station empty = Parse(none.out);
+    EXPECT_TRUE(empty.units.empty());
+    EXPECT_EQ(empty.total("ports"), 0);
+    EXPECT_EQ(empty.total("exit"), 1);
+
+    // One port named by its location and by its ID runs once, as when it is named once.
+    const Result once = kimbx({"--sim", "--port", "sim-2", "eeprom", "read", "200", "201"});
+    const Result twice = kimbx({"--sim", "--port", "sim-2", "--port",
+                                QString::number(kSimPortId + 1), "eeprom", "read", "200", "201"});
+    EXPECT_EQ(twice.code, 0) << twice.err;
+    EXPECT_EQ(twice.out, once.out);
+    EXPECT_EQ(twice.err, once.err);
+    EXPECT_EQ(twice.writes(), once.writes());
+
+    // A station's trace names the port of each line.
+    const Result station =
+        kimbx({"--sim", "--port", "sim-1", "--port", "sim-3", "eeprom", "read", "200"});
+    ASSERT_EQ(station.code, 0) << station.err;
+    std::map<std::string, int> opened; // by port
+    for (const std::string& call : station.trace)
+        if (call.find("] FT_Open index=") != std::string::npos)
+            ++opened[call.substr(0, call.find(']') + 1)];
+    EXPECT_EQ(opened, (std::map<std::string, int>{{"[sim-1]", 1}, {"[sim-3]", 1}}));
+    EXPECT_TRUE(std::any_of(station.trace.begin(), station.trace.end(), [](const std::string& c) {
+        return c.rfind("[sim-3] FT_Write n=3 written=3 : C8 FE C6", 0) == 0;
+    }));
 }
 
 TEST_F(CliStation, EachSensorKeepsItsOwnMemoryAndTwoWithOneIdAreBothReported) {
@@ -1691,6 +1793,11 @@ TEST_F(CliAndWindow, TheWindowsPortSearchListsTheSimulatedStation) {
                                        QString::number(kSimPortId + 2)}));
         form->ui->cbCom->setCurrentIndex(2);
         emit form->ui->cbCom->activated(2); // as the technician's choice
+        form->bbConnectClick();
+        EXPECT_EQ(form->ui->lblHWID->text(), "260");
+        // A new search finds it again and keeps it chosen.
+        form->bbSearchComClick();
+        EXPECT_EQ(form->ui->cbCom->currentText(), QString::number(kSimPortId + 2));
         form->bbConnectClick();
         EXPECT_EQ(form->ui->lblHWID->text(), "260");
         // A change in the window stays with that sensor, in its own memory file.
