@@ -1559,6 +1559,22 @@ TEST_F(CliStation, Edges) {
     EXPECT_EQ(twice.err, once.err);
     EXPECT_EQ(twice.writes(), once.writes());
 
+    // A record that neither the store nor its spool takes fails its unit, and says why.
+    {
+        environment["XDG_DATA_HOME"] = "/proc/self/nowhere"; // no folder can be made there
+        const Result lost = kimbx({"--sim", "--port", "sim-1", "--port", "sim-2", "--json",
+                                   "--history", "/proc/self/nowhere/h.sqlite", "read"});
+        environment.remove("XDG_DATA_HOME");
+        EXPECT_EQ(lost.code, 3) << lost.err;
+        const Station st = Parse(lost.out);
+        ASSERT_EQ(st.units.size(), 2u) << lost.out;
+        for (const char* location : {"sim-1", "sim-2"}) {
+            EXPECT_EQ(st.text(location, "result"), "file error") << location;
+            EXPECT_EQ(st.text(location, "cause").rfind("history: ", 0), 0u)
+                << st.text(location, "cause");
+        }
+    }
+
     // A station's trace names the port of each line.
     const Result station =
         kimbx({"--sim", "--port", "sim-1", "--port", "sim-3", "eeprom", "read", "200"});
