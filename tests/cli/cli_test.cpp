@@ -1679,6 +1679,35 @@ TEST_F(CliStation, TwoCtrlCsStillWriteEveryRecordAndTheSummary) {
         << records.out;
 }
 
+// Ctrl-C once the send's 24 bytes have been written, during its checking readout: the send
+// ends (nothing is stopped inside a readout) and the unit's result is the send's own.
+TEST_F(CliStation, AnOperationThatEndedBeforeCtrlCReportsItsOwnResult) {
+    const QString golden = path("golden.ini");
+    ASSERT_EQ(kimbx({"--sim", "--port", "sim-1", "read", "--save", golden}).code, 0);
+    QProcess* p = start({"--sim", "--port", "sim-1", "--json", "write", golden}, false);
+    // The connect's readout, then the send's checking readout.
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        const std::vector<std::string> calls = test::TraceCalls(tracePath().toStdString());
+        if (std::count(calls.begin(), calls.end(), "[sim-1] FT_Write n=3 written=3 : ED FF EC") >=
+            2)
+            break;
+        ASSERT_LT(t.elapsed(), 20000) << "no checking readout";
+        QThread::msleep(5);
+    }
+    ::kill(static_cast<pid_t>(p->processId()), SIGINT);
+    const Result r = finish(p);
+    EXPECT_EQ(r.code, 130) << r.err; // the run was interrupted
+    const Station st = Parse(r.out);
+    EXPECT_EQ(st.text("sim-1", "result"), "ok") << r.out;
+    EXPECT_EQ(st.text("sim-1", "cause"), "(none)");
+    EXPECT_NE(r.err.find("sim-1: kimbx: Ctrl-C came once the operation had ended; the sensor is "
+                         "back in its operating mode"),
+              std::string::npos)
+        << r.err;
+}
+
 // Runs kimbx with its standard output and error on a terminal (a pseudo-terminal); all it
 // wrote there, and its exit code.
 std::pair<std::string, int> OnTerminal(const QStringList& args,
