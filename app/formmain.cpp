@@ -603,6 +603,7 @@ void TForm1::setComColour(bool opened) {
 
 void TForm1::bbSearchComClick() {
     CloseAdapterHandle();
+    const std::uint32_t last = PortId; // the adapter used last, chosen again when it is found
     PortList list;
     const int n = adapter_.ListAdapters(kSearchCapacity, list);
     Log(_("------ Suche Ports ------"));
@@ -627,7 +628,8 @@ void TForm1::bbSearchComClick() {
                        false);
         return;
     }
-    if (ui->cbCom->currentIndex() < 0) ui->cbCom->setCurrentIndex(0);
+    const int lastIndex = ui->cbCom->findText(QString::number(last));
+    ui->cbCom->setCurrentIndex(lastIndex >= 0 ? lastIndex : 0);
     cbComChange();
     ui->bbUpdate->setEnabled(true);
     ui->bbConnect->setEnabled(true);
@@ -906,6 +908,8 @@ void TForm1::bbLoadClick() {
     ui->lblHWID->setText(fromLatin1(content.hwid));
     ui->edComment->setText(fromLatin1(content.legend));
     Log(SettingsFileVersionLine(content.version));
+    // The file is taken as it is; each key that is missing or holds no byte value is named.
+    for (const SettingsFileProblem& p : content.problems) Log(SettingsProblemLogLine(p));
     SetFormA();
 }
 

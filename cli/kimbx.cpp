@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/usb_location.h"
 #include "runtime/runtime.h"
+#include "station/board.h"
 #include "update/bootloader.h"
 #include "update/update_file.h"
 
@@ -28,6 +29,7 @@
 #include <QString>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <csignal>
@@ -55,23 +57,39 @@ std::string NotWrittenReason(const std::string& path) {
 
 // ---------------------------------------------------------------- Ctrl-C
 
-volatile std::sig_atomic_t g_stop = 0;
+// Ctrl-C (or SIGTERM) received so far. The handler only counts; the ports ask between frames.
+// A lock-free atomic, so that the handler and every port's thread see it alike.
+std::atomic<int> g_stops{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
+// The first Ctrl-C stops every port between two frames and releases its sensor. The second
+// stops them at once: no more frames or pins, but the records of the units and the summary are
+// still written. A third ends the program there and then.
 extern "C" void OnStopSignal(int) {
-    if (g_stop) {
-        // A second Ctrl-C ends the program at once, whatever the sensor's state.
-        static const char text[] = "\nkimbx: stopped at once; the sensor may still be in its "
-                                   "configuration dialogue\n";
+    const int saved = errno; // the interrupted code may be about to read it
+    const int before = g_stops.fetch_add(1);
+    if (before == 1) {
+        static const char text[] =
+            "\nkimbx: stopping at once, the sensors as they are; the records and the results are "
+            "still written (Ctrl-C again ends the program without them)\n";
+        [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text, sizeof text - 1);
+    } else if (before >= 2) {
+        static const char text[] = "\nkimbx: ended at once; records of operations still running "
+                                   "are lost, and a sensor may still be in its configuration "
+                                   "dialogue or boot loader\n";
         [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text, sizeof text - 1);
         ::_exit(kExitInterrupted);
     }
-    g_stop = 1;
+    errno = saved;
 }
 
 void CatchStopSignals() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
+    // A write that waits for a slow terminal or a full pipe goes on after the signal instead of
+    // failing as a file error.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     // A closed output (kimbx read | head -1) must not end the program before the sensor is
@@ -80,7 +98,12 @@ void CatchStopSignals() {
 }
 
 bool StopRequested() {
-    return g_stop != 0;
+    return g_stops.load() != 0;
+}
+
+// A second Ctrl-C: nothing more goes to a sensor, not even its release.
+bool StopAtOnce() {
+    return g_stops.load() >= 2;
 }
 
 // ---------------------------------------------------------------- messages
@@ -97,74 +120,6 @@ std::vector<std::string> Lines(const std::string& text) {
     }
     return lines;
 }
-
-// A station's standard error on a terminal: one line per port, redrawn in place below the
-// messages, with the step each port is at. The ports' messages and their results go out through
-// it, so that nothing is written into the middle of its lines. Without a terminal it shows no
-// line and only passes the messages on. Each port's step is also where it stopped.
-class Board {
-public:
-    explicit Board(std::vector<std::string> names)
-        : terminal_(::isatty(STDERR_FILENO) == 1), names_(std::move(names)),
-          steps_(names_.size(), "waiting") {}
-    ~Board() { finish(); }
-    Board(const Board&) = delete;
-    Board& operator=(const Board&) = delete;
-
-    void message(const std::string& text) {
-        const std::lock_guard lock(mutex_);
-        erase();
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
-        draw();
-    }
-    void step(std::size_t slot, const std::string& text) {
-        const std::lock_guard lock(mutex_);
-        if (steps_.at(slot) == text) return;
-        steps_[slot] = text;
-        erase();
-        draw();
-    }
-    std::string where(std::size_t slot) {
-        const std::lock_guard lock(mutex_);
-        return steps_.at(slot);
-    }
-    // A unit's result on standard output.
-    void result(const std::string& text) {
-        const std::lock_guard lock(mutex_);
-        erase();
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
-        draw();
-    }
-    // The lines go; what follows is written below the last message.
-    void finish() {
-        const std::lock_guard lock(mutex_);
-        erase();
-        finished_ = true;
-    }
-
-private:
-    void erase() {
-        if (drawn_ == 0) return;
-        std::fprintf(stderr, "\033[%dA\r\033[J", drawn_);
-        drawn_ = 0;
-    }
-    void draw() {
-        if (!terminal_ || finished_) return;
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            std::fprintf(stderr, "%-14s %s\033[K\n", names_[i].c_str(), steps_[i].c_str());
-        std::fflush(stderr);
-        drawn_ = static_cast<int>(names_.size());
-    }
-
-    const bool terminal_;
-    std::mutex mutex_;
-    std::vector<std::string> names_;
-    std::vector<std::string> steps_;
-    int drawn_ = 0;
-    bool finished_ = false;
-};
 
 // Messages on standard error; the progress bar only when standard error is a terminal. A port
 // of a station writes through the station's board, its lines headed by the port's name.
@@ -244,11 +199,15 @@ std::string ReadFailure(FileRead r) {
     return r == FileRead::Missing ? "no such file" : "cannot be read";
 }
 
-// The settings file of write and diff, read before the sensor is touched.
+// The settings file of write and diff, read and checked whole before the sensor is touched.
 struct SettingsInput {
     ParameterBlock bytes{}; // bytes 8-17 and 23 as the file holds them
+    std::string path;       // as given
+    std::string sha256;     // of the bytes read, for the records
 };
 
+// A file with a problem (CheckSettingsFile) is refused: one line per problem, naming the file,
+// the line and the key, and nothing is sent.
 int ReadSettingsInput(const std::string& path, const std::string& command, Messages& m,
                       SettingsInput& input) {
     std::string text;
@@ -257,15 +216,17 @@ int ReadSettingsInput(const std::string& path, const std::string& command, Messa
         return kExitFile;
     }
     SettingsFileContent content;
-    if (!LoadSettingsFile(path, input.bytes, content)) {
-        m.error("kimbx " + command + ": " + path + ": cannot be read");
+    LoadSettingsText(text, input.bytes, content);
+    input.path = path;
+    input.sha256 = Sha256Hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!content.problems.empty()) {
+        for (const SettingsFileProblem& p : content.problems)
+            m.error("kimbx " + command + ": " + path + ": " + SettingsProblemText(p));
         return kExitFile;
     }
-    if (!content.hasSection) {
-        m.error("kimbx " + command + ": " + path + ": no section [KIMBX]: not a settings file");
-        return kExitFile;
-    }
-    m.line(SettingsFileVersionLine(content.version));
+    // The window shows this line as it stands; the command line in its language.
+    const int v = content.version;
+    m.line(Fmt("Datei: V%d.%d%d", v / 100, (v / 10) % 10, v % 10));
     return kExitOk;
 }
 
@@ -333,6 +294,17 @@ struct Recording {
 
 // ---------------------------------------------------------------- the session with the sensor
 
+// Why a unit did not end ok, as its result names it.
+namespace cause {
+constexpr const char* kNoSensor = "no sensor answered";
+constexpr const char* kCannotOpen = "the adapter cannot be opened";
+constexpr const char* kGone = "the adapter is gone";
+constexpr const char* kInvalid = "an answer of the sensor was invalid";
+constexpr const char* kNotTaken = "the sensor did not take what was sent";
+constexpr const char* kNoBootLoader = "the sensor did not enter its boot loader";
+constexpr const char* kInterrupted = "interrupted by Ctrl-C";
+} // namespace cause
+
 RuntimeOptions RuntimeFor(const Options& o, Messages& m) {
     RuntimeOptions r = RuntimeOptions::FromEnvironment();
     if (o.sim) r.simulated = true;
@@ -388,6 +360,11 @@ struct Session {
     };
     // Field, the sensor's value, the file's value: what diff found.
     std::vector<std::tuple<std::string, int, int>> differences;
+    // Why the work did not end ok: the first cause given.
+    std::string cause;
+    void failed(const std::string& why) {
+        if (cause.empty()) cause = why;
+    }
 
     // The settings bytes of the connect's readout.
     ParameterBlock settings() const { return SettingsOf(readout.data()); }
@@ -419,6 +396,15 @@ std::vector<UnitPort> FindPorts(Runtime& runtime) {
         ports.push_back(port);
     }
     return ports;
+}
+
+// The search still finds the adapter with this port ID.
+bool AdapterPresent(Runtime& runtime, std::uint32_t portId) {
+    Adapter adapter(*runtime.ftdi, *runtime.sys);
+    PortList list;
+    adapter.ListAdapters(kSearchCapacity, list);
+    return std::any_of(list.begin(), list.end(),
+                       [portId](const PortEntry& e) { return e.portId == portId; });
 }
 
 std::string PresentPorts(const std::vector<UnitPort>& ports) {
@@ -498,16 +484,6 @@ int ChoosePort(Runtime& runtime, const Options& o, Messages& m, UnitPort& port) 
     return kExitUsage;
 }
 
-int Interrupted(Session& s) {
-    s.messages.clearBar();
-    if (s.inBootLoader)
-        s.messages.line("kimbx: interrupted; the sensor stays in its boot loader until it is "
-                        "switched off or updated again");
-    else
-        s.messages.line("kimbx: interrupted; the sensor is back in its operating mode");
-    return kExitInterrupted;
-}
-
 // Why a connect got no identity, for the history.
 const char* ConnectFailure(ConnectResult result) {
     switch (result) {
@@ -542,14 +518,19 @@ int Connected(Session& s, const std::function<int(Session&)>& work,
     steps.readout = [&] {
         m.step("reading out");
         s.link.ensureOpen();
-        readoutOk = ReadOut(s.link, s.answer.data()) == ReadoutResult::Valid;
+        const ReadoutResult read = ReadOut(s.link, s.answer.data());
+        readoutOk = read == ReadoutResult::Valid;
+        if (read == ReadoutResult::Failed) s.failed(cause::kInvalid);
         if (!readoutOk) return;
         std::copy_n(s.answer.begin(), kReadoutLength, s.readout.begin());
         s.record.readout(s.readout.data());
     };
     steps.version = [&] {
         m.step("asking the version");
-        versionOk = QueryVersion(s.link, s.who) == VersionResult::Valid;
+        const VersionResult version = QueryVersion(s.link, s.who);
+        versionOk = version == VersionResult::Valid;
+        if (version == VersionResult::NoAnswer) s.failed(cause::kNoSensor);
+        if (version == VersionResult::BadSum) s.failed(cause::kInvalid);
     };
     m.step("connecting");
     const ConnectResult connected = Connect(s.link, steps);
@@ -558,28 +539,49 @@ int Connected(Session& s, const std::function<int(Session&)>& work,
     int code = kExitOk;
     if (connected == ConnectResult::NoAdapter) {
         m.error("kimbx: the adapter " + std::to_string(s.portId) + " cannot be opened");
+        s.failed(cause::kCannotOpen);
         return kExitSensor;
     }
+    if (connected == ConnectResult::NoAnswer) s.failed(cause::kNoSensor);
+    if (connected == ConnectResult::BadSum) s.failed(cause::kInvalid);
     if (connected == ConnectResult::Stopped || StopRequested()) {
         code = kExitInterrupted;
     } else if (connected != ConnectResult::Connected || !readoutOk || !versionOk) {
         m.error("kimbx: the sensor did not answer as it should");
+        s.failed(cause::kNoSensor);
         code = kExitSensor;
     } else {
+        // An operation that has ended reports its own result, whenever Ctrl-C came.
         code = work(s);
-        if (StopRequested() && code != kExitInterrupted) code = kExitInterrupted;
     }
 
-    if (!s.inBootLoader) {
-        const bool released = s.link.ensureOpen() && ReturnToOperation(s.link);
-        if (!released && code == kExitOk) code = kExitSensor;
+    bool released = false;
+    if (!s.inBootLoader && !StopAtOnce()) {
+        released = s.link.ensureOpen() && ReturnToOperation(s.link);
+        if (!released && code == kExitOk) {
+            s.failed("the sensor could not be returned to its operating mode");
+            code = kExitSensor;
+        }
     }
     if (s.handle != 0) {
         s.adapter.CloseAdapter(s.handle);
         s.handle = 0;
     }
-    if (code == kExitInterrupted) return Interrupted(s);
-    return code;
+    if (code != kExitInterrupted && !StopRequested()) return code;
+    // What the sensor may be in now.
+    const std::string state =
+        s.inBootLoader ? "the sensor stays in its boot loader until it is switched off or updated "
+                         "again"
+        : released     ? "the sensor is back in its operating mode"
+                       : "the sensor may still be in its configuration dialogue";
+    s.messages.clearBar();
+    if (code != kExitInterrupted) {
+        s.messages.line("kimbx: Ctrl-C came once the operation had ended; " + state);
+        return code;
+    }
+    s.failed(std::string(cause::kInterrupted) + "; " + state);
+    s.messages.line("kimbx: interrupted; " + state);
+    return kExitInterrupted;
 }
 
 // The runtime of the run, with the trace it writes; nothing (the message given, the code set)
@@ -608,6 +610,15 @@ std::unique_ptr<Runtime> MakeRuntime(const Options& o, Messages& m, int& code) {
     return runtime;
 }
 
+// The work on one adapter, with the main messages; 130 when Ctrl-C came.
+int OnPort(Runtime& runtime, const UnitPort& port, const Options& o, Messages& m,
+           Recording& recording, const std::function<int(Session&)>& work) {
+    CatchStopSignals();
+    Session session(runtime, port, o, m, recording.sensor);
+    const int code = Connected(session, work, {});
+    return StopRequested() ? kExitInterrupted : code; // the run was interrupted
+}
+
 // Connects as the window does, runs the work, and returns the sensor to its operating mode
 // (unless it waits in its boot loader); the adapter is closed at the end. The connect, its
 // readout and whatever the work does go into the history.
@@ -619,9 +630,7 @@ int OnSensor(const Options& o, Messages& m, Recording& recording,
         if (!runtime) return failed;
         UnitPort port;
         if (const int chosen = ChoosePort(*runtime, o, m, port); chosen != kExitOk) return chosen;
-        CatchStopSignals();
-        Session session(*runtime, port, o, m, recording.sensor);
-        return Connected(session, work, {});
+        return OnPort(*runtime, port, o, m, recording, work);
     }();
     recording.reportLost();
     return code;
@@ -635,6 +644,7 @@ int OnSensor(const Options& o, Messages& m, const std::function<int(Session&)>& 
     // Several ports, or a unit's result as JSON (read --json prints the readout itself).
     if (OnSeveralPorts(o) || (o.json && o.command != Command::Read)) return OnStation(o, m, work);
     Recording recording(o, m);
+    if (o.lot) recording.sensor.setLot(*o.lot);
     return OnSensor(o, m, recording, work);
 }
 
@@ -644,24 +654,6 @@ int OnSensor(const Options& o, Messages& m, const std::function<int(Session&)>& 
 std::string Seconds(std::int64_t us) {
     const std::int64_t tenths = (std::max<std::int64_t>(us, 0) + 50'000) / 100'000;
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
-}
-
-// The word of a unit's result.
-std::string ResultWord(int code, bool differs) {
-    switch (code) {
-    case kExitOk:
-        return "ok";
-    case kExitSensor:
-        return differs ? "differs" : "failed";
-    case kExitUsage:
-        return "refused";
-    case kExitFile:
-        return "file error";
-    case kExitInterrupted:
-        return "interrupted";
-    default:
-        return "failed";
-    }
 }
 
 // What one port of a station did.
@@ -674,7 +666,28 @@ struct Unit {
     std::string output; // what the work printed
     std::vector<std::tuple<std::string, int, int>> differences;
     std::vector<std::uint32_t> sameId; // other ports that answered with the same sensor ID
+    bool error = false;                // a fault inside the program ended it
+    std::string cause;                 // why it did not end ok; empty when it did
 };
+
+// The word of a unit's result.
+std::string ResultWord(const Unit& u) {
+    if (u.error) return "error";
+    switch (u.code) {
+    case kExitOk:
+        return "ok";
+    case kExitSensor:
+        return u.differences.empty() ? "failed" : "differs";
+    case kExitUsage:
+        return "refused";
+    case kExitFile:
+        return "file error";
+    case kExitInterrupted:
+        return "interrupted";
+    default:
+        return "failed";
+    }
+}
 
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 
@@ -689,7 +702,7 @@ std::string JsonLine(const JsonPtr& object) {
 std::string UnitResult(const Unit& u, const Options& o) {
     const bool ok = u.code == kExitOk;
     const bool stopped = !ok && u.differences.empty(); // a diff that differs ran to its end
-    const std::string word = ResultWord(u.code, !u.differences.empty());
+    const std::string word = ResultWord(u);
     const std::string seconds = Seconds(u.endUs - u.startUs);
     if (o.json) {
         JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
@@ -704,6 +717,7 @@ std::string UnitResult(const Unit& u, const Options& o) {
         cJSON_AddNumberToObject(j.get(), "exit", u.code);
         cJSON_AddRawToObject(j.get(), "seconds", seconds.c_str());
         if (stopped) cJSON_AddStringToObject(j.get(), "stopped_at", u.where.c_str());
+        if (!u.cause.empty()) cJSON_AddStringToObject(j.get(), "cause", u.cause.c_str());
         if (!u.sameId.empty()) {
             cJSON* same = cJSON_AddArrayToObject(j.get(), "same_sensor_id_as");
             for (const std::uint32_t id : u.sameId)
@@ -732,7 +746,8 @@ std::string UnitResult(const Unit& u, const Options& o) {
                        (u.port.serial.empty() ? "-" : u.port.serial) + "  location " +
                        (u.port.location.empty() ? "-" : u.port.location) + "  sensor " +
                        (u.sensor < 0 ? "-" : std::to_string(u.sensor)) + "  " + word +
-                       (stopped ? " at " + u.where : "") + "  " + seconds + " s";
+                       (stopped ? " at " + u.where : "") +
+                       (u.cause.empty() ? "" : " (" + u.cause + ")") + "  " + seconds + " s";
     if (!u.sameId.empty()) {
         text += "  same sensor ID as port";
         for (const std::uint32_t id : u.sameId) text += " " + std::to_string(id);
@@ -740,6 +755,28 @@ std::string UnitResult(const Unit& u, const Options& o) {
     text += "\n";
     for (const std::string& l : Lines(u.output)) text += "    " + l + "\n";
     return text;
+}
+
+// The station's summary line (one JSON object with --json).
+void PrintSummary(const Options& o, int count, int ok, std::int64_t wallUs,
+                  const std::vector<int>& duplicates, int code, const std::string& lot) {
+    if (o.json) {
+        JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
+        cJSON* summary = cJSON_AddObjectToObject(j.get(), "summary");
+        cJSON_AddNumberToObject(summary, "ports", count);
+        cJSON_AddNumberToObject(summary, "ok", ok);
+        cJSON_AddNumberToObject(summary, "failed", count - ok);
+        cJSON_AddRawToObject(summary, "wall_seconds", Seconds(wallUs).c_str());
+        cJSON* same = cJSON_AddArrayToObject(summary, "duplicate_sensor_ids");
+        for (const int id : duplicates) cJSON_AddItemToArray(same, cJSON_CreateNumber(id));
+        cJSON_AddNumberToObject(summary, "exit", code);
+        cJSON_AddStringToObject(summary, "lot", lot.c_str());
+        std::fputs(JsonLine(j).c_str(), stdout);
+    } else {
+        std::printf("ports %d, ok %d, failed %d, wall %s s, lot %s\n", count, ok, count - ok,
+                    Seconds(wallUs).c_str(), lot.c_str());
+    }
+    std::fflush(stdout);
 }
 
 // Runs the work on every adapter that --port names, each on a link and a thread of its own,
@@ -759,12 +796,26 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
     } else if (const int code = NamedPorts(FindPorts(*runtime), o, m, ports); code != kExitOk) {
         return code;
     }
+    // Every record of this run carries its lot: the one --lot names (so that several commands
+    // share it), else a new one.
+    const std::string lot = o.lot.value_or(NewLotId());
     if (ports.empty()) {
         m.error("kimbx: no adapter found");
+        if (o.json) PrintSummary(o, 0, 0, 0, {}, kExitSensor, lot);
         return kExitSensor;
     }
+    // One adapter named under several names runs as it does named once.
+    const bool all = std::any_of(o.ports.begin(), o.ports.end(), [](const PortChoice& c) {
+        return c.kind == PortChoice::Kind::All;
+    });
+    if (ports.size() == 1 && !all && !o.json) {
+        Recording recording(o, m);
+        if (o.lot) recording.sensor.setLot(*o.lot);
+        const int code = OnPort(*runtime, ports.front(), o, m, recording, work);
+        recording.reportLost();
+        return code;
+    }
     CatchStopSignals();
-    const std::string lot = NewLotId(); // every record of this run carries it
     std::vector<Unit> units(ports.size());
     std::vector<std::string> names;
     for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -783,19 +834,47 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
             u.startUs = runtime->clock.nowUs();
             ready.arrive_and_wait();
             Messages um(board, i, names[i]);
-            Recording recording(o, um);
-            recording.sensor.setLot(lot);
-            Session session(*runtime, u.port, o, um, recording.sensor);
-            session.print = [&u](const std::string& text) { u.output += text; };
-            u.code = Connected(session, work, [&](Session& s) {
-                const std::lock_guard lock(mutex);
-                u.sensor = s.who.id;
-            });
+            Trace::setThreadTag(names[i]); // the port's trace lines name it
+            // A fault inside the program (an exception) ends this port alone, as an error with
+            // its cause; the other ports go on.
+            try {
+                Recording recording(o, um);
+                recording.sensor.setLot(lot);
+                recording.sensor.setLocation(u.port.location); // the slot, on every record
+                Session session(*runtime, u.port, o, um, recording.sensor);
+                session.print = [&u](const std::string& text) { u.output += text; };
+                u.code = Connected(session, work, [&](Session& s) {
+                    const std::lock_guard lock(mutex);
+                    u.sensor = s.who.id;
+                });
+                u.differences = session.differences;
+                u.cause = session.cause;
+                // A unit that failed on an adapter the search no longer finds: it was pulled out.
+                if (u.code == kExitSensor && u.differences.empty() &&
+                    !AdapterPresent(*runtime, u.port.portId))
+                    u.cause = cause::kGone;
+                recording.reportLost();
+                // A record that neither the store nor its spool took fails the unit.
+                if (const std::size_t held = recording.history.held(); held > 0) {
+                    u.code = std::max(u.code, kExitFile);
+                    u.cause += (u.cause.empty() ? "" : "; ") + std::string("history: ") +
+                               std::to_string(held) +
+                               " record(s) taken neither by the store nor by its spool";
+                }
+            } catch (const std::exception& e) {
+                u.error = true;
+                u.cause = std::string("internal error: ") + e.what();
+            } catch (...) {
+                u.error = true;
+                u.cause = "internal error";
+            }
+            if (u.error) {
+                u.code = kExitSensor;
+                um.error("kimbx: " + u.cause + "; this port stops here");
+            }
             u.endUs = runtime->clock.nowUs();
-            u.differences = session.differences;
             u.where = board.where(i);
-            recording.reportLost();
-            const std::string word = ResultWord(u.code, !u.differences.empty());
+            const std::string word = ResultWord(u);
             board.step(i, u.code == kExitOk || !u.differences.empty() ? word
                                                                       : word + " at " + u.where);
             std::string line;
@@ -838,23 +917,9 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
                 std::to_string(count) + " ports: " + on);
     }
     if (!duplicates.empty()) code = std::max(code, kExitSensor);
-    const int count = static_cast<int>(units.size());
-    if (o.json) {
-        JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
-        cJSON* summary = cJSON_AddObjectToObject(j.get(), "summary");
-        cJSON_AddNumberToObject(summary, "ports", count);
-        cJSON_AddNumberToObject(summary, "ok", ok);
-        cJSON_AddNumberToObject(summary, "failed", count - ok);
-        cJSON_AddRawToObject(summary, "wall_seconds", Seconds(last - first).c_str());
-        cJSON* same = cJSON_AddArrayToObject(summary, "duplicate_sensor_ids");
-        for (const int id : duplicates) cJSON_AddItemToArray(same, cJSON_CreateNumber(id));
-        cJSON_AddNumberToObject(summary, "exit", code);
-        cJSON_AddStringToObject(summary, "lot", lot.c_str());
-        std::fputs(JsonLine(j).c_str(), stdout);
-    } else {
-        std::printf("ports %d, ok %d, failed %d, wall %s s, lot %s\n", count, ok, count - ok,
-                    Seconds(last - first).c_str(), lot.c_str());
-    }
+    // A run that Ctrl-C stopped says so, whichever of its units had ended by then.
+    if (StopRequested()) code = kExitInterrupted;
+    PrintSummary(o, static_cast<int>(units.size()), ok, last - first, duplicates, code, lot);
     std::fflush(stdout);
     return code;
 }
@@ -918,7 +983,7 @@ int Read(const Options& o, Messages& m) {
 // The verified send of write and restore, recorded in the history with what the sensor held
 // afterwards (a restore names the record it came from).
 int SendBlock(Session& s, const ParameterBlock& block, const std::string& command,
-              const std::string& source) {
+              const std::string& source, HistoryDetails more = {}) {
     Messages& m = s.messages;
     s.record.baseline();
     std::optional<ParameterBlock> checked, final;
@@ -946,7 +1011,9 @@ int SendBlock(Session& s, const ParameterBlock& block, const std::string& comman
                   sent == SendResult::Sent      ? result::kOk
                   : sent == SendResult::Stopped ? result::kCancelled
                                                 : result::kFailed,
-                  differences, source);
+                  differences, source, std::move(more));
+    if (sent == SendResult::Differs) s.failed(cause::kNotTaken);
+    if (sent == SendResult::ReadoutFailed) s.failed(cause::kInvalid);
     switch (sent) {
     case SendResult::Sent:
         return kExitOk;
@@ -963,7 +1030,8 @@ int Write(const Options& o, Messages& m) {
     SettingsInput file;
     if (const int r = ReadSettingsInput(o.arguments[0], "write", m, file); r != kExitOk) return r;
     return OnSensor(o, m, [&](Session& s) {
-        return SendBlock(s, BlockToSend(s.settings(), file, s.messages), "write", {});
+        return SendBlock(s, BlockToSend(s.settings(), file, s.messages), "write", {},
+                         {{"settings-file", file.path}, {"sha256", file.sha256}});
     });
 }
 
@@ -974,6 +1042,7 @@ int Diff(const Options& o, Messages& m) {
         const ParameterBlock sensor = s.settings();
         const ParameterBlock held = BlockToSend(sensor, file, s.messages);
         std::string lines;
+        std::vector<std::string> recorded; // "field: sensor S, file F"
         for (const NamedField& f : BlockFields()) {
             if (!HeldBySettingsFile(f.offset)) continue;
             const int a = FieldValue(sensor.data(), f), b = FieldValue(held.data(), f);
@@ -982,7 +1051,10 @@ int Diff(const Options& o, Messages& m) {
             char line[96];
             std::snprintf(line, sizeof line, "%-18s sensor=%d file=%d\n", f.name, a, b);
             lines += line;
+            recorded.push_back(std::string(f.name) + ": sensor " + std::to_string(a) + ", file " +
+                               std::to_string(b));
         }
+        s.record.compared(file.path, file.sha256, recorded);
         s.print(lines);
         return s.differences.empty() ? kExitOk : kExitSensor;
     });
@@ -1029,6 +1101,7 @@ int Id(const Options& o, Messages& m) {
         }
         s.record.idTransfer(id, tkSent, idOk && tkOk ? result::kOk : result::kFailed,
                             std::move(details));
+        if (!idOk || !tkOk) s.failed(cause::kNotTaken);
         return idOk && tkOk ? kExitOk : kExitSensor;
     });
 }
@@ -1058,12 +1131,24 @@ int Update(const Options& o, Messages& m) {
     return OnSensor(o, m, [&](Session& s) {
         s.record.baseline();
         int frames = 0, reached = 0; // block frames sent, blocks reached
+        // Where a failed or cancelled update stopped, and why, for its record and the result.
+        HistoryDetails stopped;
+        auto stop = [&](int block, const std::string& why) {
+            stopped = {{"stopped-at", block < 0 ? std::string("before the first block")
+                                                : "block " + std::to_string(block) + " of " +
+                                                      std::to_string(blocks)},
+                       {"stopped", why}};
+        };
         auto recordUpdate = [&](const char* outcome) {
-            s.record.update(fileName, sha256, blocks, std::max(0, frames - reached), outcome);
+            s.record.update(fileName, sha256, blocks, std::max(0, frames - reached), outcome,
+                            stopped);
         };
         s.messages.step("entering the boot loader");
         if (EnterUpdateMode(s.link) != UpdateModeResult::Entered) {
-            recordUpdate(StopRequested() ? result::kCancelled : result::kFailed);
+            const bool cancelled = StopRequested();
+            stop(-1, cancelled ? cause::kInterrupted : cause::kNoBootLoader);
+            recordUpdate(cancelled ? result::kCancelled : result::kFailed);
+            s.failed(cause::kNoBootLoader);
             return kExitSensor;
         }
         s.inBootLoader = true;
@@ -1080,12 +1165,37 @@ int Update(const Options& o, Messages& m) {
             s.messages.progress("programming", block, total);
         };
         report.stop = StopRequested;
+        report.translateEveryText = true;
+        bool cancelled = false;
+        report.aborted = [&](UpdateAbort why, int block) {
+            switch (why) {
+            case UpdateAbort::NoBootLoader:
+                stop(block, cause::kNoBootLoader);
+                s.failed(cause::kNoBootLoader);
+                break;
+            case UpdateAbort::BlockRefused:
+                stop(block, "the block " + std::to_string(block) + " was refused");
+                s.failed(stopped.back().second);
+                break;
+            case UpdateAbort::UnknownAnswer:
+                stop(block, AdapterPresent(s.runtime, s.portId)
+                                ? "the block " + std::to_string(block) + " got an invalid answer"
+                                : std::string(cause::kGone));
+                s.failed(stopped.back().second);
+                break;
+            case UpdateAbort::Stopped: // the session names it, with the sensor's state
+                stop(block, cause::kInterrupted);
+                cancelled = true;
+                break;
+            }
+        };
         const ProgramResult outcome = ProgramOnOwnHandle(s.adapter, s.portId, application, report);
         s.messages.clearBar();
         if (outcome == ProgramResult::Aborted) {
-            recordUpdate(StopRequested() ? result::kCancelled : result::kFailed);
-            return StopRequested() ? kExitInterrupted : kExitSensor;
+            recordUpdate(cancelled ? result::kCancelled : result::kFailed);
+            return cancelled ? kExitInterrupted : kExitSensor;
         }
+        if (outcome == ProgramResult::Failed) stop(blocks, "the end frame could not be written");
         recordUpdate(outcome == ProgramResult::Succeeded ? result::kOk : result::kFailed);
         s.inBootLoader = false; // the new program runs
         return outcome == ProgramResult::Succeeded ? kExitOk : kExitSensor;
@@ -1100,6 +1210,7 @@ int Eeprom(const Options& o, Messages& m) {
             std::array<std::uint8_t, kEepromSize> bytes{};
             if (!DumpEeprom(s.link, bytes)) {
                 ReportNoAnswer(s.link.log);
+                s.failed(cause::kInvalid);
                 return kExitSensor;
             }
             std::string lines;
@@ -1124,6 +1235,7 @@ int Eeprom(const Options& o, Messages& m) {
                 } else {
                     s.messages.line("kimbx eeprom read: no valid answer for the address " +
                                     std::to_string(address));
+                    s.failed(cause::kInvalid);
                     allRead = false;
                 }
             }
@@ -1135,6 +1247,7 @@ int Eeprom(const Options& o, Messages& m) {
         const bool verified = WriteEepromByte(s.link, address, value) == value;
         s.record.eepromWrite(address, value, verified, verified ? result::kOk : result::kFailed);
         if (!verified) {
+            s.failed(cause::kNotTaken);
             s.messages.error("kimbx eeprom write: the sensor does not hold " +
                              std::to_string(value) + " at the address " + std::to_string(address));
             return kExitSensor;
@@ -1317,6 +1430,12 @@ std::string ProgramFolder(const char* argv0) {
 
 int Dispatch(const Options& o, Messages& m) {
     const bool runs = o.command != Command::Help && o.command != Command::Version;
+    // The simulated adapter is chosen by --sim or by KIMBX_ADAPTER=sim alike.
+    if (runs && o.resetSim && !o.sim && !RuntimeOptions::FromEnvironment().simulated) {
+        m.error("kimbx: --reset-sim starts the simulated sensor afresh and needs --sim (or "
+                "KIMBX_ADAPTER=sim)");
+        return kExitUsage;
+    }
     if (runs && o.resetSim) {
         if (std::string kept; !ResetSimulatedSensor(&kept)) {
             m.error("kimbx: " + kept +
@@ -1367,6 +1486,8 @@ int Run(int argc, char** argv) {
         return kExitUsage;
     }
     const Options& o = parsed.options;
+    // The language goes into the environment and the C locale: set once, here, before any thread
+    // (a station's ports, the history's) starts and looks texts up.
     BindCatalogue(CatalogueFolder(ProgramFolder(argc > 0 ? argv[0] : "kimbx")));
     UseLanguage(o.language.empty() ? StoredLanguage("en") : o.language);
     int code = Dispatch(o, m);

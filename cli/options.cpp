@@ -123,6 +123,8 @@ const char* kCommon =
     "                  --json one JSON object per line), then a summary line. The exit code\n"
     "                  is the worst of the units'; two sensors with one ID fail the run. The\n"
     "                  history records every unit under one lot ID of the run\n"
+    "  --lot LOT       (read, write, diff, update, eeprom) the records of this run carry this\n"
+    "                  lot ID instead of a new one, so that several commands share one lot\n"
     "  --sim           the simulated adapter and sensor (as KIMBX_ADAPTER=sim)\n"
     "  --trace FILE    append one line per driver call to FILE (as KIMBX_TRACE)\n"
     "  --lang de|en    the language of the sensor dialogue's messages (default: the\n"
@@ -133,7 +135,8 @@ const char* kCommon =
     "                  postgresql://[USER@]HOST[:PORT]/DBNAME (the password from ~/.pgpass,\n"
     "                  never in the URL); default: KIMBX_HISTORY, else the window's setting\n"
     "                  History, else ~/.local/share/quendel-electronic/KIMBX/history.sqlite\n"
-    "  --reset-sim     with --sim: the simulated sensor starts afresh with its factory EEPROM\n"
+    "  --reset-sim     with --sim (or KIMBX_ADAPTER=sim): the simulated sensor starts afresh\n"
+    "                  with its factory EEPROM\n"
     "                  (every sensor of a simulated station)\n"
     "  -h, --help      this help; --version: the program's version\n";
 
@@ -192,7 +195,10 @@ const std::map<std::string, OptionInfo> kOptions = {
     {"--since", {true, {Command::History}}},
     {"--csv", {false, {Command::History}}},
     {"--limit", {true, {Command::History}}},
-    {"--lot", {true, {Command::History}}},
+    {"--lot",
+     {true,
+      {Command::History, Command::Read, Command::Write, Command::Diff, Command::Update,
+       Command::Eeprom}}},
     {"--migrate", {false, {Command::History}}},
     {"--to-other-sensor", {false, {Command::Restore}}},
     {"--with-calibration", {false, {Command::Restore}}},
@@ -585,10 +591,6 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
     if (o.migrate && (o.json || o.csv || o.sensor || o.limit || o.lot || !o.since.empty())) {
         r.error = "kimbx history: --migrate reads no records (no --sensor, --since, --lot, "
                   "--limit, --json or --csv)";
-        return r;
-    }
-    if (o.resetSim && !o.sim) {
-        r.error = "kimbx: --reset-sim starts the simulated sensor afresh and needs --sim";
         return r;
     }
     if (OnSeveralPorts(o) && !o.savePath.empty()) {

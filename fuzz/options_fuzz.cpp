@@ -21,12 +21,16 @@ void CheckSound(const cli::Options& o) {
     const std::vector<std::string>& a = o.arguments;
     FUZZ_CHECK(o.command != cli::Command::None);
     FUZZ_CHECK(!(o.json && o.csv));
-    FUZZ_CHECK(!o.resetSim || o.sim);
+    // --reset-sim without --sim is checked when the command runs: KIMBX_ADAPTER=sim counts too.
     FUZZ_CHECK(!o.legend || !o.savePath.empty());
     FUZZ_CHECK(o.language.empty() || o.language == "de" || o.language == "en");
     if (o.sensor) FUZZ_CHECK(*o.sensor >= 0 && *o.sensor <= 65535);
     if (!o.since.empty()) FUZZ_CHECK(kimbx::NormalRecordTime(o.since) == o.since);
-    if (o.lot) FUZZ_CHECK(kimbx::IsLotId(*o.lot) && o.command == cli::Command::History);
+    if (o.lot)
+        FUZZ_CHECK(kimbx::IsLotId(*o.lot) &&
+                   (o.command == cli::Command::History || o.command == cli::Command::Read ||
+                    o.command == cli::Command::Write || o.command == cli::Command::Diff ||
+                    o.command == cli::Command::Update || o.command == cli::Command::Eeprom));
     if (kimbx::IsPostgresUrl(o.historyLocation)) {
         kimbx::PostgresTarget target;
         std::string error;

@@ -43,11 +43,13 @@ inline constexpr const char* kCalibration = "calibration";
 inline constexpr const char* kEepromWrite = "eeprom-write";
 inline constexpr const char* kIdTransfer = "id-transfer";
 inline constexpr const char* kUpdate = "update";
+inline constexpr const char* kDiff = "diff"; // the settings compared with a settings file
 } // namespace op
 namespace result {
 inline constexpr const char* kOk = "ok";
 inline constexpr const char* kFailed = "failed";
 inline constexpr const char* kCancelled = "cancelled";
+inline constexpr const char* kDiffers = "differs"; // a diff that found a field differing
 } // namespace result
 
 struct HistoryRecord {

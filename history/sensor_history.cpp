@@ -43,6 +43,7 @@ HistoryRecord SensorHistory::make(const char* operation) const {
 }
 
 void SensorHistory::write(HistoryRecord record, Write rule) {
+    if (!location_.empty()) record.details.push_back({"location", location_});
     lastId_ = record.id;
     if (writer_)
         writer_(std::move(record), rule);
@@ -141,7 +142,8 @@ std::string BlockHex(const ParameterBlock& block) {
 
 void SensorHistory::sent(const ParameterBlock& sentBlock,
                          const std::optional<ParameterBlock>& after, const char* resultText,
-                         const std::vector<std::string>& differences, const std::string& source) {
+                         const std::vector<std::string>& differences, const std::string& source,
+                         HistoryDetails more) {
     HistoryRecord r = make(source.empty() ? op::kSend : op::kRestore);
     r.result = resultText;
     r.source = source;
@@ -154,10 +156,22 @@ void SensorHistory::sent(const ParameterBlock& sentBlock,
     r.details.push_back(
         {"addresses", differences.empty() && after ? "0-23 verified" : "0-23 sent"});
     for (const std::string& d : differences) r.details.push_back({"difference", d});
+    for (auto& d : more) r.details.push_back(std::move(d));
     if (after) {
         lastRead_ = after;
         lastRecorded_ = after;
     }
+    write(std::move(r));
+}
+
+void SensorHistory::compared(const std::string& file, const std::string& sha256,
+                             const std::vector<std::string>& differences) {
+    HistoryRecord r = make(op::kDiff);
+    r.result = differences.empty() ? result::kOk : result::kDiffers;
+    r.details = {{"settings-file", file}, {"sha256", sha256}};
+    std::string fields;
+    for (const std::string& d : differences) fields += (fields.empty() ? "" : "; ") + d;
+    r.details.push_back({"differences", differences.empty() ? "none" : fields});
     write(std::move(r));
 }
 
@@ -206,13 +220,14 @@ void SensorHistory::idTransfer(int newId, std::optional<int> tk, const char* res
 }
 
 void SensorHistory::update(const std::string& file, const std::string& sha256, int blocks,
-                           int repeats, const char* resultText) {
+                           int repeats, const char* resultText, HistoryDetails more) {
     HistoryRecord r = make(op::kUpdate);
     r.result = resultText;
     r.details = {{"file", file},
                  {"sha256", sha256},
                  {"blocks", std::to_string(blocks)},
                  {"repeats", std::to_string(repeats)}};
+    for (auto& d : more) r.details.push_back(std::move(d));
     write(std::move(r));
 }
 

@@ -57,6 +57,9 @@ public:
     // lot ID (IsLotId) is refused and the lot stays as it was; false then.
     bool setLot(std::string lot);
     const std::string& lot() const { return lot_; }
+    // Where the adapter sits on the bus (a station's slot, "1-2.3"): every record made from now
+    // on carries it as its detail "location" (empty: none).
+    void setLocation(std::string location) { location_ = std::move(location); }
 
     // The connect's identity answer: the sensor records name from now on. Records "connect".
     void connected(const Identity& who);
@@ -76,9 +79,15 @@ public:
     // A send of the settings or a restore of a recorded state: what was sent, what the sensor
     // held afterwards (its final readout; none when the transfer failed), the differences per
     // address ("Adr:%d Send:%d Read:%d"), and for a restore the record it came from.
+    // More details (the settings file it came from and its SHA-256) follow the send's own.
     void sent(const ParameterBlock& sentBlock, const std::optional<ParameterBlock>& after,
               const char* resultText, const std::vector<std::string>& differences,
-              const std::string& source = {});
+              const std::string& source = {}, HistoryDetails more = {});
+    // The settings as last read compared with a settings file ("diff"): its name and SHA-256,
+    // and each field that differs as "field: sensor S, file F". Result "ok" when none does,
+    // "differs" when one does.
+    void compared(const std::string& file, const std::string& sha256,
+                  const std::vector<std::string>& differences);
     // A calibration: its kind ("reference-lower", "reference-upper", "reference",
     // "gain", "delay"), the settings after it as read back, and what else tells the story
     // (reference values, the delay table, the choice).
@@ -90,8 +99,9 @@ public:
     void idTransfer(int newId, std::optional<int> tk, const char* resultText,
                     HistoryDetails details = {});
     // A firmware update: the file, the SHA-256 of the image as programmed, blocks, repeats.
+    // More details (where a failed or cancelled update stopped, and why) follow.
     void update(const std::string& file, const std::string& sha256, int blocks, int repeats,
-                const char* resultText);
+                const char* resultText, HistoryDetails more = {});
 
     // The id of the last record written by this object (empty before the first).
     const std::string& lastRecordId() const { return lastId_; }
@@ -109,6 +119,7 @@ private:
     std::string program_;
     std::string port_, serial_;
     std::string lot_;
+    std::string location_;
     int sensor_ = -1;
     std::string firmware_;
     std::optional<ParameterBlock> lastRead_;

@@ -19,7 +19,7 @@ int Adapter::ListAdapters(int capacity, PortList& list) {
 FtHandle Adapter::OpenAdapter(std::uint32_t portId, int baud) {
     std::unique_lock lock(api_.listLock());
     PortList list;
-    ListAdapters(kOpenCapacity, list);
+    ListAdapters(kSearchCapacity, list);
     for (const PortEntry& e : list) {
         if (e.portId != portId) continue;
         FtHandle handle = 0;

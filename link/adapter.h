@@ -17,8 +17,9 @@ struct PortEntry {
 };
 using PortList = std::vector<PortEntry>;
 
-constexpr int kSearchCapacity = 50; // the port search lists this many adapters
-constexpr int kOpenCapacity = 20;   // opening looks at this many
+// The port search lists this many adapters, and opening looks at the same list: every adapter
+// the search lists can be opened.
+constexpr int kSearchCapacity = 50;
 constexpr int kBaud = 2400;
 
 class Adapter {

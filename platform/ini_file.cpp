@@ -149,6 +149,18 @@ void IniFile::indexKeys(Section& s) const {
     s.indexed = true;
 }
 
+std::size_t IniFile::sectionLine(const std::string& section) const {
+    const Section* s = findSection(section);
+    return s ? s->header + 1 : 0;
+}
+
+std::size_t IniFile::keyLine(const std::string& section, const std::string& key) const {
+    const Section* s = findSection(section);
+    if (!s) return 0;
+    const auto k = s->keys.find(lower(key));
+    return k == s->keys.end() ? 0 : k->second + 1;
+}
+
 std::string IniFile::getString(const std::string& section, const std::string& key,
                                const std::string& def) const {
     const Section* s = findSection(section);

@@ -43,6 +43,10 @@ public:
     std::int64_t getInt(const std::string& section, const std::string& key, std::int64_t def) const;
     // The document has a section of this name.
     bool hasSection(const std::string& section) const { return findSection(section) != nullptr; }
+    // The line (from 1) of the section's header, or of the key's line in it (the one getString
+    // reads); 0 when there is none.
+    std::size_t sectionLine(const std::string& section) const;
+    std::size_t keyLine(const std::string& section, const std::string& key) const;
     // Replaces the key's line in the section, or adds it after the section's last key; adds
     // the section at the end of the file when it is missing.
     void setString(const std::string& section, const std::string& key, const std::string& value);

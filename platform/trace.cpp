@@ -22,11 +22,22 @@ Trace::~Trace() {
     if (file_) std::fclose(file_);
 }
 
+namespace {
+thread_local std::string t_tag; // the calling thread's, see setThreadTag
+} // namespace
+
+void Trace::setThreadTag(std::string tag) {
+    t_tag = std::move(tag);
+}
+
 void Trace::line(const std::string& text) {
     if (!file_) return;
     const std::lock_guard lock(mutex_);
     const double seconds = static_cast<double>(clock_.nowUs()) / 1e6;
-    std::fprintf(file_, "%7.3f %s\n", seconds, text.c_str());
+    if (t_tag.empty())
+        std::fprintf(file_, "%7.3f %s\n", seconds, text.c_str());
+    else
+        std::fprintf(file_, "%7.3f [%s] %s\n", seconds, t_tag.c_str(), text.c_str());
     std::fflush(file_);
 }
 

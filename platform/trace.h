@@ -21,8 +21,11 @@ public:
 
     // The file could be opened for appending.
     bool isOpen() const { return file_ != nullptr; }
-    // Writes "<time> <text>" as one line.
+    // Writes "<time> <text>" as one line; "<time> [<tag>] <text>" from a thread that has a tag.
     void line(const std::string& text);
+    // The tag of the calling thread's lines from now on (a station's port names its own; empty:
+    // none).
+    static void setThreadTag(std::string tag);
 
     // Upper-case hex bytes separated by blanks: "F0 FF EF".
     static std::string hexBytes(const std::uint8_t* bytes, std::size_t n);

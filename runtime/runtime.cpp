@@ -120,6 +120,10 @@ void ApplySimFaults(const std::string& faults, sim::SimFtdi& sim,
         }
         if (kind == "no-sensor" && colon == npos)
             a.noSensor = true;
+        else if (kind == "open-fails" && colon == npos)
+            a.openFails = true;
+        else if (kind == "driver-exception" && colon == npos)
+            a.openThrows = true;
         else if (kind == "refuse-block" && block >= 0)
             a.sensor.bootLoader.failBlock(block, sim::SimBootLoader::BlockFault::FaultyAlways);
         else if (kind == "unplug-at-block" && block >= 0)

@@ -37,9 +37,12 @@ struct RuntimeOptions {
     std::string simAdaptersRefused; // KIMBX_SIM_ADAPTERS as given when it is no such number
     // Faults of the simulated station, for tests and training (KIMBX_SIM_FAULTS): a comma-
     // separated list of ADAPTER=FAULT, the adapter counted from 1, the fault one of
-    // "no-sensor" (nothing answers), "refuse-block:K" (the boot loader answers every frame of
-    // the block K with FF) and "unplug-at-block:K" (the adapter is pulled out once the block K
-    // has arrived), and "live:FIELD=VALUE" (the readout reports VALUE for that live field).
+    // "no-sensor" (nothing answers), "open-fails" (the adapter cannot be opened),
+    // "refuse-block:K" (the boot loader answers every frame of the block K with FF),
+    // "unplug-at-block:K" (the adapter is pulled out once the block K has arrived),
+    // "driver-exception" (the driver throws when the adapter is opened: a fault inside the
+    // program, which ends that port alone) and "live:FIELD=VALUE" (the readout reports VALUE
+    // for that live field).
     std::string simFaults;
     // The factory firmware of every simulated sensor (KIMBX_SIM_FIRMWARE, "1.2"); empty: V1.3.
     // A sensor reports the version of an image its boot loader took once that image runs (the

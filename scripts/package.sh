@@ -26,6 +26,15 @@ deb="$(ls "$build"/kimbx-manager_*.deb)"
 echo "== package: $deb"
 dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 dpkg-deb --contents "$deb" | awk '{print $6}'
+# The history's SQL drivers are plugins: the package names them itself.
+if ! dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *libqt6sql6-sqlite *'; then
+    echo "package: does not depend on libqt6sql6-sqlite (the default history's driver)" >&2
+    exit 1
+fi
+if ! dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -qx ' *libqt6sql6-psql *'; then
+    echo "package: does not recommend libqt6sql6-psql (a shared history's driver)" >&2
+    exit 1
+fi
 
 root="$build/root"
 dpkg -x "$deb" "$root"

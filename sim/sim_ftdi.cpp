@@ -1,6 +1,7 @@
 #include "sim/sim_ftdi.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace kimbx::sim {
 
@@ -73,6 +74,7 @@ FtStatus SimFtdi::Open(int index, FtHandle& handle) {
     if (index < 0 || static_cast<std::size_t>(index) >= listed_.size()) return FT_DEVICE_NOT_FOUND;
     SimAdapter* a = listed_[static_cast<std::size_t>(index)];
     if (a->unplugged) return FT_DEVICE_NOT_FOUND;
+    if (a->openThrows) throw std::runtime_error("the simulated driver failed on opening");
     if (a->openFails || a->isOpen) return FT_DEVICE_NOT_OPENED;
     a->isOpen = true;
     a->rx_.clear();

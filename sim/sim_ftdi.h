@@ -29,6 +29,7 @@ public:
     std::atomic<bool> unplugged = false; // gone from the bus; calls on an open handle fail
     bool portIdFails = false;            // its port ID cannot be read
     bool openFails = false;              // opening it fails
+    bool openThrows = false;             // opening it throws std::runtime_error
     bool getStatusFails = false;         // the status call fails
     bool bitModeFails = false;           // reading or setting the CBUS pins fails
     int shortWrites = 0;                 // the next writes send one byte less than asked

@@ -51,7 +51,9 @@ namespace {
 
 // The dialogue stops: its reason, and, once the boot loader has answered, the warning that the
 // sensor now waits in it. Without its answer nothing says the sensor is there.
-ProgramResult Abort(const ProgramReport& report, const std::string& reason, bool bootLoaderSeen) {
+ProgramResult Abort(const ProgramReport& report, UpdateAbort why, int block,
+                    const std::string& reason, bool bootLoaderSeen) {
+    if (report.aborted) report.aborted(why, block);
     report.log(Fmt("Fehler: %s", reason.c_str()));
     if (bootLoaderSeen)
         report.log(_("Gerät ist noch im Updatemodus! Verlassen durch Ausschalten!"));
@@ -72,7 +74,8 @@ ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& 
     const int second = adapter.AdapterRead(handle, &reply[1], 1);
     step(_("Antwort"));
     if (first != 1 || second != 1 || reply[0] != kBootConnect || reply[1] != kBootConnectAnswer)
-        return Abort(report, _("Ungültige oder keine Antwort beim Verbindungsaufbau"), false);
+        return Abort(report, UpdateAbort::NoBootLoader, -1,
+                     _("Ungültige oder keine Antwort beim Verbindungsaufbau"), false);
 
     const int blocks = BlockCount(application);
     if (report.connected) report.connected(blocks);
@@ -81,7 +84,7 @@ ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& 
     int totalRepeats = 0; // of the whole run
     for (int i = 0; i < blocks;) {
         if (report.stop && report.stop())
-            return Abort(report, _("ABBRUCH des Updatevorganges!"), true);
+            return Abort(report, UpdateAbort::Stopped, i, _("ABBRUCH des Updatevorganges!"), true);
         if (report.block) report.block(i, blocks);
         const BlockFrame frame = MakeBlockFrame(application, i);
         step(Fmt("Block %d von %d", i, blocks));
@@ -99,9 +102,14 @@ ProgramResult ProgramBlocks(Adapter& adapter, FtHandle handle, const HexRegion& 
             step(_("Block fehlerhaft!"));
             ++totalRepeats;
             if (++repeats > kMaxBlockRepeats)
-                return Abort(report, _("ABBRUCH des Updatevorganges!"), true);
+                return Abort(report, UpdateAbort::BlockRefused, i,
+                             _("ABBRUCH des Updatevorganges!"), true);
         } else {
-            return Abort(report, "Unbekannte Blockantwort", true); // shown as it stands
+            // The window shows it as it stands.
+            return Abort(report, UpdateAbort::UnknownAnswer, i,
+                         report.translateEveryText ? _("Unbekannte Blockantwort")
+                                                   : std::string("Unbekannte Blockantwort"),
+                         true);
         }
     }
 

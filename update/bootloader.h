@@ -61,6 +61,13 @@ enum class ProgramResult {
     Aborted,   // stopped early, no end frame
 };
 
+enum class UpdateAbort {
+    NoBootLoader,  // no valid answer to the connect byte
+    BlockRefused,  // a block stayed faulty (answered FF) more than kMaxBlockRepeats times
+    UnknownAnswer, // a block frame was answered with something else, or not at all
+    Stopped,       // the front end asked the dialogue to stop
+};
+
 struct ProgramReport {
     LogSink log;                                      // one line of the log
     std::function<void()> clearLog;                   // empties the log
@@ -72,6 +79,12 @@ struct ProgramReport {
     // Asked before every block frame: true ends the dialogue there with "ABBRUCH des
     // Updatevorganges!", no end frame, the sensor left in its boot loader.
     std::function<bool()> stop;
+    // Why the dialogue was aborted, and at which block (-1 before the first): told once, before
+    // the abort's log lines.
+    std::function<void(UpdateAbort why, int block)> aborted;
+    // The window shows "Unbekannte Blockantwort" as it stands; a front end that shows every
+    // text in its language sets this.
+    bool translateEveryText = false;
 };
 
 // The whole boot loader dialogue on handle, with its log lines:

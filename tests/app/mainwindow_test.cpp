@@ -258,7 +258,8 @@ TEST_F(MainWindow, RegistryValuesOfTheWrongTypeReadAsDefaults) {
     EXPECT_EQ(f.ParameterBlock[4], 0xFF); // low 8 bits
 }
 
-TEST_F(MainWindow, TwoAdaptersAreListedAndTheFirstIsChosen) {
+// The adapter used last (the stored port ID) is chosen when the search finds it again.
+TEST_F(MainWindow, TwoAdaptersAreListedAndTheOneUsedLastIsChosen) {
     setRegistry("ComPort", 2002);
     line.sim.addAdapter(1001);
     line.sim.addAdapter(2002);
@@ -266,11 +267,20 @@ TEST_F(MainWindow, TwoAdaptersAreListedAndTheFirstIsChosen) {
     EXPECT_EQ(searchLog(), (QStringList{"------ Searching ports ------", "2 Ports found:",
                                         "1. port-ID: 1001", "2. port-ID: 2002", QString(35, '-')}));
     EXPECT_EQ(form->ui->cbCom->count(), 2);
-    EXPECT_EQ(form->ui->cbCom->currentIndex(), 0);
-    EXPECT_EQ(form->PortId, 1001u);
+    EXPECT_EQ(form->ui->cbCom->currentIndex(), 1);
+    EXPECT_EQ(form->PortId, 2002u);
     EXPECT_TRUE(enabled("bbConnect"));
     EXPECT_TRUE(enabled("bbUpdate"));
     EXPECT_FALSE(enabled("bbRead"));
+}
+
+TEST_F(MainWindow, WithoutTheAdapterUsedLastTheFirstIsChosen) {
+    setRegistry("ComPort", 3003);
+    line.sim.addAdapter(1001);
+    line.sim.addAdapter(2002);
+    build();
+    EXPECT_EQ(form->ui->cbCom->currentIndex(), 0);
+    EXPECT_EQ(form->PortId, 1001u);
 }
 
 TEST_F(MainWindow, ChoosingAnotherAdapterClosesTheOpenOne) {

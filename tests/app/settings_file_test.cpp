@@ -97,6 +97,20 @@ TEST_F(SettingsFile, OddValuesAreTakenAsTheyCome) {
     EXPECT_EQ(form->ui->edComment->text(), "Ärger");
 }
 
+TEST_F(SettingsFile, EachMissingOrInvalidKeyIsNamedAndTheFileTakenAsBefore) {
+    write("[KIMBX]\nVersion=250\nucZyklen=9999\nConfig=abc\nucQTmin=40\nucWaitACQtime=1\n"
+          "ucOffsetMin=1\nucOffsetMax=2\nucOffsetDyn=3\nucSteigungMin=4\nucSteigungMax=5\n"
+          "ucSteigungDyn=6\n");
+    load();
+    EXPECT_EQ(
+        logLines().mid(0, 4),
+        (QStringList{"Datei: V2.50", "Settings file line 3: ucZyklen=9999 is out of range (0..255)",
+                     "Settings file line 4: Config=abc is not a number",
+                     "Settings file line 1: ucTempKompFaktor is missing"}));
+    EXPECT_EQ(form->ParameterBlock[8], 6); // 9999's low byte 15, as the control holds it
+    EXPECT_EQ(form->ui->udMinTime->position(), 40);
+}
+
 TEST_F(SettingsFile, ExistingContentIsKeptByteForByte) {
     write("; Anlage 7\r\n[Anlage]\r\nOrt = Halle 2\r\n\r\n[KIMBX]\r\nConfig=1\r\nNotiz=bleibt\r\n");
     dialogs.files = {path};

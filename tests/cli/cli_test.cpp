@@ -27,11 +27,13 @@
 #include <algorithm>
 #include <cjson/cJSON.h>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <pty.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,7 +320,9 @@ TEST_F(Cli, ReadSaveThenWriteAndDiffRoundTrip) {
 }
 
 TEST_F(Cli, ValuesBeyondTheControlsAreSentAsTheWindowSendsThem) {
-    writeFile("wide.ini", "[KIMBX]\nucZyklen=9\nucQTmin=250\nucSteigungMin=0\nucWaitACQtime=255\n");
+    writeFile("wide.ini", "[KIMBX]\nucZyklen=9\nucQTmin=250\nucSteigungMin=0\nucWaitACQtime=255\n"
+                          "Config=0\nucOffsetMin=5\nucOffsetMax=5\nucOffsetDyn=5\nucSteigungMax=5\n"
+                          "ucSteigungDyn=5\nucTempKompFaktor=5\n");
     const Result r = kimbx({"--sim", "write", path("wide.ini")});
     EXPECT_EQ(r.code, 0) << r.err;
     const std::vector<std::string> w = r.writes();
@@ -457,6 +461,13 @@ TEST_F(Cli, SuccessiveSimulatedRunsSeeOneSensorUntilItIsReset) {
     EXPECT_EQ(real.code, 2);
     EXPECT_NE(real.err.find("--reset-sim starts the simulated sensor afresh and needs --sim"),
               std::string::npos);
+    EXPECT_FALSE(real.touchedTheLine());
+    // KIMBX_ADAPTER=sim is the same as --sim.
+    ASSERT_EQ(kimbx({"--sim", "write", ini}).code, 0);
+    environment["KIMBX_ADAPTER"] = "sim";
+    const Result byEnvironment = kimbx({"--reset-sim", "read"});
+    EXPECT_EQ(byEnvironment.code, 0) << byEnvironment.err;
+    EXPECT_EQ(Value(byEnvironment.out, "ucQTmin"), std::to_string(factory));
 }
 
 TEST_F(Cli, AMemoryThatIsNoSensorsEepromGivesTheFactoryEepromAndTheLineWorksOn) {
@@ -1029,6 +1040,12 @@ class CliBadInput : public Cli, public ::testing::WithParamInterface<BadInput> {
 TEST_P(CliBadInput, IsRefusedWithOneLineAndNothingSent) {
     writeFile("plain.ini", "; no section\nucQTmin=40\n");
     writeFile("other.ini", "[OTHER]\nucQTmin=40\n");
+    writeFile("empty.ini", "[KIMBX]\n");
+    const std::string keys = "[KIMBX]\nucZyklen=3\nConfig=1\nucWaitACQtime=0\nucOffsetMin=1\n"
+                             "ucOffsetMax=2\nucOffsetDyn=3\nucSteigungMin=4\nucSteigungMax=5\n"
+                             "ucSteigungDyn=6\nucTempKompFaktor=7\n";
+    writeFile("abc.ini", keys + "ucQTmin=abc\n");
+    writeFile("big.ini", keys + "ucQTmin=9999\n");
     writeFile("ID.json", R"({"DATE":"x","IDS":[{"ID":4660,"TYP":"T","LEGENDE":"L"}]})");
     writeFile("fw.hex", ":00000001FF\n");
     writeFile("kimb_bad.hex", ":10000000ZZ\n");
@@ -1061,6 +1078,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"write", "@folder.ini"}, 3, "cannot be read"},
         BadInput{{"write", "@plain.ini"}, 3, "no section [KIMBX]"},
         BadInput{{"diff", "@other.ini"}, 3, "no section [KIMBX]"},
+        BadInput{
+            {"write", "@empty.ini"}, 3, "empty.ini: line 1: the key ucTempKompFaktor is missing"},
+        BadInput{
+            {"--port", "all", "write", "@abc.ini"}, 3, "abc.ini: line 12: ucQTmin=abc is not a"},
+        BadInput{
+            {"diff", "@big.ini"}, 3, "big.ini: line 12: ucQTmin=9999 is out of range (0..255)"},
         BadInput{{"read", "--save", "@nowhere/a.ini"}, 3, "cannot be written"},
         BadInput{{"id", "65536", "--id-file", "@ID.json"}, 2, "out of range (0..65535)"},
         BadInput{{"id", "-1", "--id-file", "@ID.json"}, 2, "out of range (0..65535)"},
@@ -1110,7 +1133,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"history", "--lot", "L1'; DROP TABLE records; --"}, 2, "is not a lot ID"},
         BadInput{{"history", "--lot", "Los\n7"}, 2, "'Los\\n7' is not a lot ID"},
         BadInput{{"history", "--lot"}, 2, "the option --lot needs a value"},
-        BadInput{{"read", "--lot", "L-7"}, 2, "the option --lot belongs to kimbx history"},
+        BadInput{{"id", "4660", "--id-file", "@ID.json", "--lot", "L-7"},
+                 2,
+                 "the option --lot belongs to kimbx history or kimbx read"},
         BadInput{{"read", "--csv"}, 2, "the option --csv belongs to kimbx history"},
         BadInput{{"id", "4660", "--id-file", "@ID.json", "--json"},
                  2,
@@ -1176,6 +1201,77 @@ TEST_F(Cli, CtrlCDuringAnUpdateLeavesTheSensorInItsBootLoader) {
     // Only the connect's reset: the pins do not touch a sensor in its boot loader.
     EXPECT_EQ(std::count(r.trace.begin(), r.trace.end(), "FT_SetBitMode value=F3 mode=20"), 1);
     EXPECT_EQ(r.trace.back(), "FT_Close");
+}
+
+// The state letter of a process (R, S, D, Z, ...) from /proc.
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Whether a signal waits to be handled by the process (its shared or main thread's pending set).
+bool SignalPending(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if ((line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) &&
+            line.find_first_not_of("0\t ", 7) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Ctrl-C while kimbx waits to write its results into a pipe that nobody reads: the write goes on
+// once the pipe is read, every result arrives, and the run ends as interrupted (130).
+TEST_F(Cli, CtrlCWhileAWriteWaitsForAFullPipeLosesNoOutput) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    const std::string trace = tracePath().toStdString();
+    const std::string data = path("data").toStdString(), config = path("config").toStdString();
+    const std::string errors = path("errors.txt").toStdString();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, STDERR_FILENO);
+        ::setenv("KIMBX_CLOCK", "virtual", 1);
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        ::unsetenv("KIMBX_HISTORY");
+        ::execl(KIMBX_CLI, KIMBX_CLI, "--sim", "--trace", trace.c_str(), "eeprom", "dump",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    // The 256 lines of the dump fill the pipe; kimbx sleeps in its write.
+    int waiting = 0;
+    for (int i = 0; i < 20000 && !(waiting >= size && ProcessState(pid) == 'S'); ++i) {
+        ::ioctl(fds[0], FIONREAD, &waiting);
+        QThread::msleep(1);
+    }
+    ASSERT_GE(waiting, size);
+    ::kill(pid, SIGINT);
+    // The pipe is read only once the signal has been handled, inside the waiting write.
+    for (int i = 0; i < 20000 && SignalPending(pid); ++i) QThread::msleep(1);
+    QThread::msleep(10);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_EQ(lines.size(), 256u);
+    EXPECT_EQ(lines.back().rfind("Adr:255 ", 0), 0u) << lines.back();
+    // The write was not taken for a failed one.
+    const std::string err = readFile("errors.txt");
+    EXPECT_EQ(err.find("could not be written"), std::string::npos) << err;
+    EXPECT_NE(err.find("the sensor is back in its operating mode"), std::string::npos) << err;
 }
 
 // ---------------------------------------------------------------- a station of several ports
@@ -1279,6 +1375,7 @@ TEST_F(CliStation, WriteGoesToEveryPortAtOnceAndDiffChecksTheLotAgainstOneFile) 
     }
     EXPECT_EQ(lines.back().rfind("ports 4, ok 0, failed 4, wall ", 0), 0u) << lines.back();
     EXPECT_EQ(before.err.find("\033["), std::string::npos); // no progress without a terminal
+    EXPECT_EQ(Lines(before.err).front(), "File: V2.50");    // in the run's language
 
     const Result written = kimbx({"--sim", "--port", "all", "--json", "write", golden});
     EXPECT_EQ(written.code, 0) << written.err;
@@ -1312,11 +1409,29 @@ TEST_F(CliStation, WriteGoesToEveryPortAtOnceAndDiffChecksTheLotAgainstOneFile) 
     ASSERT_TRUE(cJSON_IsArray(records.get())) << lotRecords.out;
     std::map<int, std::vector<std::string>> operations; // by sensor
     const cJSON* record = nullptr;
+    const std::string fileSha =
+        QCryptographicHash::hash(QByteArray::fromStdString(readFile("golden.ini")),
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
     cJSON_ArrayForEach(record, records.get()) {
         EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(record, "lot")->valuestring,
                      lot->valuestring);
-        operations[cJSON_GetObjectItemCaseSensitive(record, "sensor")->valueint].push_back(
-            cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring);
+        const int sensor = cJSON_GetObjectItemCaseSensitive(record, "sensor")->valueint;
+        const std::string operation =
+            cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring;
+        operations[sensor].push_back(operation);
+        // Each record names its slot; a write's its settings file and the file's SHA-256.
+        const cJSON* details = cJSON_GetObjectItemCaseSensitive(record, "details");
+        auto detail = [&](const char* key) {
+            const cJSON* d = cJSON_GetObjectItemCaseSensitive(details, key);
+            return cJSON_IsString(d) ? std::string(d->valuestring) : std::string("(none)");
+        };
+        EXPECT_EQ(detail("location"), "sim-" + std::to_string(sensor - 257)) << operation;
+        if (operation == "send") {
+            EXPECT_EQ(detail("settings-file"), golden.toStdString());
+            EXPECT_EQ(detail("sha256"), fileSha);
+        }
     }
     ASSERT_EQ(operations.size(), 4u) << lotRecords.out;
     for (const auto& [sensor, ops] : operations) {
@@ -1330,8 +1445,31 @@ TEST_F(CliStation, WriteGoesToEveryPortAtOnceAndDiffChecksTheLotAgainstOneFile) 
     std::unique_ptr<cJSON, void (*)(cJSON*)> every(cJSON_Parse(all.out.c_str()), &cJSON_Delete);
     EXPECT_GT(cJSON_GetArraySize(every.get()), cJSON_GetArraySize(records.get()));
 
-    const Result after = kimbx({"--sim", "--port", "all", "--json", "diff", golden});
+    // A second command joins the lot with --lot; its diff is recorded.
+    const Result after =
+        kimbx({"--sim", "--port", "all", "--json", "--lot", lot->valuestring, "diff", golden});
     EXPECT_EQ(after.code, 0) << after.err;
+    const Result diffs = kimbx({"history", "--lot", lot->valuestring, "--json", "--limit", "100"});
+    std::unique_ptr<cJSON, void (*)(cJSON*)> joined(cJSON_Parse(diffs.out.c_str()), &cJSON_Delete);
+    int diffRecords = 0;
+    cJSON_ArrayForEach(record, joined.get()) {
+        if (std::string(cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring) !=
+            "diff")
+            continue;
+        ++diffRecords;
+        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(record, "result")->valuestring, "ok");
+        const cJSON* details = cJSON_GetObjectItemCaseSensitive(record, "details");
+        EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(details, "differences")->valuestring, "none");
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(details, "sha256")->valuestring, fileSha);
+    }
+    EXPECT_EQ(diffRecords, 4) << diffs.out;
+    // The diff before, in a lot of its own, found the field that differed on each.
+    const Result differed = kimbx({"history", "--json"});
+    std::size_t found = 0;
+    for (std::size_t at = differed.out.find("\"ucZyklen: sensor 3, file 5\"");
+         at != std::string::npos; at = differed.out.find("\"ucZyklen: sensor 3, file 5\"", at + 1))
+        ++found;
+    EXPECT_EQ(found, 4u) << differed.out;
     const Station d = Parse(after.out);
     for (int k = 1; k <= 4; ++k) {
         const cJSON* differences =
@@ -1359,9 +1497,13 @@ TEST_F(CliStation, AFailingPortEndsAloneWhereItStoppedAndTheOthersFinishAsIfAlon
     EXPECT_EQ(st.text("sim-1", "result"), "ok");
     EXPECT_EQ(st.number("sim-1", "seconds"), one.number("sim-1", "seconds"));
     EXPECT_EQ(st.text("sim-1", "stopped_at"), "(none)");
-    const std::map<std::string, std::string> stopped = {
-        {"sim-2", "connecting"}, {"sim-3", "programming 5/"}, {"sim-4", "programming 20/"}};
-    for (const auto& [location, where] : stopped) {
+    const std::map<std::string, std::pair<std::string, std::string>> stopped = {
+        {"sim-2", {"connecting", "no sensor answered"}},
+        {"sim-3", {"programming 5/", "the block 5 was refused"}},
+        {"sim-4", {"programming 20/", "the adapter is gone"}}};
+    for (const auto& [location, at] : stopped) {
+        const auto& [where, cause] = at;
+        EXPECT_EQ(st.text(location, "cause"), cause) << location;
         EXPECT_EQ(st.text(location, "result"), "failed") << location;
         EXPECT_EQ(st.number(location, "exit"), 1) << location;
         EXPECT_EQ(st.text(location, "stopped_at").rfind(where, 0), 0u)
@@ -1375,8 +1517,100 @@ TEST_F(CliStation, AFailingPortEndsAloneWhereItStoppedAndTheOthersFinishAsIfAlon
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("sim-4: Device is still in update mode!"), std::string::npos) << r.err;
+    // Every message in the run's language, the boot loader's unknown answer too.
+    EXPECT_NE(r.err.find("sim-4: Error: Unknown block answer"), std::string::npos) << r.err;
+    for (const char* german : {"Unbekannte", "Fehler", "Gerät", "Datei"})
+        EXPECT_EQ(r.err.find(german), std::string::npos) << german << "\n" << r.err;
     EXPECT_NE(r.err.find("sim-2: kimbx: the sensor did not answer as it should"),
               std::string::npos);
+    // A failed update's record names the block it reached and why it stopped.
+    const Result records = kimbx({"history", "--json"});
+    std::unique_ptr<cJSON, void (*)(cJSON*)> list(cJSON_Parse(records.out.c_str()), &cJSON_Delete);
+    std::map<int, std::pair<std::string, std::string>> updates; // sensor -> where, why
+    const cJSON* record = nullptr;
+    cJSON_ArrayForEach(record, list.get()) {
+        if (std::string(cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring) !=
+                "update" ||
+            std::string(cJSON_GetObjectItemCaseSensitive(record, "result")->valuestring) !=
+                "failed")
+            continue;
+        const cJSON* details = cJSON_GetObjectItemCaseSensitive(record, "details");
+        updates[cJSON_GetObjectItemCaseSensitive(record, "sensor")->valueint] = {
+            cJSON_GetObjectItemCaseSensitive(details, "stopped-at")->valuestring,
+            cJSON_GetObjectItemCaseSensitive(details, "stopped")->valuestring};
+    }
+    const std::map<int, std::pair<std::string, std::string>> expected = {
+        {260, {"block 5 of 232", "the block 5 was refused"}},
+        {261, {"block 20 of 232", "the adapter is gone"}}};
+    EXPECT_EQ(updates, expected) << records.out;
+}
+
+TEST_F(CliStation, AnExceptionInAPortsThreadEndsThatPortAloneAsAnError) {
+    environment.insert("KIMBX_SIM_FAULTS", "3=driver-exception,2=open-fails");
+    const Result r = kimbx({"--sim", "--port", "all", "--json", "read"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const Station st = Parse(r.out);
+    ASSERT_EQ(st.units.size(), 4u) << r.out;
+    for (const char* location : {"sim-1", "sim-4"})
+        EXPECT_EQ(st.text(location, "result"), "ok") << location;
+    EXPECT_EQ(st.text("sim-2", "result"), "failed");
+    EXPECT_EQ(st.text("sim-2", "cause"), "the adapter cannot be opened");
+    EXPECT_EQ(st.text("sim-3", "result"), "error");
+    EXPECT_EQ(st.text("sim-3", "cause"), "internal error: the simulated driver failed on opening");
+    EXPECT_EQ(st.text("sim-3", "stopped_at"), "connecting");
+    EXPECT_EQ(st.total("ok"), 2);
+    EXPECT_NE(r.err.find("sim-3: kimbx: internal error: the simulated driver failed on opening; "
+                         "this port stops here"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(CliStation, Edges) {
+    // No adapter at all: the JSON summary all the same (the real backend finds none here).
+    const Result none = kimbx({"--port", "all", "--json", "read"});
+    EXPECT_EQ(none.code, 1) << none.err;
+    const Station empty = Parse(none.out);
+    EXPECT_TRUE(empty.units.empty());
+    EXPECT_EQ(empty.total("ports"), 0);
+    EXPECT_EQ(empty.total("exit"), 1);
+
+    // One port named by its location and by its ID runs once, as when it is named once.
+    const Result once = kimbx({"--sim", "--port", "sim-2", "eeprom", "read", "200", "201"});
+    const Result twice = kimbx({"--sim", "--port", "sim-2", "--port",
+                                QString::number(kSimPortId + 1), "eeprom", "read", "200", "201"});
+    EXPECT_EQ(twice.code, 0) << twice.err;
+    EXPECT_EQ(twice.out, once.out);
+    EXPECT_EQ(twice.err, once.err);
+    EXPECT_EQ(twice.writes(), once.writes());
+
+    // A record that neither the store nor its spool takes fails its unit, and says why.
+    {
+        environment["XDG_DATA_HOME"] = "/proc/self/nowhere"; // no folder can be made there
+        const Result lost = kimbx({"--sim", "--port", "sim-1", "--port", "sim-2", "--json",
+                                   "--history", "/proc/self/nowhere/h.sqlite", "read"});
+        environment.remove("XDG_DATA_HOME");
+        EXPECT_EQ(lost.code, 3) << lost.err;
+        const Station st = Parse(lost.out);
+        ASSERT_EQ(st.units.size(), 2u) << lost.out;
+        for (const char* location : {"sim-1", "sim-2"}) {
+            EXPECT_EQ(st.text(location, "result"), "file error") << location;
+            EXPECT_EQ(st.text(location, "cause").rfind("history: ", 0), 0u)
+                << st.text(location, "cause");
+        }
+    }
+
+    // A station's trace names the port of each line.
+    const Result station =
+        kimbx({"--sim", "--port", "sim-1", "--port", "sim-3", "eeprom", "read", "200"});
+    ASSERT_EQ(station.code, 0) << station.err;
+    std::map<std::string, int> opened; // by port
+    for (const std::string& call : station.trace)
+        if (call.find("] FT_Open index=") != std::string::npos)
+            ++opened[call.substr(0, call.find(']') + 1)];
+    EXPECT_EQ(opened, (std::map<std::string, int>{{"[sim-1]", 1}, {"[sim-3]", 1}}));
+    EXPECT_TRUE(std::any_of(station.trace.begin(), station.trace.end(), [](const std::string& c) {
+        return c.rfind("[sim-3] FT_Write n=3 written=3 : C8 FE C6", 0) == 0;
+    }));
 }
 
 TEST_F(CliStation, EachSensorKeepsItsOwnMemoryAndTwoWithOneIdAreBothReported) {
@@ -1419,12 +1653,95 @@ TEST_F(CliStation, EachSensorKeepsItsOwnMemoryAndTwoWithOneIdAreBothReported) {
     EXPECT_STREQ(cJSON_GetArrayItem(output, 1)->valuestring, "Adr:201 -> 0x04 (4)");
 }
 
+// Ctrl-C twice on the real clock while one sensor is in its update and another has ended: the
+// ended unit reports its own result, the running one where it stopped and the state its sensor is
+// in, and both have their records and the run its summary.
+TEST_F(CliStation, TwoCtrlCsStillWriteEveryRecordAndTheSummary) {
+    const QString hex = path("kimb_fw.hex");
+    ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
+    environment.insert("KIMBX_SIM_FAULTS", "2=refuse-block:0");
+    QProcess* p =
+        start({"--sim", "--port", "sim-1", "--port", "sim-2", "--json", "update", hex}, false);
+    // Wait until sim-2 has ended (its result is out) while sim-1 sends its blocks.
+    std::string out;
+    while (out.find("\"location\":\"sim-2\"") == std::string::npos && p->waitForReadyRead(20000))
+        out += p->readAllStandardOutput().toStdString();
+    ASSERT_NE(out.find("\"location\":\"sim-2\""), std::string::npos) << out;
+    ASSERT_TRUE(WaitForTrace(tracePath(), "FT_Write n=67"));
+    const auto pid = static_cast<pid_t>(p->processId());
+    ::kill(pid, SIGINT);
+    for (int i = 0; i < 20000 && SignalPending(pid); ++i) QThread::msleep(1);
+    ::kill(pid, SIGINT); // the second, once the first has been handled
+    Result r = finish(p);
+    r.out = out + r.out;
+    EXPECT_EQ(r.code, 130) << r.err;
+    const Station st = Parse(r.out);
+    ASSERT_EQ(st.units.size(), 2u) << r.out;
+    EXPECT_EQ(st.text("sim-2", "result"), "failed");
+    EXPECT_EQ(st.text("sim-2", "cause"), "the block 0 was refused");
+    EXPECT_EQ(st.text("sim-1", "result"), "interrupted");
+    EXPECT_EQ(st.text("sim-1", "cause"),
+              "interrupted by Ctrl-C; the sensor stays in its boot loader until it is switched "
+              "off or updated again");
+    EXPECT_EQ(st.total("ports"), 2);
+    EXPECT_NE(r.err.find("kimbx: stopping at once"), std::string::npos) << r.err;
+    // Both updates are recorded under the run's lot: the refused one failed, the other cancelled.
+    const cJSON* lot = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(st.summary.get(), "summary"), "lot");
+    ASSERT_TRUE(cJSON_IsString(lot));
+    const Result records = kimbx({"history", "--lot", lot->valuestring, "--json"});
+    std::unique_ptr<cJSON, void (*)(cJSON*)> list(cJSON_Parse(records.out.c_str()), &cJSON_Delete);
+    std::map<int, std::string> updates; // sensor -> result
+    const cJSON* record = nullptr;
+    cJSON_ArrayForEach(record, list.get()) {
+        if (std::string(cJSON_GetObjectItemCaseSensitive(record, "operation")->valuestring) ==
+            "update")
+            updates[cJSON_GetObjectItemCaseSensitive(record, "sensor")->valueint] =
+                cJSON_GetObjectItemCaseSensitive(record, "result")->valuestring;
+    }
+    EXPECT_EQ(updates, (std::map<int, std::string>{{258, "cancelled"}, {259, "failed"}}))
+        << records.out;
+}
+
+// Ctrl-C once the send's 24 bytes have been written, during its checking readout: the send
+// ends (nothing is stopped inside a readout) and the unit's result is the send's own.
+TEST_F(CliStation, AnOperationThatEndedBeforeCtrlCReportsItsOwnResult) {
+    const QString golden = path("golden.ini");
+    ASSERT_EQ(kimbx({"--sim", "--port", "sim-1", "read", "--save", golden}).code, 0);
+    QProcess* p = start({"--sim", "--port", "sim-1", "--json", "write", golden}, false);
+    // The connect's readout, then the send's checking readout.
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        const std::vector<std::string> calls = test::TraceCalls(tracePath().toStdString());
+        if (std::count(calls.begin(), calls.end(), "[sim-1] FT_Write n=3 written=3 : ED FF EC") >=
+            2)
+            break;
+        ASSERT_LT(t.elapsed(), 20000) << "no checking readout";
+        QThread::msleep(5);
+    }
+    ::kill(static_cast<pid_t>(p->processId()), SIGINT);
+    const Result r = finish(p);
+    EXPECT_EQ(r.code, 130) << r.err; // the run was interrupted
+    const Station st = Parse(r.out);
+    EXPECT_EQ(st.text("sim-1", "result"), "ok") << r.out;
+    EXPECT_EQ(st.text("sim-1", "cause"), "(none)");
+    EXPECT_NE(r.err.find("sim-1: kimbx: Ctrl-C came once the operation had ended; the sensor is "
+                         "back in its operating mode"),
+              std::string::npos)
+        << r.err;
+}
+
 // Runs kimbx with its standard output and error on a terminal (a pseudo-terminal); all it
 // wrote there, and its exit code.
 std::pair<std::string, int> OnTerminal(const QStringList& args,
-                                       const std::map<std::string, std::string>& environment) {
+                                       const std::map<std::string, std::string>& environment,
+                                       unsigned short rows = 24, unsigned short columns = 80) {
     int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
         for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<std::string> words = {KIMBX_CLI};
@@ -1448,6 +1765,31 @@ std::pair<std::string, int> OnTerminal(const QStringList& args,
     return {seen, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// The board's lines as a terminal got them: the text before each "erase to the end of the line"
+// back to the line's start, and the line counts the cursor went up by.
+struct DrawnBoard {
+    std::vector<std::string> lines;
+    std::vector<int> ups;
+};
+DrawnBoard BoardSeen(const std::string& seen) {
+    DrawnBoard b;
+    for (std::size_t at = seen.find("\033[K"); at != std::string::npos;
+         at = seen.find("\033[K", at + 1)) {
+        std::size_t from = seen.find_last_of('\n', at);
+        from = from == std::string::npos ? 0 : from + 1;
+        const std::size_t erased = seen.rfind("\033[J", at);
+        if (erased != std::string::npos && erased >= from) from = erased + 3;
+        b.lines.push_back(seen.substr(from, at - from));
+    }
+    for (std::size_t at = seen.find("\033["); at != std::string::npos;
+         at = seen.find("\033[", at + 1)) {
+        const std::size_t end = seen.find_first_not_of("0123456789", at + 2);
+        if (end != std::string::npos && seen[end] == 'A')
+            b.ups.push_back(std::stoi(seen.substr(at + 2, end - at - 2)));
+    }
+    return b;
+}
+
 TEST_F(CliStation, OnATerminalEachPortHasALineRedrawnInPlace) {
     const QString hex = path("kimb_fw.hex");
     ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
@@ -1460,14 +1802,40 @@ TEST_F(CliStation, OnATerminalEachPortHasALineRedrawnInPlace) {
     EXPECT_EQ(code, 0) << seen;
     // The two lines go up and are drawn again with each port's step.
     EXPECT_NE(seen.find("\033[2A\r\033[J"), std::string::npos);
-    for (const char* line :
-         {"sim-1          programming 100/232\033[K\r\n",
-          "sim-2          programming 100/232\033[K\r\n", "sim-1          connecting\033[K"})
-        EXPECT_NE(seen.find(line), std::string::npos) << line;
+    const DrawnBoard board = BoardSeen(seen);
+    for (const int up : board.ups) EXPECT_EQ(up, 2);
+    for (const char* name : {"sim-1", "sim-2"})
+        EXPECT_TRUE(std::any_of(board.lines.begin(), board.lines.end(), [&](const std::string& l) {
+            return l.rfind(std::string(name) + "          programming ", 0) == 0 &&
+                   l.find("/232") != std::string::npos;
+        })) << name;
     // The results and the summary stand below, and no line is left behind them.
     const std::size_t summary = seen.find("ports 2, ok 2, failed 0, wall ");
     ASSERT_NE(summary, std::string::npos) << seen;
     EXPECT_EQ(seen.find("\033[K", summary), std::string::npos);
+}
+
+// More ports than the terminal has rows, and fewer columns than a line needs: the board keeps to
+// the screen (one row free), each line cut to the width, the rest of the ports condensed.
+TEST_F(CliStation, TheBoardFitsASmallTerminal) {
+    environment["KIMBX_SIM_ADAPTERS"] = "32";
+    const QString golden = path("golden.ini");
+    ASSERT_EQ(kimbx({"--sim", "--port", "sim-1", "read", "--save", golden}).code, 0);
+    const auto [seen, code] = OnTerminal({"--sim", "--port", "all", "diff", golden},
+                                         {{"KIMBX_CLOCK", "virtual"},
+                                          {"KIMBX_SIM_ADAPTERS", "32"},
+                                          {"XDG_CONFIG_HOME", path("config").toStdString()},
+                                          {"XDG_DATA_HOME", path("data").toStdString()}},
+                                         10, 40);
+    EXPECT_EQ(code, 0) << seen;
+    const DrawnBoard board = BoardSeen(seen);
+    ASSERT_FALSE(board.lines.empty()) << seen;
+    for (const std::string& line : board.lines) EXPECT_LE(line.size(), 39u) << line;
+    ASSERT_FALSE(board.ups.empty());
+    for (const int up : board.ups) EXPECT_EQ(up, 9);
+    EXPECT_TRUE(std::any_of(board.lines.begin(), board.lines.end(),
+                            [](const std::string& l) { return l.rfind("+24 more: ", 0) == 0; }));
+    EXPECT_NE(seen.find("ports 32, ok 32, failed 0"), std::string::npos) << seen;
 }
 
 // The window over a simulated station, as the program builds it from the environment: its port
@@ -1494,6 +1862,11 @@ TEST_F(CliAndWindow, TheWindowsPortSearchListsTheSimulatedStation) {
                                        QString::number(kSimPortId + 2)}));
         form->ui->cbCom->setCurrentIndex(2);
         emit form->ui->cbCom->activated(2); // as the technician's choice
+        form->bbConnectClick();
+        EXPECT_EQ(form->ui->lblHWID->text(), "260");
+        // A new search finds it again and keeps it chosen.
+        form->bbSearchComClick();
+        EXPECT_EQ(form->ui->cbCom->currentText(), QString::number(kSimPortId + 2));
         form->bbConnectClick();
         EXPECT_EQ(form->ui->lblHWID->text(), "260");
         // A change in the window stays with that sensor, in its own memory file.

@@ -501,6 +501,26 @@ TEST_F(UsbBackend, TwoAdaptersEachWithItsSensor) {
     EXPECT_TRUE(first.kernelDriverAttached());
 }
 
+// Opening looks at every adapter the search lists: the 22nd of a station opens as the first does.
+TEST_F(UsbBackend, EveryAdapterTheSearchListsOpens) {
+    std::vector<ftdiemu::Chip*> chips;
+    for (int k = 1; k <= 22; ++k) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "KXS%05d", k);
+        chips.push_back(
+            &addChip(serial, {static_cast<std::uint8_t>(k)}, static_cast<std::uint32_t>(k)));
+    }
+    chips.back()->sensor().setId(4722);
+    build();
+    ASSERT_EQ(form->ui->cbCom->count(), 22);
+    form->ui->cbCom->setCurrentIndex(21);
+    form->cbComChange();
+    form->ui->Memo1->clear();
+    form->bbConnectClick();
+    EXPECT_EQ(logLines().value(0), "Connected to device. ID: 4722");
+    EXPECT_EQ(chips.back()->sensor().mode(), sim::SimSensor::Mode::Config);
+}
+
 // ------------------------------------------------------------------ port IDs
 
 struct PortIdCase {

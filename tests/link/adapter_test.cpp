@@ -20,14 +20,19 @@ TEST_F(AdapterTest, NoAdaptersListsNothingAndOpensNothing) {
     EXPECT_EQ(adapter.OpenAdapter(1, kBaud), 0u);
 }
 
-TEST_F(AdapterTest, SearchListsFiftyButOpeningLooksAtTheFirstTwenty) {
+TEST_F(AdapterTest, EveryAdapterTheSearchListsCanBeOpened) {
     for (std::uint32_t i = 0; i < 55; ++i) line.sim.addAdapter(100 + i);
     PortList list;
     EXPECT_EQ(adapter.ListAdapters(kSearchCapacity, list), 50);
     EXPECT_EQ(list[20].portId, 120u);
     EXPECT_EQ(list[20].deviceIndex, 20);
-    EXPECT_EQ(adapter.OpenAdapter(120, kBaud), 0u); // the 21st
-    EXPECT_NE(adapter.OpenAdapter(119, kBaud), 0u); // the 20th
+    for (const std::uint32_t id : {100u, 120u, 121u, 149u}) { // the 1st, 21st, 22nd, 50th
+        const FtHandle h = adapter.OpenAdapter(id, kBaud);
+        EXPECT_NE(h, 0u) << id;
+        EXPECT_TRUE(line.sim.adapter(id - 100).isOpen) << id;
+        adapter.CloseAdapter(h);
+    }
+    EXPECT_EQ(adapter.OpenAdapter(150, kBaud), 0u); // the 51st is not listed either
 }
 
 TEST_F(AdapterTest, AnAdapterWhosePortIdCannotBeReadIsSkipped) {

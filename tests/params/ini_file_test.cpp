@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -192,6 +193,72 @@ TEST_F(Ini, SettingsFileRoundTripWithUmlauts) {
         EXPECT_EQ(loaded[static_cast<std::size_t>(i)], inFile ? b[static_cast<std::size_t>(i)] : 0)
             << i;
     }
+}
+
+// The file's key set and value rules: every parameter key there once, each a number 0..255;
+// each problem names its line and key.
+TEST(SettingsFileCheck, NamesEachMissingOrInvalidKeyWithItsLine) {
+    using Kind = SettingsFileProblem::Kind;
+    const std::string keys[] = {"ucZyklen",      "Config",          "ucQTmin",
+                                "ucWaitACQtime", "ucOffsetMin",     "ucOffsetMax",
+                                "ucOffsetDyn",   "ucSteigungMin",   "ucSteigungMax",
+                                "ucSteigungDyn", "ucTempKompFaktor"};
+    // A whole file (the header on line 2, ucZyklen on line 4, ucQTmin on line 6) with one
+    // value replaced.
+    auto file = [&](const std::string& key, const std::string& value) {
+        std::string text = "; line 7\n[KIMBX]\nHWID=258\n";
+        for (const std::string& k : keys) text += k + "=" + (k == key ? value : "7") + "\n";
+        return text;
+    };
+    struct Case {
+        std::string text;
+        std::vector<SettingsFileProblem> problems;
+    };
+    const Case cases[] = {
+        {file("", ""), {}},
+        {file("ucQTmin", " 255 "), {}},
+        {file("ucQTmin", "\"0\""), {}},
+        {file("ucQTmin", "+12"), {}},
+        {file("ucQTmin", "abc"), {{Kind::NotANumber, 6, "ucQTmin", "abc"}}},
+        {file("ucQTmin", ""), {{Kind::NotANumber, 6, "ucQTmin", ""}}},
+        {file("ucQTmin", "12abc"), {{Kind::NotANumber, 6, "ucQTmin", "12abc"}}},
+        {file("ucQTmin", "0x10"), {{Kind::NotANumber, 6, "ucQTmin", "0x10"}}},
+        {file("ucQTmin", "-"), {{Kind::NotANumber, 6, "ucQTmin", "-"}}},
+        {file("ucZyklen", "9999"), {{Kind::OutOfRange, 4, "ucZyklen", "9999"}}},
+        {file("ucZyklen", "256"), {{Kind::OutOfRange, 4, "ucZyklen", "256"}}},
+        {file("ucZyklen", "-1"), {{Kind::OutOfRange, 4, "ucZyklen", "-1"}}},
+        {file("ucZyklen", "99999999999999999999"),
+         {{Kind::OutOfRange, 4, "ucZyklen", "99999999999999999999"}}},
+        {"[Other]\nucQTmin=1\n", {{Kind::NoSection, 0, "KIMBX", ""}}},
+    };
+    auto same = [](const std::vector<SettingsFileProblem>& a,
+                   const std::vector<SettingsFileProblem>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+            return x.kind == y.kind && x.line == y.line && x.key == y.key && x.value == y.value;
+        });
+    };
+    for (const Case& c : cases) {
+        IniFile ini;
+        ini.parse(c.text);
+        EXPECT_TRUE(same(CheckSettingsFile(ini), c.problems)) << c.text;
+    }
+    // A section without keys lacks every one of them, named at its header.
+    IniFile empty;
+    empty.parse("\n[kimbx]\n");
+    const std::vector<SettingsFileProblem> missing = CheckSettingsFile(empty);
+    ASSERT_EQ(missing.size(), std::size(keys));
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        EXPECT_EQ(missing[i].kind, Kind::Missing);
+        EXPECT_EQ(missing[i].line, 2u);
+        EXPECT_EQ(missing[i].key, keys[i]);
+    }
+    EXPECT_EQ(SettingsProblemText(missing[2]), "line 2: the key ucQTmin is missing in [KIMBX]");
+    EXPECT_EQ(SettingsProblemText({Kind::OutOfRange, 4, "ucZyklen", "9999"}),
+              "line 4: ucZyklen=9999 is out of range (0..255)");
+    // A value's control characters never reach a terminal as they are.
+    EXPECT_EQ(
+        SettingsProblemText({Kind::NotANumber, 6, "ucQTmin", "\x1B[2J" + std::string(50, 'x')}),
+        "line 6: ucQTmin=\\x1B[2J" + std::string(36, 'x') + "... is not a number");
 }
 
 TEST(SettingsFileVersion, Digits) {

@@ -1,0 +1,171 @@
+#include "station/board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace kimbx {
+
+namespace {
+
+// The first `width` characters of a UTF-8 line (a character is never cut in two).
+std::string Cut(const std::string& line, int width) {
+    int characters = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if ((c & 0xC0) == 0x80) continue; // a continuation byte
+        if (characters++ == width) return line.substr(0, i);
+    }
+    return line;
+}
+
+// What a step says a port is at: its first word ("programming" of "programming 5/232").
+std::string Kind(const std::string& step) {
+    return step.substr(0, step.find(' '));
+}
+
+std::string PortLine(const std::string& name, const std::string& step) {
+    std::string line = name;
+    if (line.size() < 14) line.resize(14, ' ');
+    return line + " " + step;
+}
+
+} // namespace
+
+std::vector<std::string> BoardLines(const std::vector<std::string>& names,
+                                    const std::vector<std::string>& steps, TerminalSize size) {
+    const std::size_t room = static_cast<std::size_t>(std::max(1, size.rows - 1));
+    const int width = std::max(1, size.columns - 1);
+    std::vector<std::string> lines;
+    const std::size_t shown = names.size() <= room ? names.size() : room - 1;
+    for (std::size_t i = 0; i < shown; ++i)
+        lines.push_back(Cut(PortLine(names[i], steps[i]), width));
+    if (shown < names.size()) {
+        // The rest counted by what they are at, in the order of their first port.
+        std::vector<std::pair<std::string, int>> counts;
+        for (std::size_t i = shown; i < names.size(); ++i) {
+            const std::string kind = Kind(steps[i]);
+            const auto it = std::find_if(counts.begin(), counts.end(),
+                                         [&](const auto& c) { return c.first == kind; });
+            if (it == counts.end())
+                counts.emplace_back(kind, 1);
+            else
+                ++it->second;
+        }
+        const std::size_t rest = names.size() - shown;
+        std::string line =
+            shown == 0 ? std::to_string(rest) + " ports: " : "+" + std::to_string(rest) + " more: ";
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            line += (i ? ", " : "") + std::to_string(counts[i].second) + " " + counts[i].first;
+        lines.push_back(Cut(line, width));
+    }
+    return lines;
+}
+
+BoardOutput BoardOutput::Standard() {
+    BoardOutput o;
+    o.messages = [](const std::string& text) {
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+    };
+    o.results = [](const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    };
+    o.terminal = ::isatty(STDERR_FILENO) == 1;
+    o.size = [] {
+        TerminalSize size;
+        winsize w{};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_row > 0 && w.ws_col > 0) {
+            size.rows = w.ws_row;
+            size.columns = w.ws_col;
+        }
+        return size;
+    };
+    return o;
+}
+
+Board::Board(std::vector<std::string> names, BoardOutput output)
+    : output_(std::move(output)), names_(std::move(names)), steps_(names_.size(), "waiting") {
+    thread_ = std::thread([this] { run(); });
+}
+
+Board::~Board() {
+    finish();
+}
+
+void Board::message(const std::string& text) {
+    {
+        const std::lock_guard lock(mutex_);
+        queue_.push_back({false, text + "\n"});
+    }
+    wake_.notify_one();
+}
+
+void Board::result(const std::string& text) {
+    {
+        const std::lock_guard lock(mutex_);
+        queue_.push_back({true, text});
+    }
+    wake_.notify_one();
+}
+
+void Board::step(std::size_t slot, const std::string& text) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (steps_.at(slot) == text) return;
+        steps_[slot] = text;
+        changed_ = true;
+    }
+    wake_.notify_one();
+}
+
+std::string Board::where(std::size_t slot) {
+    const std::lock_guard lock(mutex_);
+    return steps_.at(slot);
+}
+
+void Board::finish() {
+    {
+        const std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Board::run() {
+    int drawn = 0; // lines of the board on the terminal now
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return changed_ || !queue_.empty() || finishing_; });
+        std::deque<Text> texts;
+        texts.swap(queue_);
+        const std::vector<std::string> steps = steps_;
+        changed_ = false;
+        const bool last = finishing_;
+        lock.unlock();
+
+        // Written without the lock: the ports hand over meanwhile.
+        std::string board;
+        if (drawn > 0) board = "\033[" + std::to_string(drawn) + "A\r\033[J";
+        drawn = 0;
+        for (const Text& t : texts) {
+            if (!board.empty()) output_.messages(board);
+            board.clear();
+            (t.result ? output_.results : output_.messages)(t.text);
+        }
+        if (output_.terminal && !last) {
+            const std::vector<std::string> lines = BoardLines(names_, steps, output_.size());
+            for (const std::string& l : lines) board += l + "\033[K\n";
+            drawn = static_cast<int>(lines.size());
+        }
+        if (!board.empty()) output_.messages(board);
+
+        lock.lock();
+        if (last && queue_.empty()) return;
+    }
+}
+
+} // namespace kimbx
