@@ -1660,7 +1660,7 @@ TEST_F(CliStation, TwoCtrlCsStillWriteEveryRecordAndTheSummary) {
     const QString hex = path("kimb_fw.hex");
     ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex", hex));
     environment.insert("KIMBX_SIM_FAULTS", "2=refuse-block:0");
-    QProcess* p =
+    test::ChildProcess* p =
         start({"--sim", "--port", "sim-1", "--port", "sim-2", "--json", "update", hex}, false);
     // Wait until sim-2 has ended (its result is out) while sim-1 sends its blocks.
     std::string out;
@@ -1708,7 +1708,7 @@ TEST_F(CliStation, TwoCtrlCsStillWriteEveryRecordAndTheSummary) {
 TEST_F(CliStation, AnOperationThatEndedBeforeCtrlCReportsItsOwnResult) {
     const QString golden = path("golden.ini");
     ASSERT_EQ(kimbx({"--sim", "--port", "sim-1", "read", "--save", golden}).code, 0);
-    QProcess* p = start({"--sim", "--port", "sim-1", "--json", "write", golden}, false);
+    test::ChildProcess* p = start({"--sim", "--port", "sim-1", "--json", "write", golden}, false);
     // The connect's readout, then the send's checking readout.
     QElapsedTimer t;
     t.start();

@@ -105,6 +105,19 @@ public:
         }
     }
 
+    // Waits up to `ms` for more output; false when none came (the program ended, or the time
+    // is up).
+    bool waitForReadyRead(int ms = 30000) {
+        const auto before = output_[0].size() + output_[1].size();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (fds_[0] >= 0 || fds_[1] >= 0) {
+            drain(20);
+            if (output_[0].size() + output_[1].size() > before) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+        }
+        return false;
+    }
+
     void kill() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
