@@ -1594,16 +1594,24 @@ bool TForm1::ReadRecords(const HistoryFilter& filter,
     FlushRecords();
     // Read on the store's thread; the window answers meanwhile (a server that stops answering
     // is given up after its connection's timeout).
-    reading_ = true;
+    // Whatever ends the read (also an exception of take), the window is no longer reading
+    // afterwards, and a close asked for meanwhile comes; the read's handle goes with it,
+    // which frees the store's thread.
+    struct Reading {
+        TForm1& form;
+        explicit Reading(TForm1& f) : form(f) { form.reading_ = true; }
+        ~Reading() {
+            form.reading_ = false;
+            if (form.closeAsked_ && form.busy_ == 0) {
+                form.closeAsked_ = false;
+                QTimer::singleShot(0, &form, &QWidget::close); // the close asked for meanwhile
+            }
+        }
+    } reading(*this);
     const std::shared_ptr<HistoryRead> read = RecordStore().read(filter);
     QTimer wake; // the records come from another thread: looked for every few milliseconds
     wake.start(5);
     while (read->take(take)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    reading_ = false;
-    if (closeAsked_ && busy_ == 0) {
-        closeAsked_ = false;
-        QTimer::singleShot(0, this, &QWidget::close); // the close asked for meanwhile
-    }
     if (read->ok()) return true;
     error = read->error();
     return false;

@@ -69,10 +69,15 @@ HistoryWorker::HistoryWorker(std::string location, LogSink warn, std::function<v
 }
 
 HistoryWorker::~HistoryWorker() {
+    std::vector<std::weak_ptr<HistoryRead>> reads;
     {
         std::lock_guard lock(mutex_);
         ending_ = true;
+        reads.swap(reads_);
     }
+    // A read whose reader takes nothing more would keep the thread from the records behind it.
+    for (const std::weak_ptr<HistoryRead>& r : reads)
+        if (const std::shared_ptr<HistoryRead> read = r.lock()) read->stop();
     wake_.notify_all();
     thread_.join();
 }
@@ -151,6 +156,11 @@ void HistoryWorker::use(const std::string& location) {
 
 std::shared_ptr<HistoryRead> HistoryWorker::read(HistoryFilter filter) {
     auto read = std::make_shared<HistoryRead>();
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(reads_, [](const std::weak_ptr<HistoryRead>& r) { return r.expired(); });
+        reads_.push_back(read);
+    }
     post([this, read, filter = std::move(filter)] {
         bool ok = false;
         std::string error = "the history could not be read";
@@ -163,7 +173,9 @@ std::shared_ptr<HistoryRead> HistoryWorker::read(HistoryFilter filter) {
         }
         read->end(ok, ok ? std::string() : error); // the reader waits for this, whatever happened
     });
-    return read;
+    // The front end's handle: its last copy dropped stops the read, which the worker's job
+    // keeps until it has ended.
+    return std::shared_ptr<HistoryRead>(read.get(), [read](HistoryRead*) { read->stop(); });
 }
 
 void HistoryWorker::call(const std::function<void(History&)>& job) {

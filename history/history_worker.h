@@ -21,7 +21,9 @@
 namespace kimbx {
 
 // A read handed over to the worker: the worker puts the records in as it reads them (waiting
-// while a batch is not yet taken), the front end takes them on its own thread.
+// while a batch is not yet taken), the front end takes them on its own thread. The read ends,
+// and the worker goes on with its next job, when the front end stops it, drops its last handle
+// to it, or when the worker is destroyed.
 class HistoryRead {
 public:
     // Hands the records read so far to take, which returns false to end the read. Returns false
@@ -67,7 +69,8 @@ public:
     // Records handed over from now on go to the store at location. The store before keeps the
     // records it holds in memory and is tried again after each record until they are written.
     void use(const std::string& location);
-    // Reads the records the filter selects, handed over as they are read.
+    // Reads the records the filter selects, handed over as they are read. Dropping the last
+    // copy of the handle stops the read.
     std::shared_ptr<HistoryRead> read(HistoryFilter filter);
     // Runs job with the store in use on the worker's thread and waits for its end.
     void call(const std::function<void(History&)>& job);
@@ -97,6 +100,10 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool ending_ = false;
     std::string location_;
+
+    // The reads handed over and not yet ended: stopped when the worker goes, so that none of
+    // them keeps its thread waiting for a reader.
+    std::vector<std::weak_ptr<HistoryRead>> reads_;
 
     std::atomic<std::size_t> queued_{0}, held_{0};
     // The worker's thread alone uses these.

@@ -386,3 +386,26 @@ TEST_F(WindowHistory, AStoreUrlWithAPasswordIsNeitherKeptNorShown) {
 }
 
 } // namespace
+
+// A read that its taker ends with an exception leaves the window no longer reading: the next
+// read runs and the window closes.
+TEST_F(WindowHistory, AReadEndedByAnExceptionLeavesTheWindowFreeToClose) {
+    sendMinTime(42);
+    settle();
+    std::string error;
+    EXPECT_THROW(
+        form->ReadRecords(
+            {}, [](HistoryRecord&&) -> bool { throw std::runtime_error("taker failed"); }, error),
+        std::runtime_error);
+    int taken = 0;
+    EXPECT_TRUE(form->ReadRecords(
+        {},
+        [&](HistoryRecord&&) {
+            ++taken;
+            return true;
+        },
+        error))
+        << error;
+    EXPECT_GE(taken, 3);
+    EXPECT_TRUE(form->close());
+}

@@ -23,6 +23,7 @@
 #include <memory>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kimbx;
@@ -1174,4 +1175,35 @@ TEST(HistoryWorkerThread, RecordsKeepTheirStoreAndAReadMayEndEarly) {
     }
     EXPECT_EQ(taken, 600);
     EXPECT_TRUE(whole->ok());
+}
+
+// A read's handle dropped without stop(), or a worker destroyed while its reader takes nothing
+// more, leaves the thread free: the records handed over behind the read are written.
+TEST(HistoryWorkerThread, AReadWhoseReaderGoesNeverHoldsUpTheRecordsBehindIt) {
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("history.sqlite").toStdString();
+    HistoryOptions options;
+    options.spoolPath = dir.filePath("spool.sqlite").toStdString();
+    std::shared_ptr<HistoryRead> kept; // outlives the worker
+    {
+        HistoryWorker worker(
+            file, [](const std::string&) {}, {}, options);
+        for (int i = 0; i < 2 * 256 + 10; ++i) // more than a batch waits for its reader
+            worker.record(SampleRecord(8, "2026-12-13T07:10:00.000Z"));
+        worker.settle();
+        worker.read({}).reset(); // dropped at once, never taken from
+        worker.record(SampleRecord(9, "2026-12-13T08:00:00.000Z"));
+        worker.settle();        // returns: the read ended with its handle
+        kept = worker.read({}); // held, never taken from
+        worker.record(SampleRecord(10, "2026-12-13T09:00:00.000Z"));
+        // The worker goes while the reader still holds its read.
+    }
+    HistoryFilter tenth;
+    tenth.sensor = 10;
+    EXPECT_EQ(OpenHistoryStore(file)->query(tenth).size(), 1u);
+    HistoryFilter ninth;
+    ninth.sensor = 9;
+    EXPECT_EQ(OpenHistoryStore(file)->query(ninth).size(), 1u);
+    while (kept->take([](HistoryRecord&&) { return true; })) {
+    }
 }
