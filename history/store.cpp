@@ -14,18 +14,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace kimbx {
 
 namespace {
 
-// A writer waits this long for another one (the window and the command line at once).
+// A writer waits this long for another one (the window and the command line, or the ports of a
+// station, at once).
 constexpr int kSqliteBusyMs = 3000;
+// SQLite's result codes for a file whose lock another connection holds.
+constexpr int kSqliteBusy = 5, kSqliteLocked = 6;
 // A PostgreSQL server that does not answer is given up after this many seconds, and a
 // statement that hangs (a lock held elsewhere) after this many milliseconds.
 constexpr int kConnectTimeoutS = 2;
@@ -214,6 +220,11 @@ void ReadDetails(const std::string& json, HistoryDetails& details) {
 namespace {
 
 std::atomic<unsigned> connectionCount{0};
+
+std::mutex& SqliteSetUp() {
+    static std::mutex setUp;
+    return setUp;
+}
 
 bool IsDigits(const std::string& s) {
     return !s.empty() &&
@@ -490,6 +501,10 @@ bool SqlHistoryStore::connect() {
 
 bool SqlHistoryStore::open() {
     schemaMismatch_ = false;
+    // The threads of one program (a station's ports) set a file up one at a time: the first
+    // makes and migrates it, the others find it done.
+    std::unique_lock<std::mutex> setUp;
+    if (dialect_ == Dialect::Sqlite) setUp = std::unique_lock(SqliteSetUp());
     if (!connect()) return false;
     // A station's file is its own to migrate; a shared server's schema is its owner's.
     int version = 0;
@@ -820,9 +835,20 @@ bool SqliteHistoryStore::configure() {
 }
 
 bool SqliteHistoryStore::prepareConnection() {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    if (!q.exec("PRAGMA journal_mode=WAL"))
-        return fail("cannot set up the history at " + location_, q.lastError().text());
+    // Switching a new file to WAL needs it to itself. SQLite does not wait on its busy timeout
+    // when another connection holds the write lock meanwhile (it would deadlock with a reader
+    // that wants to write too), so the switch is tried again, within that timeout.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyMs);
+    for (;;) {
+        QSqlQuery q(QSqlDatabase::database(connection_, false));
+        if (q.exec("PRAGMA journal_mode=WAL")) break;
+        const int code = q.lastError().nativeErrorCode().toInt() & 0xFF;
+        if ((code != kSqliteBusy && code != kSqliteLocked) ||
+            std::chrono::steady_clock::now() >= giveUp)
+            return fail("cannot set up the history at " + location_, q.lastError().text());
+        q.finish();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // The program's files are UTF-8 (SQLite's default); a file made elsewhere in UTF-16 is read
     // as text.
     QSqlQuery encoding(QSqlDatabase::database(connection_, false));

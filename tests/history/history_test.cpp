@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <latch>
 #include <map>
 #include <memory>
 #include <pwd.h>
@@ -654,6 +655,50 @@ TEST_F(HistorySqlite, TheWindowAndTheCommandLineWriteTheSameFile) {
     }
     EXPECT_EQ(window.query({.oldestFirst = true}), written);
     EXPECT_EQ(commandLine.query({.oldestFirst = true}), written);
+}
+
+// The ports of a station start at once, each with a store of its own on the same new file:
+// each sets it up or waits for the one that does, and every record goes into the file.
+TEST_F(HistorySqlite, StoresOpenedAtOnceOnANewFileAllTakeTheirRecords) {
+    constexpr int kPorts = 8;
+    for (int round = 0; round < 5; ++round) {
+        const std::string file = path(("round" + std::to_string(round) + ".sqlite").c_str());
+        std::vector<std::string> errors(kPorts);
+        std::vector<std::thread> ports;
+        std::latch start(kPorts);
+        for (int i = 0; i < kPorts; ++i)
+            ports.emplace_back([&, i] {
+                SqliteHistoryStore store(file);
+                start.arrive_and_wait();
+                if (!store.open() || !store.append(SampleRecord(i, "2026-12-13T06:00:00.000Z")))
+                    errors[static_cast<std::size_t>(i)] = store.lastError();
+            });
+        for (std::thread& t : ports) t.join();
+        for (const std::string& e : errors) EXPECT_EQ(e, "");
+        EXPECT_EQ(OpenHistoryStore(file)->query({}).size(), static_cast<std::size_t>(kPorts));
+    }
+}
+
+// Another program that holds the new file's lock while a store sets it up (or sets it up
+// itself) is waited for, within the busy timeout.
+TEST_F(HistorySqlite, AStoreWaitsForTheLockOfAnotherWhileItSetsUpTheFile) {
+    for (const char* held : {"BEGIN EXCLUSIVE", "BEGIN IMMEDIATE"}) {
+        const std::string file = path((std::string(held).substr(6) + ".sqlite").c_str());
+        Peek other("QSQLITE", QString::fromStdString(file));
+        ASSERT_TRUE(other.run(held));
+        ASSERT_TRUE(other.run("CREATE TABLE other_program (a INTEGER)"));
+        std::string error = "not opened";
+        std::thread port([&] {
+            SqliteHistoryStore store(file);
+            error = store.open() && store.append(SampleRecord(1, "2026-12-13T06:00:00.000Z"))
+                        ? ""
+                        : store.lastError();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(other.run("COMMIT"));
+        port.join();
+        EXPECT_EQ(error, "") << held;
+    }
 }
 
 TEST_F(HistorySqlite, AFolderWhereTheFileShouldBeIsNoStore) {
