@@ -96,25 +96,62 @@ void History::primaryFailed() {
 bool History::spoolOpen() {
     if (!spool_) spool_ = std::make_unique<SqliteHistoryStore>(spoolPath_);
     if (spool_->isOpen()) return true;
-    if (IsDamagedDatabase(spoolPath_)) setDamagedSpoolAside();
-    if (spool_->open()) return true;
+    if (IsDamagedDatabase(spoolPath_)) setDamagedSpoolAside(false);
+    // A file whose header is sound may still be damaged further in: checked whenever it is
+    // opened (also after a read or write of it failed), before it is trusted with a record.
+    if (spool_->open() && spool_->intact()) return true;
+    if (spool_->damaged()) {
+        setDamagedSpoolAside(true);
+        if (spool_->open()) {
+            if (!salvaged_.empty()) {
+                // What could be read from the damaged file waits in the new spool for its store.
+                if (spool_->append(salvaged_)) {
+                    spoolMayHold_ = true;
+                } else {
+                    for (HistoryRecord& r : salvaged_)
+                        if (held_.size() < kHeldMax) held_.push_back(std::move(r));
+                }
+                salvaged_.clear();
+            }
+            return true;
+        }
+    }
     error_ = spool_->lastError();
+    spool_->close();
     return false;
 }
 
-void History::setDamagedSpoolAside() {
+void History::setDamagedSpoolAside(bool salvage) {
+    spool_->close();
+    // What can still be read from it is taken before it goes aside.
+    int unreadable = -1;
+    if (salvage) {
+        SqliteHistoryStore damaged(spoolPath_);
+        salvaged_ = damaged.salvage(unreadable);
+    }
     // Kept, not deleted: whoever looks into it later may still find something in it.
     const std::string stamp =
         QDateTime::currentDateTimeUtc().toString("yyyyMMddTHHmmsszzz").toStdString();
     const std::string aside = spoolPath_ + ".damaged-" + stamp;
-    spool_->close();
-    if (std::rename(spoolPath_.c_str(), aside.c_str()) != 0) return; // open() then says why
+    if (std::rename(spoolPath_.c_str(), aside.c_str()) != 0) { // open() then says why
+        salvaged_.clear();                                     // they are still in the spool
+        return;
+    }
     for (const char* companion : {"-wal", "-shm"})
         std::rename((spoolPath_ + companion).c_str(), (aside + companion).c_str());
     spoolMayHold_ = false;
-    if (warn_)
-        warn_(Fmt("Spool %s war beschädigt und wurde als %s beiseitegelegt", spoolPath_.c_str(),
-                  aside.c_str()));
+    if (!warn_) return;
+    warn_(Fmt("Spool %s war beschädigt und wurde als %s beiseitegelegt", spoolPath_.c_str(),
+              aside.c_str()));
+    if (!salvage) return;
+    if (unreadable >= 0)
+        warn_(Fmt("Aus dem beschädigten Spool wurden %d Einträge übernommen, %d konnten nicht "
+                  "gelesen werden",
+                  static_cast<int>(salvaged_.size()), unreadable));
+    else
+        warn_(Fmt("Aus dem beschädigten Spool wurden %d Einträge übernommen, wie viele nicht "
+                  "gelesen werden konnten, ist nicht bekannt",
+                  static_cast<int>(salvaged_.size())));
 }
 
 template <typename Write> bool History::write(Write write) {

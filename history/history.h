@@ -6,7 +6,9 @@
 // disk is full, the file is read-only, the server is down) gets the record queued in a local
 // SQLite spool of that store's own instead. The log says where the records of an outage wait
 // (the spool, or memory only), once they are there and again whenever that place changes; a
-// spool file that is no database is moved aside, kept and named in the log, for a new one. While
+// spool file that is no database is moved aside, kept and named in the log, for a new one; so is
+// one whose header is sound but whose pages are not, once the records that still read from it
+// were taken into the new one (the log says how many did not). While
 // the primary store is down it is tried again at most once per retry interval, so a device
 // operation is never slowed by repeated attempts; flushSpool() tries at once. Whenever the primary
 // takes records again, the spool is pushed oldest first (by record() a batch at a time, by
@@ -108,8 +110,10 @@ private:
     // none of it failed.
     bool push(int batches);
     bool spoolOpen();
-    // Moves a spool file that is no database aside (kept, named in the log) for a new one.
-    void setDamagedSpoolAside();
+    // Moves a damaged spool file aside (kept, named in the log) for a new one; salvage: its
+    // header is sound, and the records that still read are taken into salvaged_ first (the log
+    // says how many did not).
+    void setDamagedSpoolAside(bool salvage);
     Recorded spool(const HistoryRecord& record);
 
     std::unique_ptr<HistoryStore> primary_;
@@ -122,8 +126,9 @@ private:
     bool down_ = false;
     Recorded warnedWhere_ = Recorded::Stored; // where the log last said records go
     bool readFailed_ = false;
-    bool spoolMayHold_ = false;       // the spool file exists and was not emptied since
-    std::vector<HistoryRecord> held_; // neither the primary nor the spool took these
+    bool spoolMayHold_ = false;           // the spool file exists and was not emptied since
+    std::vector<HistoryRecord> held_;     // neither the primary nor the spool took these
+    std::vector<HistoryRecord> salvaged_; // read from a damaged spool, for the new one
 };
 
 } // namespace kimbx

@@ -460,6 +460,10 @@ SqlHistoryStore::~SqlHistoryStore() {
 bool SqlHistoryStore::fail(const std::string& what, const QString& reason) {
     error_ = what;
     if (!reason.trimmed().isEmpty()) error_ += ": " + reason.trimmed().toStdString();
+    // SQLite's words for a file whose pages are not what a database holds.
+    damaged_ =
+        dialect_ == Dialect::Sqlite && (error_.find("malformed") != std::string::npos ||
+                                        error_.find("file is not a database") != std::string::npos);
     return false;
 }
 
@@ -870,6 +874,54 @@ bool SqliteHistoryStore::remove(const std::vector<std::string>& ids) {
         }
     }
     return exec("COMMIT") || rollBack();
+}
+
+bool SqliteHistoryStore::intact() {
+    if (!isOpen()) return false;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (q.exec("PRAGMA quick_check") && q.next() && q.value(0).toString() == QLatin1String("ok"))
+        return true;
+    fail("the history at " + location_ + " is damaged",
+         q.lastError().isValid() ? q.lastError().text() : q.value(0).toString());
+    damaged_ = true;
+    return false;
+}
+
+std::vector<HistoryRecord> SqliteHistoryStore::salvage(int& unreadable) {
+    std::vector<HistoryRecord> found;
+    unreadable = -1;
+    // Neither migrated nor switched to WAL: the file is read as it is.
+    if (!connect()) return found;
+    // The rows' numbers run from the oldest to the newest one; each is looked up on its own,
+    // so that a damaged page costs only the rows on it.
+    QSqlQuery range(QSqlDatabase::database(connection_, false));
+    if (!range.exec("SELECT MIN(rowid), MAX(rowid) FROM records") || !range.next()) {
+        // Not even the table's first pages read: what is on them is not known.
+        close();
+        return found;
+    }
+    if (range.value(0).isNull()) {
+        unreadable = 0;
+        close();
+        return found;
+    }
+    const qlonglong first = range.value(0).toLongLong(), last = range.value(1).toLongLong();
+    range.finish();
+    unreadable = 0;
+    for (qlonglong row = first; row <= last; ++row) {
+        bool whole = false, any = false;
+        const bool read = visit(" WHERE rowid = ?", {row}, "ASC", 1, [&](HistoryRecord&& r) {
+            any = true;
+            whole = IsRecordId(r.id) && !NormalRecordTime(r.time).empty();
+            if (whole) found.push_back(std::move(r));
+            return false;
+        });
+        // A row number without a row is one removed once the store took it.
+        if (!read || (any && !whole)) ++unreadable;
+    }
+    close();
+    error_.clear();
+    return found;
 }
 
 // ---- PostgreSQL ----

@@ -159,10 +159,15 @@ protected:
     bool exec(const QString& sql);
     // Ends the transaction without its changes, keeping the error that made it fail; false.
     bool rollBack();
-
-private:
     // Connects; false with error_.
     bool connect();
+    // The records of the rows the condition selects (see select).
+    bool visit(const QString& where, const QVariantList& values, const QString& order, int limit,
+               const std::function<bool(HistoryRecord&&)>& take);
+    // The last failure came from a damaged file (SQLite found its pages malformed).
+    bool damaged_ = false;
+
+private:
     // Brings the schema up to date, in one transaction; version is then the schema's.
     bool migrate(int& version);
     // The server's schema as a station may use it, without changing it.
@@ -175,8 +180,6 @@ private:
     bool insert(QSqlQuery& query, const HistoryRecord& record);
     std::vector<HistoryRecord> select(const QString& where, const QVariantList& values,
                                       const QString& order, int limit);
-    bool visit(const QString& where, const QVariantList& values, const QString& order, int limit,
-               const std::function<bool(HistoryRecord&&)>& take);
 
     Dialect dialect_;
     bool schemaMismatch_ = false;
@@ -189,6 +192,15 @@ public:
     // Removes the records of these ids, in one transaction (the spool, once its records are in
     // the primary store; the history itself never deletes).
     bool remove(const std::vector<std::string>& ids);
+    // Whether the last failure, or intact(), found the file damaged: its header is a
+    // database's, but pages of it are not.
+    bool damaged() const { return damaged_; }
+    // Once open: whether SQLite's quick check finds every page of the file sound.
+    bool intact();
+    // What can still be read from a damaged file, row by row, without changing it: the
+    // records whose rows read whole; unreadable is how many rows did not (-1 when not even
+    // that can be told).
+    std::vector<HistoryRecord> salvage(int& unreadable);
 
 protected:
     bool configure() override;

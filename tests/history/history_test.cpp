@@ -881,6 +881,54 @@ TEST_F(HistorySpool, ADamagedSpoolIsSetAsideAndANewOneTakesTheRecord) {
     EXPECT_EQ(h->held(), 0u);
 }
 
+// A spool whose header is sound but one of whose pages is garbage is found when it is opened:
+// set aside and named, the records that still read go to their store, and the log says how
+// many did not.
+TEST_F(HistorySpool, ASpoolDamagedFurtherInIsSetAsideAndWhatStillReadsIsPushed) {
+    block();
+    constexpr int kRecords = 300;
+    {
+        auto h = history(std::chrono::hours(1));
+        for (int i = 0; i < kRecords; ++i) {
+            HistoryRecord r = at(1);
+            r.details = {{"mark", Fmt("MARK-%04d", i)}};
+            ASSERT_EQ(h->record(r), Recorded::Spooled) << h->lastError();
+        }
+    }
+    ASSERT_FALSE(QFile::exists(QString::fromStdString(spool() + "-wal"))) << "checkpointed";
+    // Garbage over the page that holds the 150th record, past the first page.
+    QFile file(QString::fromStdString(spool()));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray bytes = file.readAll();
+    const qsizetype page = 4096;
+    const qsizetype at150 = bytes.indexOf("MARK-0150");
+    ASSERT_GE(at150, page);
+    const qsizetype from = at150 / page * page;
+    const int onPage = static_cast<int>(bytes.mid(from, page).count("MARK-"));
+    ASSERT_GE(onPage, 1);
+    file.seek(from);
+    file.write(QByteArray(page, '\x5a'));
+    file.close();
+
+    unblock();
+    warnings.clear();
+    auto h = history(std::chrono::hours(1));
+    EXPECT_TRUE(h->flushSpool()) << h->lastError();
+    const QStringList aside =
+        QDir(dir.filePath("spool")).entryList({"history-spool.sqlite.damaged-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find(aside[0].toStdString()), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[1], Fmt("Aus dem beschädigten Spool wurden %d Einträge übernommen, %d "
+                               "konnten nicht gelesen werden",
+                               kRecords - onPage, onPage));
+    EXPECT_EQ(h->query({}).size(), static_cast<std::size_t>(kRecords - onPage));
+    EXPECT_EQ(h->held(), 0u);
+    // Later outages have a sound spool again.
+    SqliteHistoryStore fresh(spool());
+    EXPECT_TRUE(fresh.open() && fresh.intact()) << fresh.lastError();
+}
+
 TEST_F(HistorySpool, ASpoolOnAReadOnlyFileSystemLeavesTheRecordInMemory) {
     // Read-only even for root, as a spool on a read-only mount is.
     const std::string readOnly = "/proc/kimbx-history-test/history-spool.sqlite";
