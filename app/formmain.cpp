@@ -543,6 +543,12 @@ void TForm1::FormShow() {
     bbSearchComClick();
 }
 
+namespace {
+// A store that has not taken the records on their way within this long at a close is given up
+// for the spool: the window closes within a second, whatever the server does.
+constexpr std::chrono::milliseconds kCloseWait{300};
+} // namespace
+
 void TForm1::closeEvent(QCloseEvent* event) {
     // A close asked for while an operation runs (the window manager reaches even a disabled
     // window) waits for its end.
@@ -552,10 +558,25 @@ void TForm1::closeEvent(QCloseEvent* event) {
         return;
     }
     // Records that neither the store nor its spool took would go with the program: asked
-    // always, whatever the warnings say. What was handed over is written first (a server
-    // that stopped answering is given up after its connection's timeout).
+    // always, whatever the warnings say. What was handed over is written first; what a store
+    // has not taken within a moment (a server that stopped answering) goes to its spool at
+    // once, and the log and a message say where it waits.
     FlushRecords();
-    if (history_) history_->settle();
+    if (history_ && !history_->settle(kCloseWait)) {
+        history_->giveUpStores(true);
+        history_->settle();
+        if (const HistoryWorker::Spooled spooled = history_->spooledWhileGivenUp();
+            spooled.records > 0) {
+            std::string spools;
+            for (const std::string& s : spooled.spools) spools += (spools.empty() ? "" : ", ") + s;
+            const std::string text =
+                Fmt("%d Verlaufseinträge warten im Spool %s und werden beim nächsten Start "
+                    "übertragen, sobald der Verlauf antwortet",
+                    static_cast<int>(spooled.records), spools.c_str());
+            Log(text);
+            dialogs().ShowMessage(this, q(text), "Info", Dialogs::Icon::Information);
+        }
+    }
     if (const std::size_t held = RecordsInMemory();
         held > 0 && !dialogs().AskYesNo(
                         this,
@@ -563,6 +584,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
                               "gehen beim Beenden verloren.\nTrotzdem beenden ?\n",
                               static_cast<int>(held))),
                         "Info")) {
+        if (history_) history_->giveUpStores(false); // the window goes on with its store
         event->ignore();
         return;
     }

@@ -76,6 +76,7 @@ History::History(std::string location, LogSink warn, HistoryOptions options)
 History::~History() = default;
 
 bool History::primaryReady(bool force) {
+    if (givenUp_) return false;
     if (primary_->isOpen()) return true;
     if (down_ && !force && Clock::now() < retryAt_) return false;
     if (primary_->open()) {
@@ -158,7 +159,7 @@ template <typename Write> bool History::write(Write write) {
     if (write()) return true;
     // A server that restarted drops its connections: one fresh connection before giving up.
     primary_->close();
-    if (primary_->open() && write()) return true;
+    if (!givenUp_ && primary_->open() && write()) return true;
     primaryFailed();
     return false;
 }
@@ -172,7 +173,7 @@ template <typename Result, typename Read> Result History::read(Read read, Result
         return result;
     }
     primary_->close();
-    if (primary_->open()) {
+    if (!givenUp_ && primary_->open()) {
         result = read();
         if (primary_->lastError().empty()) {
             readFailed_ = false;
@@ -322,6 +323,11 @@ bool History::flushSpool() noexcept {
     } catch (...) {
         return false;
     }
+}
+
+void History::setPrimaryGivenUp(bool givenUp) noexcept {
+    givenUp_ = givenUp;
+    if (givenUp) primary_->interrupt();
 }
 
 std::vector<HistoryRecord> History::query(const HistoryFilter& filter) {

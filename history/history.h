@@ -23,6 +23,7 @@
 #include "history/store.h"
 #include "link/frames.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ public:
     // Pushes whatever waits into the primary store, trying it even within the retry interval.
     // True when nothing waits any more.
     bool flushSpool() noexcept;
+    // From any thread: while set, the primary store is left alone and every record goes to
+    // the spool at once; setting it cuts a statement that waits for a server now (the window
+    // closes and waits for no server). Cleared, the primary is tried again.
+    void setPrimaryGivenUp(bool givenUp) noexcept;
 
     std::vector<HistoryRecord> query(const HistoryFilter& filter);
     // The records one at a time as they are read (see HistoryStore::forEach); false when the
@@ -124,6 +129,7 @@ private:
     std::string error_;
     Clock::time_point retryAt_{};
     bool down_ = false;
+    std::atomic<bool> givenUp_{false};
     Recorded warnedWhere_ = Recorded::Stored; // where the log last said records go
     bool readFailed_ = false;
     bool spoolMayHold_ = false;           // the spool file exists and was not emptied since

@@ -1,5 +1,6 @@
 #include "history/history_worker.h"
 
+#include <algorithm>
 #include <future>
 
 namespace kimbx {
@@ -65,7 +66,14 @@ HistoryWorker::HistoryWorker(std::string location, LogSink warn, std::function<v
     : warn_(std::move(warn)), changed_(std::move(changed)), options_(std::move(options)),
       location_(location) {
     thread_ = std::thread([this] { run(); });
-    post([this, location] { history_ = std::make_unique<History>(location, warn_, options_); });
+    post([this, location] { adopt(std::make_unique<History>(location, warn_, options_)); });
+}
+
+void HistoryWorker::adopt(std::unique_ptr<History> next) {
+    if (givenUp_) next->setPrimaryGivenUp(true);
+    std::lock_guard lock(storesMutex_);
+    if (history_ && history_->held() > 0) retired_.push_back(std::move(history_));
+    history_ = std::move(next);
 }
 
 HistoryWorker::~HistoryWorker() {
@@ -108,6 +116,7 @@ void HistoryWorker::run() {
         }
     }
     // The stores are closed on the thread that opened them.
+    std::lock_guard lock(storesMutex_);
     retired_.clear();
     history_.reset();
 }
@@ -115,9 +124,22 @@ void HistoryWorker::run() {
 void HistoryWorker::afterJob() {
     // Tried again under their retry interval, so that a store that is down does not hold up
     // every record of the store in use.
-    std::erase_if(retired_, [](const std::unique_ptr<History>& h) {
-        return h->held() == 0 || (h->open() && h->held() == 0);
-    });
+    // Only this thread changes the list: it reads it without the lock, which it takes to
+    // change it, so that giveUpStores() never waits for a store.
+    std::vector<History*> done;
+    for (const auto& h : retired_)
+        if (h->held() == 0 || (h->open() && h->held() == 0)) done.push_back(h.get());
+    std::vector<std::unique_ptr<History>> gone;
+    if (!done.empty()) {
+        std::lock_guard lock(storesMutex_);
+        for (auto h = retired_.begin(); h != retired_.end();)
+            if (std::find(done.begin(), done.end(), h->get()) != done.end()) {
+                gone.push_back(std::move(*h));
+                h = retired_.erase(h);
+            } else {
+                ++h;
+            }
+    }
     std::size_t held = history_ ? history_->held() : 0;
     for (const auto& h : retired_) held += h->held();
     held_ = held;
@@ -131,10 +153,16 @@ void HistoryWorker::record(HistoryRecord record, SensorHistory::Write rule) {
             std::atomic<std::size_t>& queued;
             ~Done() { --queued; }
         } done{queued_};
-        if (rule == SensorHistory::Write::UnlessUnchanged)
-            history_->recordUnlessUnchanged(std::move(record));
-        else
-            history_->record(std::move(record));
+        const Recorded where = rule == SensorHistory::Write::UnlessUnchanged
+                                   ? history_->recordUnlessUnchanged(std::move(record))
+                                   : history_->record(std::move(record));
+        if (givenUp_ && where == Recorded::Spooled) {
+            std::lock_guard lock(storesMutex_);
+            ++spooled_.records;
+            if (std::find(spooled_.spools.begin(), spooled_.spools.end(), history_->spoolPath()) ==
+                spooled_.spools.end())
+                spooled_.spools.push_back(history_->spoolPath());
+        }
     });
 }
 
@@ -147,11 +175,7 @@ void HistoryWorker::use(const std::string& location) {
         std::lock_guard lock(mutex_);
         location_ = location;
     }
-    post([this, location] {
-        auto next = std::make_unique<History>(location, warn_, options_);
-        if (history_->held() > 0) retired_.push_back(std::move(history_));
-        history_ = std::move(next);
-    });
+    post([this, location] { adopt(std::make_unique<History>(location, warn_, options_)); });
 }
 
 std::shared_ptr<HistoryRead> HistoryWorker::read(HistoryFilter filter) {
@@ -193,6 +217,26 @@ void HistoryWorker::call(const std::function<void(History&)>& job) {
 
 void HistoryWorker::settle() {
     call([](History&) {});
+}
+
+bool HistoryWorker::settle(std::chrono::milliseconds within) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> settled = done->get_future();
+    post([done] { done->set_value(); });
+    return settled.wait_for(within) == std::future_status::ready;
+}
+
+void HistoryWorker::giveUpStores(bool givenUp) {
+    givenUp_ = givenUp;
+    std::lock_guard lock(storesMutex_);
+    if (givenUp) spooled_ = {};
+    if (history_) history_->setPrimaryGivenUp(givenUp);
+    for (const auto& h : retired_) h->setPrimaryGivenUp(givenUp);
+}
+
+HistoryWorker::Spooled HistoryWorker::spooledWhileGivenUp() const {
+    std::lock_guard lock(storesMutex_);
+    return spooled_;
 }
 
 std::string HistoryWorker::location() const {

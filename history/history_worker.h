@@ -9,6 +9,7 @@
 #include "history/sensor_history.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -76,6 +77,18 @@ public:
     void call(const std::function<void(History&)>& job);
     // Waits until everything handed over so far is done.
     void settle();
+    // The same, for at most this long: true when it is done.
+    bool settle(std::chrono::milliseconds within);
+    // From any thread, while set: every store is left alone, a statement that waits for a
+    // server is cut, and records go to their spools at once (the window closes and waits for
+    // no server). Cleared, the stores are tried again.
+    void giveUpStores(bool givenUp);
+    // Records that went to a spool while the stores were given up, and those spools.
+    struct Spooled {
+        std::size_t records = 0;
+        std::vector<std::string> spools;
+    };
+    Spooled spooledWhileGivenUp() const;
 
     // Records handed over and not yet written, with those that neither a store nor its spool
     // took: all of them are gone when the program ends now.
@@ -90,6 +103,8 @@ private:
     void run();
     // After each job: the stores chosen before tried again, the count in memory updated.
     void afterJob();
+    // Makes next the store in use; the one before stays while it holds records in memory.
+    void adopt(std::unique_ptr<History> next);
 
     LogSink warn_;
     std::function<void()> changed_;
@@ -100,6 +115,11 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool ending_ = false;
     std::string location_;
+
+    // Guards history_ and retired_ against giveUpStores() from another thread.
+    mutable std::mutex storesMutex_;
+    std::atomic<bool> givenUp_{false};
+    Spooled spooled_; // under storesMutex_
 
     // The reads handed over and not yet ended: stopped when the worker goes, so that none of
     // them keeps its thread waiting for a reader.

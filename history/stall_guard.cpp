@@ -37,6 +37,14 @@ void StallGuard::disarm() {
     changed_.notify_all();
 }
 
+void StallGuard::cut() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    fd_ = -1;
+    ++cuts_;
+}
+
 int StallGuard::cuts() const {
     std::lock_guard lock(mutex_);
     return cuts_;

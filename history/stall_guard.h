@@ -24,6 +24,8 @@ public:
     void arm(int fd);
     // No statement waits any more.
     void disarm();
+    // From any thread: the watched socket, if any, is shut down now.
+    void cut();
     // How many sockets were shut down.
     int cuts() const;
 

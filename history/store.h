@@ -70,6 +70,9 @@ public:
     virtual bool isOpen() const = 0;
     // Drops the connection; open() makes a new one.
     virtual void close() = 0;
+    // From any thread: a statement that waits for a server now fails at once, as one on a
+    // broken connection does. A local file has nothing to cut.
+    virtual void interrupt() {}
     // What went wrong last, for the log: never a password.
     virtual std::string lastError() const = 0;
     // The store as the log may name it: the SQLite path, or the URL with any password masked.
@@ -226,7 +229,8 @@ public:
                  const std::function<bool(HistoryRecord&&)>& take) override;
     std::optional<HistoryRecord> find(const std::string& id) override;
     std::optional<HistoryRecord> lastSettings(int sensor) override;
-    // Connections cut because the server did not answer.
+    void interrupt() override { guard_.cut(); }
+    // Connections cut because the server did not answer (or on interrupt()).
     int stalls() const { return guard_.cuts(); }
 
 protected:
