@@ -311,13 +311,16 @@ struct Recording {
         messages.line(line);
         messages.line("kimbx: the history " + history.location() + ": " + history.lastError());
     }
-    // Records that neither the store nor the spool took are lost when kimbx ends: said so.
-    void reportLost() {
-        if (history.held() == 0) return;
-        messages.error("kimbx: " + std::to_string(history.held()) +
+    // Records that neither the store nor the spool took are lost when kimbx ends: said so, and
+    // the run's exit code says so too (kExitNotRecorded, unless a worse one stands already).
+    int reportLost(int code) {
+        const std::size_t lost = history.held() + history.lost();
+        if (lost == 0) return code;
+        messages.error("kimbx: " + std::to_string(lost) +
                        " record(s) of the history could be written neither to " +
                        history.location() + " nor to the spool " + history.spoolPath() + " (" +
                        history.lastError() + "); they are lost");
+        return std::max(code, kExitNotRecorded);
     }
 
     Messages& messages;
@@ -616,8 +619,7 @@ int OnSensor(const Options& o, Messages& m, Recording& recording,
         Session session(*runtime, port, o, m, recording.sensor);
         return Connected(session, work, {});
     }();
-    recording.reportLost();
-    return code;
+    return recording.reportLost(code);
 }
 
 int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>& work);
@@ -652,6 +654,8 @@ std::string ResultWord(int code, bool differs) {
         return "file error";
     case kExitInterrupted:
         return "interrupted";
+    case kExitNotRecorded:
+        return "not recorded";
     default:
         return "failed";
     }
@@ -787,7 +791,7 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
             u.endUs = runtime->clock.nowUs();
             u.differences = session.differences;
             u.where = board.where(i);
-            recording.reportLost();
+            u.code = recording.reportLost(u.code);
             const std::string word = ResultWord(u.code, !u.differences.empty());
             board.step(i, u.code == kExitOk || !u.differences.empty() ? word
                                                                       : word + " at " + u.where);

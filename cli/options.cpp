@@ -146,6 +146,8 @@ const char* kExitCodes =
     "       settings (restore)\n"
     "  3    file error: missing, unreadable or unwritable, no section KIMBX, the ID not in\n"
     "       the ID file, a firmware file refused, the history cannot be read\n"
+    "  4    a record of the run could be written neither to the history nor to its spool\n"
+    "       (it is lost; 4 stands over 1-3, 130 over 4)\n"
     "  130  interrupted (Ctrl-C): the sensor was released into its operating mode first;\n"
     "       during an update it stays in its boot loader\n";
 

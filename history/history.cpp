@@ -242,6 +242,8 @@ Recorded History::spool(const HistoryRecord& record) {
         if (held_.size() < kHeldMax) {
             held_.push_back(record);
             where = Recorded::Held;
+        } else {
+            ++lost_;
         }
     }
     // Said once for each place the records go to during an outage, once they are there.
@@ -280,6 +282,7 @@ Recorded History::record(HistoryRecord record) noexcept {
         }
         return spool(record);
     } catch (...) {
+        ++lost_;
         return Recorded::Lost;
     }
 }
@@ -296,6 +299,7 @@ Recorded History::recordUnlessUnchanged(HistoryRecord record) noexcept {
                 }
         return this->record(std::move(record));
     } catch (...) {
+        ++lost_;
         return Recorded::Lost;
     }
 }

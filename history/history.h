@@ -98,6 +98,8 @@ public:
     // Records that neither the primary store nor the spool took: they wait in memory for the
     // next push and are gone when the program ends.
     std::size_t held() const { return held_.size(); }
+    // Records this History could not even keep in memory (Recorded::Lost): gone already.
+    std::size_t lost() const { return lost_; }
     std::string location() const { return primary_->location(); }
     std::string spoolPath() const { return spoolPath_; }
 
@@ -132,8 +134,9 @@ private:
     std::atomic<bool> givenUp_{false};
     Recorded warnedWhere_ = Recorded::Stored; // where the log last said records go
     bool readFailed_ = false;
-    bool spoolMayHold_ = false;           // the spool file exists and was not emptied since
-    std::vector<HistoryRecord> held_;     // neither the primary nor the spool took these
+    bool spoolMayHold_ = false;       // the spool file exists and was not emptied since
+    std::vector<HistoryRecord> held_; // neither the primary nor the spool took these
+    std::size_t lost_ = 0;
     std::vector<HistoryRecord> salvaged_; // read from a damaged spool, for the new one
 };
 

@@ -889,6 +889,29 @@ TEST_F(CliHistory, AStoreThatCannotBeWrittenNeitherFailsTheCommandNorLosesItsRec
               (std::vector<std::string>{"connect", "readout", "connect"}));
 }
 
+// A record that neither the store nor its spool takes is lost with the run: the command's own
+// result stands on standard error, and the exit code is 4, whatever the operation did.
+TEST_F(CliHistory, ARecordNeitherStoredNorSpooledFailsTheRunWithACodeOfItsOwn) {
+    writeFile("plain.txt", "no folder\n");
+    const QString unusable = path("plain.txt") + "/history.sqlite";
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", path("data").toLocal8Bit()); // as kimbx sees it
+    const std::string spool = SpoolPathFor(unusable.toStdString());
+    qputenv("XDG_DATA_HOME", dataHome);
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(spool))); // a folder: no spool either
+    const Result r = kimbx({"--sim", "read", "--history", unusable});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(Value(r.out, "id"), "258") << "the readout itself worked";
+    EXPECT_NE(r.err.find("record(s) of the history could be written neither to " +
+                         unusable.toStdString() + " nor to the spool " + spool),
+              std::string::npos)
+        << r.err;
+    // A station's unit says so in its line.
+    const Result station = kimbx({"--sim", "--port", "all", "read", "--history", unusable});
+    EXPECT_EQ(station.code, 4) << station.err;
+    EXPECT_NE(station.out.find("not recorded"), std::string::npos) << station.out;
+}
+
 TEST_F(CliHistory, RestoreSendsARecordedStateBackAndNamesItsSource) {
     const QString ini = settingsWith("ucQTmin", 40);
     ASSERT_EQ(kimbx({"--sim", "write", ini}).code, 0);
