@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <sys/stat.h>
@@ -51,18 +52,58 @@ bool IsDamagedDatabase(const std::string& path) {
 
 } // namespace
 
-std::string SpoolPathFor(const std::string& location) {
-    // A file store by its absolute path, a server by its URL: each store has its own spool, so
-    // that a record only ever goes to the store it was recorded for.
-    const std::string key =
-        IsPostgresUrl(location)
-            ? location
-            : QFileInfo(QString::fromStdString(location)).absoluteFilePath().toStdString();
+namespace {
+
+std::string SpoolNamed(const std::string& key) {
     const QByteArray digest =
         QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256)
             .toHex()
             .left(16);
     return HistoryDataFolder() + "/history-spool-" + digest.toStdString() + ".sqlite";
+}
+
+} // namespace
+
+std::string SpoolPathFor(const std::string& location) {
+    // A file store by its absolute path, a server by the target it reaches: each store has its
+    // own spool, so that a record only ever goes to the store it was recorded for.
+    if (IsPostgresUrl(location)) {
+        const std::string target = PostgresTargetKey(location);
+        return SpoolNamed(target.empty() ? location : "postgresql://" + target);
+    }
+    return SpoolNamed(QFileInfo(QString::fromStdString(location)).absoluteFilePath().toStdString());
+}
+
+std::vector<std::string> EarlierSpoolPathsFor(const std::string& location) {
+    std::vector<std::string> paths;
+    if (!IsPostgresUrl(location)) return paths;
+    const std::string rest = location.substr(location.find("://") + 3);
+    std::vector<std::string> spellings;
+    for (const char* scheme : {"postgresql://", "postgres://"}) {
+        spellings.push_back(scheme + rest);
+        // The port 5432 written out in the authority, or left to its default.
+        const std::size_t end = rest.find_first_of("/?");
+        const std::string authority = rest.substr(0, end),
+                          after = end == std::string::npos ? "" : rest.substr(end);
+        const bool bracketed = authority.find(']') != std::string::npos;
+        const std::size_t colon = authority.rfind(':');
+        const bool hasPort =
+            colon != std::string::npos && (!bracketed || colon > authority.rfind(']'));
+        const std::size_t at = authority.rfind('@');
+        if (hasPort && (at == std::string::npos || colon > at)) {
+            if (authority.substr(colon + 1) == "5432")
+                spellings.push_back(scheme + authority.substr(0, colon) + after);
+        } else if (!authority.empty() && authority.back() != '@') {
+            spellings.push_back(scheme + authority + ":5432" + after);
+        }
+    }
+    const std::string own = SpoolPathFor(location);
+    for (const std::string& spelling : spellings) {
+        const std::string path = SpoolNamed(spelling);
+        if (path != own && std::find(paths.begin(), paths.end(), path) == paths.end())
+            paths.push_back(path);
+    }
+    return paths;
 }
 
 History::History(std::string location, LogSink warn, HistoryOptions options)
@@ -71,6 +112,7 @@ History::History(std::string location, LogSink warn, HistoryOptions options)
     if (!IsPostgresUrl(location) && SamePath(spoolPath_, location))
         spoolPath_ = BesideAsSpool(location);
     spoolMayHold_ = IsRegularFile(spoolPath_);
+    if (options_.spoolPath.empty()) earlierSpools_ = EarlierSpoolPathsFor(location);
 }
 
 History::~History() = default;
@@ -230,6 +272,40 @@ bool History::push(int batches) {
     return whole;
 }
 
+bool History::pushEarlierSpools() {
+    bool whole = true;
+    for (const std::string& path : earlierSpools_) {
+        if (!IsRegularFile(path)) continue;
+        SqliteHistoryStore earlier(path);
+        if (!earlier.open()) {
+            error_ = earlier.lastError();
+            whole = false;
+            continue;
+        }
+        HistoryFilter oldest;
+        oldest.oldestFirst = true;
+        oldest.limit = kPushBatch;
+        for (;;) {
+            const std::vector<HistoryRecord> batch = earlier.query(oldest);
+            if (!earlier.lastError().empty()) {
+                error_ = earlier.lastError();
+                whole = false;
+                break;
+            }
+            if (batch.empty()) break;
+            if (!write([&] { return primary_->append(batch); })) return false;
+            std::vector<std::string> ids;
+            for (const HistoryRecord& r : batch) ids.push_back(r.id);
+            if (!earlier.remove(ids)) {
+                error_ = earlier.lastError();
+                whole = false;
+                break;
+            }
+        }
+    }
+    return whole;
+}
+
 Recorded History::spool(const HistoryRecord& record) {
     const std::string primaryError = error_;
     Recorded where = Recorded::Lost;
@@ -271,6 +347,11 @@ Recorded History::record(HistoryRecord record) noexcept {
         if (!IsRecordId(record.id)) record.id = NewRecordId();
         if (NormalRecordTime(record.time).empty()) record.time = RecordTimeNow();
         if (primaryReady(false)) {
+            // Spools that earlier spellings of the store's URL named, once per run.
+            if (!earlierPushed_ && !earlierSpools_.empty()) {
+                earlierPushed_ = true;
+                pushEarlierSpools();
+            }
             // Whatever waits goes first, a batch at a time so that a long outage's spool does
             // not hold the operation up; a spool that cannot be read does not keep the new
             // record from the primary store.
@@ -309,6 +390,7 @@ bool History::open() noexcept {
         if (!primaryReady(false)) return false;
         if (IsRegularFile(spoolPath_)) spoolMayHold_ = true;
         if (spoolMayHold_ || !held_.empty()) push(std::numeric_limits<int>::max());
+        if (!down_) pushEarlierSpools();
         return true;
     } catch (...) {
         return false;
@@ -319,9 +401,12 @@ bool History::flushSpool() noexcept {
     try {
         // Another program of the station may have spooled since.
         if (IsRegularFile(spoolPath_)) spoolMayHold_ = true;
-        if (!spoolMayHold_ && held_.empty()) return true;
+        const bool earlier = std::any_of(earlierSpools_.begin(), earlierSpools_.end(),
+                                         [](const std::string& p) { return IsRegularFile(p); });
+        if (!spoolMayHold_ && held_.empty() && !earlier) return true;
         if (!primaryReady(true)) return false;
-        const bool whole = push(std::numeric_limits<int>::max());
+        bool whole = push(std::numeric_limits<int>::max());
+        if (earlier && !down_) whole = pushEarlierSpools() && whole;
         if (!down_) warnedWhere_ = Recorded::Stored;
         return whole && !spoolMayHold_ && held_.empty();
     } catch (...) {

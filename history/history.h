@@ -48,9 +48,13 @@ enum class Recorded {
 };
 
 // The spool of the store at this location: <HistoryDataFolder>/history-spool-<16 hex
-// digits of the SHA-256 of the location>.sqlite. One for each store: a record waits only for
-// the store it was recorded for.
+// digits of the SHA-256 of the store's key>.sqlite, the key being a file's absolute path or a
+// server's target (PostgresTargetKey), however its URL is spelled. One for each store: a
+// record waits only for the store it was recorded for.
 std::string SpoolPathFor(const std::string& location);
+// The spools that programs before named for the same server after the URL's text: the URL
+// as given and its usual other spellings (either scheme, the port 5432 written out or not).
+std::vector<std::string> EarlierSpoolPathsFor(const std::string& location);
 
 // The history a front end records to when nothing else is named: KIMBX_HISTORY, else the
 // window's choice (the setting History), else the station's own file.
@@ -117,6 +121,9 @@ private:
     // none of it failed.
     bool push(int batches);
     bool spoolOpen();
+    // Pushes the records of spools of earlier spellings of the store's URL; false when some
+    // of them could not be.
+    bool pushEarlierSpools();
     // Moves a damaged spool file aside (kept, named in the log) for a new one; salvage: its
     // header is sound, and the records that still read are taken into salvaged_ first (the log
     // says how many did not).
@@ -126,6 +133,8 @@ private:
     std::unique_ptr<HistoryStore> primary_;
     std::unique_ptr<SqliteHistoryStore> spool_;
     std::string spoolPath_;
+    std::vector<std::string> earlierSpools_;
+    bool earlierPushed_ = false;
     LogSink warn_;
     HistoryOptions options_;
     std::string error_;

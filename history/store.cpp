@@ -20,8 +20,10 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kimbx {
 
@@ -440,6 +442,29 @@ bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::strin
     }
     target = t;
     return true;
+}
+
+std::string PostgresTargetKey(const std::string& url) {
+    PostgresTarget t;
+    std::string error;
+    if (!ParsePostgresUrl(url, t, error)) return {};
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v ? std::string(v) : std::string();
+    };
+    std::string user = t.user.empty() ? env("PGUSER") : t.user;
+    if (user.empty())
+        if (const passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
+    std::string host = t.host.empty() ? env("PGHOST") : t.host;
+    if (host.empty()) host = "/var/run/postgresql"; // libpq's socket folder on Debian
+    std::string port = t.port > 0 ? std::to_string(t.port) : env("PGPORT");
+    if (port.empty()) port = "5432";
+    std::string database = t.database.empty() ? env("PGDATABASE") : t.database;
+    if (database.empty()) database = user;
+    std::string key = user + "@" + host + ":" + port + "/" + database;
+    for (const auto& [k, v] : t.parameters)
+        if (k == "service" || k == "hostaddr") key += "?" + k + "=" + v;
+    return key;
 }
 
 std::string MaskedLocation(const std::string& location) {

@@ -119,6 +119,11 @@ bool IsPostgresUrl(const std::string& location);
 // The URL taken apart (percent escapes decoded). False with error when it is no such URL, holds
 // a password or names an unknown parameter; the error never repeats a password.
 bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::string& error);
+// The server a URL reaches, however it is spelled: "user@host:port/database" with libpq's
+// defaults filled in (PGUSER or the login name, PGHOST or its socket folder, PGPORT or 5432,
+// PGDATABASE or the user), and a service or host address the URL names. Empty when it is no
+// URL the program takes.
+std::string PostgresTargetKey(const std::string& url);
 // The location as it may be shown or logged: a URL's password (in its user info, whatever it
 // holds, or as a parameter) replaced by "***".
 std::string MaskedLocation(const std::string& location);

@@ -382,6 +382,23 @@ TEST(HistoryUrl, TheLocationPicksTheStore) {
               nullptr);
 }
 
+// However a server's URL is spelled, the records for it wait in one spool; another server,
+// port, database or user has a spool of its own.
+TEST(HistoryLocation, OneServerHasOneSpoolHoweverItsUrlIsSpelled) {
+    const std::string spool = SpoolPathFor("postgresql://kimbx_station@dbhost/kimbx");
+    for (const char* same :
+         {"postgres://kimbx_station@dbhost/kimbx", "postgresql://kimbx_station@dbhost:5432/kimbx",
+          "POSTGRESQL://kimbx_station@dbhost/kimbx?sslmode=verify-full",
+          "postgresql://dbhost/kimbx?user=kimbx_station&port=5432",
+          "postgresql://kimbx_station@/kimbx?host=dbhost"})
+        EXPECT_EQ(SpoolPathFor(same), spool) << same;
+    for (const char* other :
+         {"postgresql://kimbx_station@dbhost:5433/kimbx",
+          "postgresql://kimbx_station@dbhost/plant2", "postgresql://kimbx_owner@dbhost/kimbx",
+          "postgresql://kimbx_station@dbhost2/kimbx"})
+        EXPECT_NE(SpoolPathFor(other), spool) << other;
+}
+
 TEST(HistoryLocation, TheEnvironmentOrTheUsersDataFolderHoldsTheHistory) {
     const QByteArray oldHistory = qgetenv("KIMBX_HISTORY");
     const QByteArray oldData = qgetenv("XDG_DATA_HOME");

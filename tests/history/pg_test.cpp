@@ -13,6 +13,7 @@
 #include "history/pg_server.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QProcess>
 #include <QSqlQuery>
@@ -248,6 +249,41 @@ TEST_F(HistoryPostgres, SpooledRecordsWaitForTheirOwnStore) {
     ASSERT_TRUE(peek->open());
     for (const std::string& id : waiting) EXPECT_EQ(peek->copies(id), 1) << id;
     EXPECT_TRUE(ids(spoolFolder + "/" + spools[0], {}, {}, "QSQLITE").empty());
+}
+
+// A spool that a program before named after another spelling of the server's URL is pushed by
+// the first record into the server, each of its records once.
+TEST_F(HistoryPostgres, ASpoolOfAnEarlierSpellingOfTheUrlIsPushedToo) {
+    QTemporaryDir data;
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    const std::string url = server->url();
+    const std::string earlierSpelling = "postgres://" + url.substr(url.find("://") + 3);
+    // The name a program before gave the spool: the URL's text as it was written.
+    const std::string earlier = HistoryDataFolder() + "/history-spool-" +
+                                QCryptographicHash::hash(QByteArray::fromStdString(earlierSpelling),
+                                                         QCryptographicHash::Sha256)
+                                    .toHex()
+                                    .left(16)
+                                    .toStdString() +
+                                ".sqlite";
+    const HistoryRecord waiting = SampleRecord(611, "2026-12-13T07:00:00.000Z", op::kConnect);
+    {
+        SqliteHistoryStore spool(earlier);
+        ASSERT_TRUE(spool.open() && spool.append(waiting)) << spool.lastError();
+    }
+    EXPECT_NE(SpoolPathFor(url), earlier);
+    EXPECT_EQ(SpoolPathFor(earlierSpelling), SpoolPathFor(url));
+    const HistoryRecord now = SampleRecord(611, "2026-12-13T07:05:00.000Z", op::kConnect);
+    {
+        History history(url, {});
+        EXPECT_EQ(history.record(now), Recorded::Stored) << history.lastError();
+    }
+    const auto peek = server->peek();
+    EXPECT_EQ(peek->copies(waiting.id), 1);
+    EXPECT_EQ(peek->copies(now.id), 1);
+    EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(earlier)).rows(), 0);
+    qputenv("XDG_DATA_HOME", dataHome);
 }
 
 struct CliRun {
