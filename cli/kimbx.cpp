@@ -300,11 +300,20 @@ bool NothingRecordedYet(const std::string& location) {
     return !IsPostgresUrl(location) && ::stat(location.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+HistoryOptions ReadOnlyIf(bool readOnly) {
+    HistoryOptions options;
+    options.readOnly = readOnly;
+    return options;
+}
+
 // What this run records: the history's store and the recorder of the sensor it talks to. An
 // outage of the store is told on standard error with the store's own reason.
 struct Recording {
-    Recording(const Options& o, Messages& m)
-        : messages(m), history(HistoryLocation(o), [this](const std::string& l) { warn(l); }),
+    // readOnly: the run only reads the history (kimbx history), which it never writes then.
+    Recording(const Options& o, Messages& m, bool readOnly = false)
+        : messages(m),
+          history(
+              HistoryLocation(o), [this](const std::string& l) { warn(l); }, ReadOnlyIf(readOnly)),
           sensor(history, "kimbx " + ProgramVersionText()) {}
 
     void warn(const std::string& line) {
@@ -1199,7 +1208,7 @@ int MigrateHistory(const Options& o, Messages& m) {
 
 int HistoryCommand(const Options& o, Messages& m) {
     if (o.migrate) return MigrateHistory(o, m);
-    Recording recording(o, m);
+    Recording recording(o, m, true);
     History& history = recording.history;
     HistoryFilter filter;
     filter.sensor = o.sensor;

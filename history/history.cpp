@@ -107,7 +107,8 @@ std::vector<std::string> EarlierSpoolPathsFor(const std::string& location) {
 }
 
 History::History(std::string location, LogSink warn, HistoryOptions options)
-    : primary_(MakeHistoryStore(location)), warn_(std::move(warn)), options_(std::move(options)) {
+    : primary_(MakeHistoryStore(location, options.readOnly)), warn_(std::move(warn)),
+      options_(std::move(options)) {
     spoolPath_ = options_.spoolPath.empty() ? SpoolPathFor(location) : options_.spoolPath;
     if (!IsPostgresUrl(location) && SamePath(spoolPath_, location))
         spoolPath_ = BesideAsSpool(location);

@@ -38,6 +38,9 @@ struct HistoryOptions {
     std::string spoolPath;
     // After a failure the primary store is left alone this long.
     std::chrono::milliseconds retryAfter{std::chrono::seconds(10)};
+    // The history is only read: a SQLite file is opened without being written (see
+    // SqliteHistoryStore).
+    bool readOnly = false;
 };
 
 enum class Recorded {

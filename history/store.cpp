@@ -621,6 +621,13 @@ bool SqlHistoryStore::migrate(int& version) {
     int minReader = 0;
     // Most opens of a file find the schema up to date and need no write at all.
     if (!postgres && read(version, minReader) && version >= newest) return true;
+    if (openedReadOnly_)
+        return fail("the history at " + location_ +
+                        " is read-only and its schema is not this "
+                        "program's (version " +
+                        std::to_string(version) + ", this program's " + std::to_string(newest) +
+                        ")",
+                    {});
 
     // One program migrates at a time: SQLite's write lock, or a PostgreSQL lock of our own.
     auto lockSchema = [this] {
@@ -711,12 +718,14 @@ bool SqlHistoryStore::insert(QSqlQuery& q, const HistoryRecord& r) {
 
 bool SqlHistoryStore::append(const HistoryRecord& record) {
     if (!isOpen()) return fail("the history store is not open", {});
+    if (openedReadOnly_) return fail("the history at " + location_ + " is read-only", {});
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     return prepareInsert(q) && insert(q, record);
 }
 
 bool SqlHistoryStore::append(const std::vector<HistoryRecord>& records) {
     if (!isOpen()) return fail("the history store is not open", {});
+    if (openedReadOnly_) return fail("the history at " + location_ + " is read-only", {});
     if (!exec(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN")) return false;
     bool written = false;
     {
@@ -842,15 +851,30 @@ std::optional<HistoryRecord> SqlHistoryStore::lastSettings(int sensor) {
 
 // ---- SQLite ----
 
-SqliteHistoryStore::SqliteHistoryStore(std::string path)
-    : SqlHistoryStore(Dialect::Sqlite, std::move(path)) {}
+SqliteHistoryStore::SqliteHistoryStore(std::string path, bool readOnly)
+    : SqlHistoryStore(Dialect::Sqlite, std::move(path)), readOnly_(readOnly) {}
 
 bool SqliteHistoryStore::configure() {
     const QString path = QString::fromStdString(location_);
     if (path.isEmpty()) return fail("no history file is named", {});
     struct stat st {};
-    if (::stat(location_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    const bool exists = ::stat(location_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode))
         return fail("the history at " + location_ + " is not a regular file", {});
+    // Read as it is when it is only to be read, or when this user may not write it.
+    const std::string home = QFileInfo(path).absolutePath().toStdString();
+    openedReadOnly_ =
+        readOnly_ ||
+        (exists && (::access(location_.c_str(), W_OK) != 0 || ::access(home.c_str(), W_OK) != 0));
+    if (openedReadOnly_) {
+        if (!exists || ::access(location_.c_str(), R_OK) != 0)
+            return fail("the history at " + location_ + " cannot be read", {});
+        QSqlDatabase db = QSqlDatabase::database(connection_, false);
+        db.setDatabaseName(path);
+        db.setConnectOptions(
+            QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs));
+        return true;
+    }
     // Only its owner reads the history: folders made here 0700, the file 0600 (SQLite gives its
     // WAL and shared-memory files the database file's mode).
     const QString folder = QFileInfo(path).absolutePath();
@@ -864,6 +888,12 @@ bool SqliteHistoryStore::configure() {
 }
 
 bool SqliteHistoryStore::prepareConnection() {
+    if (openedReadOnly_) {
+        QSqlQuery encoding(QSqlDatabase::database(connection_, false));
+        textAsBytes_ = encoding.exec("PRAGMA encoding") && encoding.next() &&
+                       encoding.value(0).toString() == QLatin1String("UTF-8");
+        return true;
+    }
     // Switching a new file to WAL needs it to itself. SQLite does not wait on its busy timeout
     // when another connection holds the write lock meanwhile (it would deadlock with a reader
     // that wants to write too), so the switch is tried again, within that timeout.
@@ -1067,9 +1097,9 @@ int HistorySchemaVersion() {
     return static_cast<int>(Migrations().size());
 }
 
-std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location) {
+std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location, bool readOnly) {
     if (IsPostgresUrl(location)) return std::make_unique<PostgresHistoryStore>(location);
-    return std::make_unique<SqliteHistoryStore>(location);
+    return std::make_unique<SqliteHistoryStore>(location, readOnly);
 }
 
 std::unique_ptr<HistoryStore> OpenHistoryStore(const std::string& location) {

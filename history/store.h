@@ -162,6 +162,8 @@ protected:
     std::string location_;
     // Texts are read as their bytes: a SQLite file in UTF-8 (see prepareConnection).
     bool textAsBytes_ = false;
+    // The file is opened read-only: nothing is written, migrated or switched.
+    bool openedReadOnly_ = false;
 
     bool fail(const std::string& what, const QString& reason);
     bool exec(const QString& sql);
@@ -196,7 +198,9 @@ private:
 // The station's record in a SQLite file.
 class SqliteHistoryStore : public SqlHistoryStore {
 public:
-    explicit SqliteHistoryStore(std::string path);
+    // readOnly: the file is only read, never created, changed or switched to WAL (a history
+    // that is only listed). A file that this user may not write is opened so as well.
+    explicit SqliteHistoryStore(std::string path, bool readOnly = false);
     // Removes the records of these ids, in one transaction (the spool, once its records are in
     // the primary store; the history itself never deletes).
     bool remove(const std::vector<std::string>& ids);
@@ -213,6 +217,9 @@ public:
 protected:
     bool configure() override;
     bool prepareConnection() override;
+
+private:
+    bool readOnly_ = false;
 };
 
 // A plant's shared record in a PostgreSQL database. Every statement is watched: one that waits
@@ -255,8 +262,8 @@ private:
 int HistorySchemaVersion();
 
 // The store the location names: a postgresql:// or postgres:// URL is a PostgreSQL database,
-// anything else the path of a SQLite file. Not opened yet.
-std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location);
+// anything else the path of a SQLite file (readOnly: see SqliteHistoryStore). Not opened yet.
+std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location, bool readOnly = false);
 // MakeHistoryStore and open(): the store, which may have failed to open (see lastError()).
 std::unique_ptr<HistoryStore> OpenHistoryStore(const std::string& location);
 

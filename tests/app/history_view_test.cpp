@@ -12,6 +12,7 @@
 #include <QDateEdit>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,8 @@
 #include <QScreen>
 #include <QTableWidget>
 #include <QTimeZone>
+#include <QTimer>
+#include <ctime>
 #include <gtest/gtest.h>
 
 using namespace kimbx;
@@ -297,9 +300,14 @@ TEST_F(WindowHistory, TheExportTakesEveryRecordAndAStoreThatCannotBeReadIsSaid) 
     form->bbHistoryClick();
     HistoryWindow* v = view();
     v->edSensor->setText("777");
+    // While the records come, the view says it reads (not what it said before).
+    v->lblCount->setText("The history cannot be read: an earlier error");
+    QString during;
+    QTimer::singleShot(0, v, [&] { during = v->lblCount->text(); });
     v->bbShowClick();
+    EXPECT_EQ(during, "Reading the history...");
     ASSERT_EQ(v->twRecords->rowCount(), HistoryWindow::kShownRecords);
-    EXPECT_EQ(v->lblCount->text(), "1000 records");
+    EXPECT_EQ(v->lblCount->text(), "1000 of 1200 records") << "a cut list says so";
     const QDateTime newest =
         QDateTime::fromString(QString::fromStdString(many.back().time), Qt::ISODateWithMs);
     EXPECT_EQ(v->twRecords->item(0, 0)->text(),
@@ -318,12 +326,56 @@ TEST_F(WindowHistory, TheExportTakesEveryRecordAndAStoreThatCannotBeReadIsSaid) 
     QFile blocker(line.dir.filePath("not-a-folder"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    v->edLocation->setText(line.dir.filePath("not-a-folder/history.sqlite"));
+    const QString deep = line.dir.filePath("not-a-folder/" + QString(40, 'x') + "/" +
+                                           QString(200, 'y') + "/history.sqlite");
+    v->edLocation->setText(deep);
     v->bbLocationClick();
     EXPECT_EQ(v->twRecords->rowCount(), 0);
     EXPECT_TRUE(v->lblCount->text().startsWith("The history cannot be read: "))
         << v->lblCount->text().toStdString();
+    // One line that fits beside the filters; the whole text in the log.
+    EXPECT_FALSE(v->lblCount->text().contains('\n'));
+    EXPECT_LE(v->lblCount->fontMetrics().horizontalAdvance(v->lblCount->text()), v->width() / 2);
+    EXPECT_TRUE(logText().contains(QFileInfo(deep).path())) << logText().toStdString();
     EXPECT_FALSE(v->bbExport->isEnabled());
+    EXPECT_FALSE(v->bbRestore->isEnabled()) << "nothing is selected";
+}
+
+// "Since" is the local midnight of its date, as the list's times are local; "Restore..." is
+// off while no record with settings is selected.
+TEST_F(WindowHistory, SinceIsTheLocalMidnightAndRestoreNeedsASelection) {
+    const QByteArray tz = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+    HistoryRecord late = NewRecord(op::kEepromWrite); // 1 December, 00:30 in Berlin
+    late.time = "2026-11-30T23:30:00.000Z";
+    late.sensor = 778;
+    late.result = result::kOk;
+    HistoryRecord early = late; // 30 November, 23:30 in Berlin
+    early.id = NewRecordId();
+    early.time = "2026-11-30T22:30:00.000Z";
+    {
+        SqliteHistoryStore store(form->HistoryStore());
+        ASSERT_TRUE(store.open() && store.append(std::vector<HistoryRecord>{late, early}))
+            << store.lastError();
+    }
+    form->bbHistoryClick();
+    HistoryWindow* v = view();
+    v->edSensor->setText("778");
+    v->cbSince->setChecked(true);
+    v->dtSince->setDate(QDate(2026, 12, 1));
+    v->bbShowClick();
+    ASSERT_EQ(v->Shown().size(), 1u);
+    EXPECT_EQ(v->Shown().front().id, late.id);
+    EXPECT_FALSE(v->bbRestore->isEnabled()) << "an EEPROM write holds no settings";
+    v->edSensor->setText("779"); // no records
+    v->bbShowClick();
+    EXPECT_FALSE(v->bbRestore->isEnabled());
+    if (tz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", tz);
+    ::tzset();
 }
 
 // Onto a replacement, the settings go and the sensor keeps its own calibration unless the

@@ -752,6 +752,33 @@ TEST_F(CliHistory, FiltersBySensorAndTime) {
         EXPECT_EQ(Ids(history(c.args)), c.ids) << c.args.join(' ').toStdString();
 }
 
+// A date alone means its local midnight, as the window's list shows local times; listing reads
+// the file as it is and writes nothing to it.
+TEST_F(CliHistory, SinceADateIsItsLocalMidnightAndListingWritesNothing) {
+    HistoryRecord late = test::SampleRecord(321, "2026-11-30T23:30:00.000Z"); // 00:30 in Berlin
+    HistoryRecord early =
+        test::SampleRecord(321, "2026-11-30T22:30:00.000Z"); // 23:30 the day before
+    {
+        SqliteHistoryStore store(historyFile().toStdString());
+        ASSERT_TRUE(store.open() && store.append(std::vector<HistoryRecord>{late, early}))
+            << store.lastError();
+    }
+    {
+        // As a program that keeps its journal apart (or a copy handed over) leaves it.
+        test::Peek other("QSQLITE", historyFile());
+        ASSERT_TRUE(other.run("PRAGMA journal_mode=DELETE"));
+    }
+    QFile file(historyFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    environment["TZ"] = "Europe/Berlin";
+    EXPECT_EQ(Ids(history({"--since", "2026-12-01"})), std::vector<std::string>{late.id});
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == before) << "the file was written";
+    EXPECT_FALSE(QFile::exists(historyFile() + "-wal"));
+}
+
 // The records of a production run carry its lot; --lot lists them, alone or with the other
 // filters, and the lines name each record's lot below it.
 TEST_F(CliHistory, ListsTheRecordsOfOneLot) {
