@@ -1059,6 +1059,34 @@ TEST_F(HistorySqlite, AFailedSendIsNoStateOfTheSensor) {
 
 // Every record a recorder makes once its lot is set carries that lot, whatever the operation,
 // until it is set to another or to none; what is no lot ID is refused and changes nothing.
+// After a send, a restore or a calibration, an EEPROM write names as its old value the byte the
+// sensor was read back to hold; after a send that was not read back, none.
+TEST(HistorySensor, AnEepromWriteAfterASendNamesTheByteTheSensorHolds) {
+    std::vector<HistoryRecord> written;
+    SensorHistory recorder(
+        [&written](HistoryRecord r, SensorHistory::Write) { written.push_back(std::move(r)); },
+        "kimbx 2.50.1");
+    recorder.connected(Identity{13, 258, 25});
+    ParameterBlock block{};
+    block[10] = 160;
+    recorder.byteSeen(10, 160); // as a readout showed it
+    block[10] = 64;
+    recorder.sent(block, block, result::kOk, {}, "");
+    recorder.eepromWrite(10, 200, true, result::kOk);
+    ASSERT_EQ(written.back().operation, op::kEepromWrite);
+    EXPECT_EQ(written.back().before, (HistoryFields{{"address", 10}, {"value", 64}}));
+
+    block[10] = 90;
+    recorder.calibration("gain", block, result::kOk);
+    recorder.eepromWrite(10, 91, true, result::kOk);
+    EXPECT_EQ(written.back().before, (HistoryFields{{"address", 10}, {"value", 90}}));
+
+    block[10] = 33;
+    recorder.sent(block, std::nullopt, result::kFailed, {}, "");
+    recorder.eepromWrite(10, 34, true, result::kOk);
+    EXPECT_TRUE(written.back().before.empty()) << "not known after a send that was not read back";
+}
+
 TEST(HistorySensor, EveryRecordMadeInALotCarriesIt) {
     std::vector<HistoryRecord> written;
     SensorHistory recorder(
