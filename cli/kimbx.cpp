@@ -1305,10 +1305,12 @@ int Restore(const Options& o, Messages& m) {
             return kExitUsage;
         }
         if (plan.otherSensor)
-            m.line("kimbx restore: the settings of the sensor " + recordSensor +
-                   " go to the connected sensor " + std::to_string(s.who.id) +
-                   (o.withCalibration ? ", with its calibration"
-                                      : "; the connected sensor keeps its own calibration"));
+            m.line(
+                "kimbx restore: the settings of the sensor " + recordSensor +
+                " go to the connected sensor " + std::to_string(s.who.id) +
+                (o.withCalibration
+                     ? ", with its calibration"
+                     : "; the connected sensor keeps its own calibration and temperature factor"));
         return SendBlock(s, plan.block, "restore", id);
     });
 }

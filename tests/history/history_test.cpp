@@ -1212,8 +1212,11 @@ TEST(HistoryRestore, TheReplacementKeepsItsCalibrationUnlessItIsAskedFor) {
     EXPECT_TRUE(replacement.otherSensor);
     for (int i = 0; i < 24; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        EXPECT_EQ(replacement.block[at], IsCalibrationByte(i) ? connected[at] : recorded[at]) << i;
+        EXPECT_EQ(replacement.block[at], IsSensorsOwnByte(i) ? connected[at] : recorded[at]) << i;
     }
+    // The temperature factor is the replacement's own, from its line of the ID file.
+    ASSERT_NE(recorded[23], connected[23]);
+    EXPECT_EQ(replacement.block[23], connected[23]);
     for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 18, 19, 20, 21, 22}) EXPECT_TRUE(IsCalibrationByte(i));
     EXPECT_EQ(PlanRestore(r, other, true).block, recorded);
     EXPECT_TRUE(PlanRestore(r, newer, false).firmwareDiffers);
