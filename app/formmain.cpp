@@ -326,11 +326,19 @@ void TForm1::FlushRecords() {
 void TForm1::ShowRecordsInMemory() {
     // Records on their way to the store are not shown: only those that it and its spool did not
     // take.
+    // Records in the store's spool are shown too, with the store they wait for.
     const std::size_t held = history_ ? history_->held() : 0;
-    ui->lblHistoryHeld->setVisible(held > 0);
+    const std::size_t spooled = history_ ? history_->spooled() : 0;
+    ui->lblHistoryHeld->setVisible(held > 0 || spooled > 0);
+    QStringList lines;
     if (held > 0)
-        ui->lblHistoryHeld->setText(
-            q(Fmt("%d Verlaufseinträge warten nur im Arbeitsspeicher", static_cast<int>(held))));
+        lines << q(
+            Fmt("%d Verlaufseinträge warten nur im Arbeitsspeicher", static_cast<int>(held)));
+    if (spooled > 0)
+        lines << q(Fmt("%d Verlaufseinträge warten im Spool auf %s", static_cast<int>(spooled),
+                       MaskedLocation(history_->location()).c_str()));
+    ui->lblHistoryHeld->setText(lines.join('\n'));
+    ui->lblHistoryHeld->setToolTip(lines.join('\n'));
 }
 
 std::size_t TForm1::RecordsInMemory() const {

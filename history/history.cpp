@@ -415,6 +415,16 @@ bool History::flushSpool() noexcept {
     }
 }
 
+std::size_t History::spooled() noexcept {
+    try {
+        if (!IsRegularFile(spoolPath_) || !spoolOpen()) return 0;
+        const long long n = spool_->count();
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
 void History::setPrimaryGivenUp(bool givenUp) noexcept {
     givenUp_ = givenUp;
     if (givenUp) primary_->interrupt();

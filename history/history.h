@@ -105,6 +105,8 @@ public:
     // Records that neither the primary store nor the spool took: they wait in memory for the
     // next push and are gone when the program ends.
     std::size_t held() const { return held_.size(); }
+    // Records that wait in the spool for the primary store (0 when there is no spool file).
+    std::size_t spooled() noexcept;
     // Records this History could not even keep in memory (Recorded::Lost): gone already.
     std::size_t lost() const { return lost_; }
     std::string location() const { return primary_->location(); }

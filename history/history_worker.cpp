@@ -103,10 +103,19 @@ void HistoryWorker::run() {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
-            if (jobs_.empty()) break; // ending, and nothing left to do
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            // Records that wait in a spool are pushed on their own once per retry interval.
+            const bool idle = !wake_.wait_for(lock, options_.retryAfter,
+                                              [this] { return ending_ || !jobs_.empty(); });
+            if (idle) {
+                if (spooledCount_ == 0 && held_ == 0) continue;
+                job = [this] {
+                    if (history_) history_->flushSpool();
+                };
+            } else {
+                if (jobs_.empty()) break; // ending, and nothing left to do
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
         }
         try {
             job();
@@ -143,6 +152,7 @@ void HistoryWorker::afterJob() {
     std::size_t held = history_ ? history_->held() : 0;
     for (const auto& h : retired_) held += h->held();
     held_ = held;
+    spooledCount_ = history_ && !givenUp_ ? history_->spooled() : 0;
     if (changed_) changed_();
 }
 

@@ -95,6 +95,9 @@ public:
     std::size_t inMemory() const { return queued_ + held_; }
     // Of those, the ones that neither a store nor its spool took.
     std::size_t held() const { return held_; }
+    // Records that wait in the spool of the store in use; the worker pushes them on its own
+    // once per retry interval while it has nothing else to do.
+    std::size_t spooled() const { return spooledCount_; }
     // Where records handed over now go.
     std::string location() const;
 
@@ -125,7 +128,7 @@ private:
     // them keeps its thread waiting for a reader.
     std::vector<std::weak_ptr<HistoryRead>> reads_;
 
-    std::atomic<std::size_t> queued_{0}, held_{0};
+    std::atomic<std::size_t> queued_{0}, held_{0}, spooledCount_{0};
     // The worker's thread alone uses these.
     std::unique_ptr<History> history_;
     std::vector<std::unique_ptr<History>> retired_;

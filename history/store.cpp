@@ -942,6 +942,16 @@ bool SqliteHistoryStore::intact() {
     return false;
 }
 
+long long SqliteHistoryStore::count() {
+    if (!isOpen()) return -1;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.exec("SELECT COUNT(*) FROM records") || !q.next()) {
+        fail("cannot count the records", q.lastError().text());
+        return -1;
+    }
+    return q.value(0).toLongLong();
+}
+
 std::vector<HistoryRecord> SqliteHistoryStore::salvage(int& unreadable) {
     std::vector<HistoryRecord> found;
     unreadable = -1;

@@ -209,6 +209,8 @@ public:
     bool damaged() const { return damaged_; }
     // Once open: whether SQLite's quick check finds every page of the file sound.
     bool intact();
+    // How many records it holds; -1 when that cannot be read.
+    long long count();
     // What can still be read from a damaged file, row by row, without changing it: the
     // records whose rows read whole; unreadable is how many rows did not (-1 when not even
     // that can be told).

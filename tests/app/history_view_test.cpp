@@ -278,6 +278,30 @@ TEST_F(WindowHistory, RecordsInMemoryOnlyAreShownAndAskedForAtClose) {
     EXPECT_EQ(form->RecordsInMemory(), 0u);
 }
 
+// Records that wait in the store's spool are shown beside "Verlauf..." with the store they wait
+// for, until they reach it.
+TEST_F(WindowHistory, RecordsInTheSpoolAreShownWithTheirStore) {
+    QFile blocker(line.dir.filePath("down"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const std::string store = line.dir.filePath("down/history.sqlite").toStdString();
+    form->SetHistoryLocation(store);
+    QLabel* waiting = find<QLabel>("lblHistoryHeld");
+    sendMinTime(42);
+    settle();
+    const int n = static_cast<int>(form->RecordStore().spooled());
+    ASSERT_GE(n, 1);
+    EXPECT_FALSE(waiting->isHidden());
+    EXPECT_EQ(waiting->text(), QString::number(n) + " history records wait in the spool for " +
+                                   QString::fromStdString(store));
+    ASSERT_TRUE(QFile::remove(line.dir.filePath("down")));
+    bool flushed = false;
+    form->RecordStore().call([&](History& h) { flushed = h.flushSpool(); });
+    EXPECT_TRUE(flushed);
+    settle();
+    EXPECT_TRUE(waiting->isHidden());
+}
+
 // The view lists the newest 1000 with the station's local time; the export writes every
 // record the filter selects; a store that cannot be read is said so, not shown as empty.
 TEST_F(WindowHistory, TheExportTakesEveryRecordAndAStoreThatCannotBeReadIsSaid) {

@@ -1348,3 +1348,29 @@ TEST(HistoryWorkerThread, AReadWhoseReaderGoesNeverHoldsUpTheRecordsBehindIt) {
     while (kept->take([](HistoryRecord&&) { return true; })) {
     }
 }
+
+// Records that wait in a spool are counted, and the worker pushes them on its own once its
+// store answers again, without a new record or a call.
+TEST(HistoryWorkerThread, SpooledRecordsAreCountedAndPushedWithoutANewOperation) {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const std::string primary = dir.filePath("blocker/history.sqlite").toStdString();
+    HistoryOptions options;
+    options.spoolPath = dir.filePath("spool.sqlite").toStdString();
+    options.retryAfter = std::chrono::milliseconds(20);
+    HistoryWorker worker(
+        primary, [](const std::string&) {}, {}, options);
+    const HistoryRecord r = SampleRecord(12, "2026-12-13T06:30:00.000Z");
+    worker.record(r);
+    worker.settle();
+    EXPECT_EQ(worker.spooled(), 1u);
+    ASSERT_TRUE(QFile::remove(dir.filePath("blocker")));
+    // Nothing more is handed over: the worker's own retry takes the record to its store.
+    for (int i = 0; i < 3000 && worker.spooled() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(worker.spooled(), 0u);
+    worker.settle();
+    EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(primary)).copies(r.id), 1);
+}
