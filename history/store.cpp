@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -1050,7 +1051,17 @@ template <typename Operation> auto PostgresHistoryStore::watched(Operation opera
         PostgresHistoryStore& store;
         ~Watch() { store.guard_.disarm(); }
     } watch{*this};
-    guard_.arm(socket());
+    const int fd = socket();
+    if (fd < 0 && isOpen()) {
+        // Without libpq's socket no statement is watched: a server that stops answering then
+        // holds the store up until TCP gives it up. Said once.
+        static std::once_flag said;
+        std::call_once(said, [] {
+            std::fprintf(stderr, "kimbx: the history's stall guard cannot find libpq's socket; "
+                                 "statements are not watched\n");
+        });
+    }
+    guard_.arm(fd);
     return operation();
 }
 

@@ -6,6 +6,7 @@
 #include "history/history_worker.h"
 #include "history/restore.h"
 #include "history/sensor_history.h"
+#include "history/stall_guard.h"
 #include "platform/i18n.h"
 
 #include <QDateTime>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1373,4 +1375,30 @@ TEST(HistoryWorkerThread, SpooledRecordsAreCountedAndPushedWithoutANewOperation)
     EXPECT_EQ(worker.spooled(), 0u);
     worker.settle();
     EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(primary)).copies(r.id), 1);
+}
+
+// The stall guard shuts down only the socket it was given: when its owner closes it while the
+// watch is armed and another connection takes its number, that one is left alone.
+TEST(HistoryStallGuard, AReusedSocketNumberIsNotCut) {
+    int watched[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, watched), 0);
+    StallGuard guard(std::chrono::milliseconds(20));
+    guard.arm(watched[0]);
+    const int number = watched[0];
+    ::close(watched[0]); // as libpq closes a broken connection itself
+    ::close(watched[1]);
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    if (other[0] != number) {
+        ASSERT_EQ(::dup2(other[0], number), number);
+        ::close(other[0]);
+    }
+    for (int i = 0; i < 3000 && guard.cuts() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(guard.cuts(), 1);
+    ASSERT_EQ(::send(other[1], "x", 1, MSG_NOSIGNAL), 1) << "the other connection was shut down";
+    char c = 0;
+    EXPECT_EQ(::read(number, &c, 1), 1) << "the other connection was shut down";
+    ::close(number);
+    ::close(other[1]);
 }
