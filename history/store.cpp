@@ -94,6 +94,23 @@ const std::vector<Migration>& Migrations() {
          // A program of version 1 or 2 still writes (lot has a default: its records are outside
          // a lot, as they are) and reads its records; it only cannot tell their lots.
          1},
+        // Version 4: what only the server may set, it sets, whatever a station's INSERT sends:
+        // the time of arrival and the sequence (a station role cannot forge either, not even
+        // from psql). The function runs with its owner's rights, its search path fixed.
+        {{},
+         {"CREATE OR REPLACE FUNCTION kimbx.records_server_columns() RETURNS trigger "
+          "LANGUAGE plpgsql SECURITY DEFINER SET search_path = kimbx, pg_temp AS $$ "
+          "BEGIN NEW.arrived := now(); NEW.seq := nextval('kimbx.records_seq_seq'); "
+          "RETURN NEW; END $$",
+          "REVOKE ALL ON FUNCTION kimbx.records_server_columns() FROM PUBLIC",
+          "DROP TRIGGER IF EXISTS records_server_columns ON kimbx.records",
+          "CREATE TRIGGER records_server_columns BEFORE INSERT ON kimbx.records FOR EACH ROW "
+          "EXECUTE FUNCTION kimbx.records_server_columns()",
+          // The trigger draws the number: one per record, not a second one from a default.
+          "ALTER TABLE kimbx.records ALTER COLUMN seq DROP DEFAULT"},
+         // Programs of versions 1 to 3 still write and read: the trigger fills in what they
+         // leave to the server anyway.
+         1},
     };
     return migrations;
 }

@@ -16,6 +16,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QProcess>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
@@ -100,7 +101,7 @@ TEST_F(HistoryPostgres, TheSharedStoreKeepsEachRecordOnce) {
     ASSERT_TRUE(peek->open());
     EXPECT_EQ(peek->copies(readout.id), 1);
     EXPECT_EQ(peek->value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
-    EXPECT_EQ(peek->value("SELECT version FROM schema_version").toInt(), 3);
+    EXPECT_EQ(peek->value("SELECT version FROM schema_version").toInt(), HistorySchemaVersion());
     EXPECT_EQ(
         peek->value("SELECT station FROM records WHERE id = ?", {QString::fromStdString(odd.id)})
             .toString()
@@ -284,6 +285,30 @@ TEST_F(HistoryPostgres, ASpoolOfAnEarlierSpellingOfTheUrlIsPushedToo) {
     EXPECT_EQ(peek->copies(now.id), 1);
     EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(earlier)).rows(), 0);
     qputenv("XDG_DATA_HOME", dataHome);
+}
+
+// The time of arrival and the sequence are the server's, whatever a station's INSERT sends.
+TEST_F(HistoryPostgres, AStationCannotForgeWhatTheServerSets) {
+    const auto station = server->peek(kStation);
+    ASSERT_TRUE(station->open());
+    const HistoryRecord r = SampleRecord(612, "2026-12-13T07:00:00.000Z", op::kConnect);
+    QSqlQuery q(QSqlDatabase::database(station->name(), false));
+    ASSERT_TRUE(q.prepare("INSERT INTO records (id, time, station, user_name, program, port, "
+                          "serial, sensor, firmware, operation, result, source, has_settings, "
+                          "before_fields, after_fields, details, lot, arrived, seq) VALUES (?, "
+                          "?, '', '', '', '', '', 612, '', 'connect', 'ok', '', 0, '{}', '{}', "
+                          "'{}', '', '2000-01-01T00:00:00Z', 1)"));
+    q.bindValue(0, QString::fromStdString(r.id));
+    q.bindValue(1, QString::fromStdString(r.time));
+    ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    const auto peek = server->peek();
+    EXPECT_GT(peek->value("SELECT EXTRACT(YEAR FROM arrived) FROM records WHERE id = ?",
+                          {QString::fromStdString(r.id)})
+                  .toInt(),
+              2020);
+    EXPECT_GT(peek->value("SELECT seq FROM records WHERE id = ?", {QString::fromStdString(r.id)})
+                  .toLongLong(),
+              1);
 }
 
 struct CliRun {
