@@ -443,7 +443,7 @@ TEST_F(HistorySqlite, AnEmptyFileIsMigratedOnceAndOpensAgain) {
 
     Peek peek("QSQLITE", QString::fromStdString(file));
     EXPECT_EQ(peek.value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
-    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), 3);
+    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), HistorySchemaVersion());
     EXPECT_EQ(peek.value("PRAGMA journal_mode").toString(), "wal");
     EXPECT_EQ(peek.value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                          "('records_sensor_time', 'records_time', 'records_lot_time')")

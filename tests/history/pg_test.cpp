@@ -297,7 +297,7 @@ TEST_F(HistoryPostgres, AStationCannotForgeWhatTheServerSets) {
                           "serial, sensor, firmware, operation, result, source, has_settings, "
                           "before_fields, after_fields, details, lot, arrived, seq) VALUES (?, "
                           "?, '', '', '', '', '', 612, '', 'connect', 'ok', '', 0, '{}', '{}', "
-                          "'{}', '', '2000-01-01T00:00:00Z', 1)"));
+                          "'{}', '', '2000-01-01T00:00:00Z', 999999999)"));
     q.bindValue(0, QString::fromStdString(r.id));
     q.bindValue(1, QString::fromStdString(r.time));
     ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
@@ -306,9 +306,10 @@ TEST_F(HistoryPostgres, AStationCannotForgeWhatTheServerSets) {
                           {QString::fromStdString(r.id)})
                   .toInt(),
               2020);
-    EXPECT_GT(peek->value("SELECT seq FROM records WHERE id = ?", {QString::fromStdString(r.id)})
+    EXPECT_LT(peek->value("SELECT seq FROM records WHERE id = ?", {QString::fromStdString(r.id)})
                   .toLongLong(),
-              1);
+              999999999)
+        << "the server's own number, not the one sent";
 }
 
 struct CliRun {
