@@ -321,12 +321,21 @@ void TForm1::FlushRecords() {
 void TForm1::ShowRecordsInMemory() {
     // Records on their way to the store are not shown: only those that it and its spool did not
     // take.
+    // Records in the store's spool are shown too, with the store they wait for.
     const std::size_t held = history_ ? history_->held() : 0;
-    ui->lblHistoryHeld->setVisible(held > 0);
+    const std::size_t spooled = history_ ? history_->spooled() : 0;
+    ui->lblHistoryHeld->setVisible(held > 0 || spooled > 0);
+    QStringList lines;
     if (held > 0)
-        ui->lblHistoryHeld->setText(q(FmtN("%d Verlaufseintrag wartet nur im Arbeitsspeicher",
-                                           "%d Verlaufseinträge warten nur im Arbeitsspeicher",
-                                           held, static_cast<int>(held))));
+        lines << q(FmtN("%d Verlaufseintrag wartet nur im Arbeitsspeicher",
+                        "%d Verlaufseinträge warten nur im Arbeitsspeicher", held,
+                        static_cast<int>(held)));
+    if (spooled > 0)
+        lines << q(FmtN("%d Verlaufseintrag wartet im Spool auf %s",
+                        "%d Verlaufseinträge warten im Spool auf %s", spooled,
+                        static_cast<int>(spooled), MaskedLocation(history_->location()).c_str()));
+    ui->lblHistoryHeld->setText(lines.join('\n'));
+    ui->lblHistoryHeld->setToolTip(lines.join('\n'));
 }
 
 std::size_t TForm1::RecordsInMemory() const {
@@ -539,6 +548,12 @@ void TForm1::FormShow() {
     bbSearchComClick();
 }
 
+namespace {
+// A store that has not taken the records on their way within this long at a close is given up
+// for the spool: the window closes within a second, whatever the server does.
+constexpr std::chrono::milliseconds kCloseWait{300};
+} // namespace
+
 void TForm1::closeEvent(QCloseEvent* event) {
     // A close asked for while an operation runs (the window manager reaches even a disabled
     // window) waits for its end.
@@ -548,10 +563,25 @@ void TForm1::closeEvent(QCloseEvent* event) {
         return;
     }
     // Records that neither the store nor its spool took would go with the program: asked
-    // always, whatever the warnings say. What was handed over is written first (a server
-    // that stopped answering is given up after its connection's timeout).
+    // always, whatever the warnings say. What was handed over is written first; what a store
+    // has not taken within a moment (a server that stopped answering) goes to its spool at
+    // once, and the log and a message say where it waits.
     FlushRecords();
-    if (history_) history_->settle();
+    if (history_ && !history_->settle(kCloseWait)) {
+        history_->giveUpStores(true);
+        history_->settle();
+        if (const HistoryWorker::Spooled spooled = history_->spooledWhileGivenUp();
+            spooled.records > 0) {
+            std::string spools;
+            for (const std::string& s : spooled.spools) spools += (spools.empty() ? "" : ", ") + s;
+            const std::string text =
+                Fmt("%d Verlaufseinträge warten im Spool %s und werden beim nächsten Start "
+                    "übertragen, sobald der Verlauf antwortet",
+                    static_cast<int>(spooled.records), spools.c_str());
+            Log(text);
+            dialogs().ShowMessage(this, q(text), "Info", Dialogs::Icon::Information);
+        }
+    }
     if (const std::size_t held = RecordsInMemory();
         held > 0 &&
         !dialogs().AskYesNo(this,
@@ -561,6 +591,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
                                    "und gehen beim Beenden verloren.\nTrotzdem beenden ?\n",
                                    held, static_cast<int>(held))),
                             "Info")) {
+        if (history_) history_->giveUpStores(false); // the window goes on with its store
         event->ignore();
         return;
     }
@@ -1596,16 +1627,24 @@ bool TForm1::ReadRecords(const HistoryFilter& filter,
     FlushRecords();
     // Read on the store's thread; the window answers meanwhile (a server that stops answering
     // is given up after its connection's timeout).
-    reading_ = true;
+    // Whatever ends the read (also an exception of take), the window is no longer reading
+    // afterwards, and a close asked for meanwhile comes; the read's handle goes with it,
+    // which frees the store's thread.
+    struct Reading {
+        TForm1& form;
+        explicit Reading(TForm1& f) : form(f) { form.reading_ = true; }
+        ~Reading() {
+            form.reading_ = false;
+            if (form.closeAsked_ && form.busy_ == 0) {
+                form.closeAsked_ = false;
+                QTimer::singleShot(0, &form, &QWidget::close); // the close asked for meanwhile
+            }
+        }
+    } reading(*this);
     const std::shared_ptr<HistoryRead> read = RecordStore().read(filter);
     QTimer wake; // the records come from another thread: looked for every few milliseconds
     wake.start(5);
     while (read->take(take)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    reading_ = false;
-    if (closeAsked_ && busy_ == 0) {
-        closeAsked_ = false;
-        QTimer::singleShot(0, this, &QWidget::close); // the close asked for meanwhile
-    }
     if (read->ok()) return true;
     error = read->error();
     return false;

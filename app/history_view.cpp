@@ -20,6 +20,7 @@
 #include <QTableWidget>
 #include <QTimeZone>
 #include <QVBoxLayout>
+#include <algorithm>
 
 using namespace kimbx;
 
@@ -112,7 +113,8 @@ HistoryWindow::HistoryWindow(HistoryViewHost* host, QWidget* parent)
     for (int c = 0; c < twRecords->columnCount(); ++c)
         twRecords->horizontalHeaderItem(c)->setText(q(_(heads[c].toStdString())));
     edLocation->setText(q(host_->HistoryStore()));
-    resize(980, 600); // within a 1366 x 768 screen with its panels
+    bbRestore->setEnabled(false); // until a record with settings is selected
+    resize(980, 600);             // within a 1366 x 768 screen with its panels
 }
 
 void HistoryWindow::ShowSensor(int sensor) {
@@ -126,22 +128,29 @@ HistoryFilter HistoryWindow::Filter() const {
     bool ok = false;
     const int sensor = edSensor->text().trimmed().toInt(&ok);
     if (ok) filter.sensor = sensor;
-    if (cbSince->isChecked())
-        filter.since = QDateTime(dtSince->date(), QTime(0, 0), QTimeZone::utc());
+    // From the local midnight of the date, as the list's times are local.
+    if (cbSince->isChecked()) filter.since = QDateTime(dtSince->date(), QTime(0, 0)).toUTC();
     if (cbChangesOnly->isChecked()) filter.notOperation = op::kConnect;
     return filter;
 }
 
 void HistoryWindow::bbShowClick() {
-    HistoryFilter filter = Filter();
-    filter.limit = kShownRecords;
+    // Every record the filter selects is counted; the newest kShownRecords are listed.
+    const HistoryFilter filter = Filter();
     shown_.clear();
+    twRecords->clearContents();
+    twRecords->setRowCount(0);
+    mmChanges->clear();
+    bbRestore->setEnabled(false);
     std::string error;
+    int selected = 0;
+    lblCount->setText(q(_("Verlauf wird gelesen...")));
+    lblCount->setToolTip(QString());
     setEnabled(false); // while the records come
     const bool read = host_->ReadRecords(
         filter,
-        [this](HistoryRecord&& r) {
-            shown_.push_back(std::move(r));
+        [this, &selected](HistoryRecord&& r) {
+            if (++selected <= kShownRecords) shown_.push_back(std::move(r));
             return true;
         },
         error);
@@ -163,13 +172,29 @@ void HistoryWindow::bbShowClick() {
         for (int c = 0; c < 8; ++c) twRecords->setItem(row, c, new QTableWidgetItem(cells[c]));
     }
     twRecords->setUpdatesEnabled(true);
-    // A store that cannot be read is said so, never shown as an empty history.
-    lblCount->setText(
-        read ? q(FmtN("%d Eintrag", "%d Einträge", shown_.size(), static_cast<int>(shown_.size())))
-             : q(Fmt("Verlauf kann nicht gelesen werden: %s", error.c_str())));
+    // A store that cannot be read is said so, never shown as an empty history; a list that
+    // is cut says so too.
+    if (!read) {
+        ShowReadError(error);
+    } else if (selected > static_cast<int>(shown_.size())) {
+        lblCount->setText(q(Fmt("%d von %d Einträgen", static_cast<int>(shown_.size()), selected)));
+    } else {
+        lblCount->setText(
+            q(FmtN("%d Eintrag", "%d Einträge", shown_.size(), static_cast<int>(shown_.size()))));
+    }
     mmChanges->clear();
     if (!shown_.empty()) twRecords->selectRow(0);
     bbExport->setEnabled(read);
+}
+
+void HistoryWindow::ShowReadError(const std::string& error) {
+    // The whole text goes to the log; the label keeps one line that fits beside the filters.
+    const std::string whole = Fmt("Verlauf kann nicht gelesen werden: %s", error.c_str());
+    host_->Log(whole);
+    QString line = q(whole).section('\n', 0, 0).simplified();
+    const int room = std::max(200, width() / 2);
+    lblCount->setText(lblCount->fontMetrics().elidedText(line, Qt::ElideRight, room));
+    lblCount->setToolTip(q(whole));
 }
 
 const HistoryRecord* HistoryWindow::Selected() const {
@@ -215,7 +240,7 @@ void HistoryWindow::bbExportClick() {
     setEnabled(true);
     if (written && !read) {
         file.cancelWriting();
-        host_->Log(Fmt("Verlauf kann nicht gelesen werden: %s", error.c_str()));
+        ShowReadError(error);
         return;
     }
     if (!written || !file.commit()) host_->Log(CannotWriteText(path.toStdString()));

@@ -50,8 +50,8 @@ class HistoryWindow : public QWidget {
     Q_OBJECT
 
 public:
-    // At most this many records are listed (the newest); the export takes every record the
-    // filter selects.
+    // At most this many records are listed (the newest), and the count says of how many; the
+    // export takes every record the filter selects.
     static constexpr int kShownRecords = 1000;
 
     // A window of its own, owned by parent.
@@ -83,6 +83,9 @@ public slots:
 
 private:
     const kimbx::HistoryRecord* Selected() const;
+    // Says that the store could not be read: one line that fits in the label, all of it in
+    // the log.
+    void ShowReadError(const std::string& error);
     // The records the controls select, without the list's limit.
     kimbx::HistoryFilter Filter() const;
 

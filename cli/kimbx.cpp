@@ -267,24 +267,36 @@ bool NothingRecordedYet(const std::string& location) {
     return !IsPostgresUrl(location) && ::stat(location.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+HistoryOptions ReadOnlyIf(bool readOnly) {
+    HistoryOptions options;
+    options.readOnly = readOnly;
+    return options;
+}
+
 // What this run records: the history's store and the recorder of the sensor it talks to. An
 // outage of the store is told on standard error with the store's own reason.
 struct Recording {
-    Recording(const Options& o, Messages& m)
-        : messages(m), history(HistoryLocation(o), [this](const std::string& l) { warn(l); }),
+    // readOnly: the run only reads the history (kimbx history), which it never writes then.
+    Recording(const Options& o, Messages& m, bool readOnly = false)
+        : messages(m),
+          history(
+              HistoryLocation(o), [this](const std::string& l) { warn(l); }, ReadOnlyIf(readOnly)),
           sensor(history, "kimbx " + ProgramVersionText()) {}
 
     void warn(const std::string& line) {
         messages.line(line);
         messages.line("kimbx: the history " + history.location() + ": " + history.lastError());
     }
-    // Records that neither the store nor the spool took are lost when kimbx ends: said so.
-    void reportLost() {
-        if (history.held() == 0) return;
-        messages.error("kimbx: " + std::to_string(history.held()) +
+    // Records that neither the store nor the spool took are lost when kimbx ends: said so, and
+    // the run's exit code says so too (kExitNotRecorded, unless a worse one stands already).
+    int reportLost(int code) {
+        const std::size_t lost = history.held() + history.lost();
+        if (lost == 0) return code;
+        messages.error("kimbx: " + std::to_string(lost) +
                        " record(s) of the history could be written neither to " +
                        history.location() + " nor to the spool " + history.spoolPath() + " (" +
                        history.lastError() + "); they are lost");
+        return std::max(code, kExitNotRecorded);
     }
 
     Messages& messages;
@@ -632,8 +644,7 @@ int OnSensor(const Options& o, Messages& m, Recording& recording,
         if (const int chosen = ChoosePort(*runtime, o, m, port); chosen != kExitOk) return chosen;
         return OnPort(*runtime, port, o, m, recording, work);
     }();
-    recording.reportLost();
-    return code;
+    return recording.reportLost(code);
 }
 
 int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>& work);
@@ -684,6 +695,8 @@ std::string ResultWord(const Unit& u) {
         return "file error";
     case kExitInterrupted:
         return "interrupted";
+    case kExitNotRecorded:
+        return "not recorded";
     default:
         return "failed";
     }
@@ -812,8 +825,7 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
         Recording recording(o, m);
         if (o.lot) recording.sensor.setLot(*o.lot);
         const int code = OnPort(*runtime, ports.front(), o, m, recording, work);
-        recording.reportLost();
-        return code;
+        return recording.reportLost(code);
     }
     CatchStopSignals();
     std::vector<Unit> units(ports.size());
@@ -853,14 +865,14 @@ int OnStation(const Options& o, Messages& m, const std::function<int(Session&)>&
                 if (u.code == kExitSensor && u.differences.empty() &&
                     !AdapterPresent(*runtime, u.port.portId))
                     u.cause = cause::kGone;
-                recording.reportLost();
-                // A record that neither the store nor its spool took fails the unit.
-                if (const std::size_t held = recording.history.held(); held > 0) {
-                    u.code = std::max(u.code, kExitFile);
+                // A record that neither the store nor its spool took fails the unit, with a
+                // code of its own and the history as its cause.
+                const std::size_t lost = recording.history.held() + recording.history.lost();
+                u.code = recording.reportLost(u.code);
+                if (lost > 0)
                     u.cause += (u.cause.empty() ? "" : "; ") + std::string("history: ") +
-                               std::to_string(held) +
+                               std::to_string(lost) +
                                " record(s) taken neither by the store nor by its spool";
-                }
             } catch (const std::exception& e) {
                 u.error = true;
                 u.cause = std::string("internal error: ") + e.what();
@@ -1315,7 +1327,7 @@ int MigrateHistory(const Options& o, Messages& m) {
 
 int HistoryCommand(const Options& o, Messages& m) {
     if (o.migrate) return MigrateHistory(o, m);
-    Recording recording(o, m);
+    Recording recording(o, m, true);
     History& history = recording.history;
     HistoryFilter filter;
     filter.sensor = o.sensor;
@@ -1412,10 +1424,12 @@ int Restore(const Options& o, Messages& m) {
             return kExitUsage;
         }
         if (plan.otherSensor)
-            m.line("kimbx restore: the settings of the sensor " + recordSensor +
-                   " go to the connected sensor " + std::to_string(s.who.id) +
-                   (o.withCalibration ? ", with its calibration"
-                                      : "; the connected sensor keeps its own calibration"));
+            m.line(
+                "kimbx restore: the settings of the sensor " + recordSensor +
+                " go to the connected sensor " + std::to_string(s.who.id) +
+                (o.withCalibration
+                     ? ", with its calibration"
+                     : "; the connected sensor keeps its own calibration and temperature factor"));
         return SendBlock(s, plan.block, "restore", id);
     });
 }

@@ -1,11 +1,14 @@
 #include "cli/options.h"
 
+#include <QDateTime>
+
 #include "eeprom/eeprom_access.h"
 #include "history/record.h"
 #include "history/store.h"
 #include "identity/id_transfer.h"
 #include "platform/usb_location.h"
 
+#include <QDateTime>
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -69,7 +72,8 @@ const CommandInfo kCommands[] = {
      "No sensor is needed.\n"
      "\n"
      "  --sensor ID   only the records of this sensor ID (0..65535)\n"
-     "  --since DATE  only the records at or after DATE, ISO 8601, UTC unless it names a zone\n"
+     "  --since DATE  only the records at or after DATE, ISO 8601: a date from its local\n"
+     "                midnight, a time UTC unless it names a zone\n"
      "                (2026-12-01 is the start of that day, 2026-12-01T14:30:00+01:00 a moment)\n"
      "  --lot LOT     only the records made in this lot (letters, digits, - _ . :, at most\n"
      "                64 characters)\n"
@@ -149,6 +153,8 @@ const char* kExitCodes =
     "       settings (restore)\n"
     "  3    file error: missing, unreadable or unwritable, no section KIMBX, the ID not in\n"
     "       the ID file, a firmware file refused, the history cannot be read\n"
+    "  4    a record of the run could be written neither to the history nor to its spool\n"
+    "       (it is lost; 4 stands over 1-3, 130 over 4)\n"
     "  130  interrupted (Ctrl-C): the sensor was released into its operating mode first;\n"
     "       during an update it stays in its boot loader\n";
 
@@ -566,7 +572,13 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
             }
             o.sensor = static_cast<int>(*n);
         } else if (name == "--since") {
-            o.since = NormalRecordTime(value);
+            // A date alone is its local midnight, as the window's "Seit" and the local times
+            // the window lists; a time is UTC unless it names a zone.
+            const QDate day = QDate::fromString(QString::fromStdString(value), Qt::ISODate);
+            o.since =
+                value.size() == 10 && day.isValid()
+                    ? QDateTime(day, QTime(0, 0)).toUTC().toString(Qt::ISODateWithMs).toStdString()
+                    : NormalRecordTime(value);
             if (o.since.empty()) {
                 r.error = "kimbx history: '" + value +
                           "' is not an ISO 8601 date or time (2026-12-01, 2026-12-01T14:30:00Z)";

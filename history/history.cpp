@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <sys/stat.h>
@@ -51,13 +52,9 @@ bool IsDamagedDatabase(const std::string& path) {
 
 } // namespace
 
-std::string SpoolPathFor(const std::string& location) {
-    // A file store by its absolute path, a server by its URL: each store has its own spool, so
-    // that a record only ever goes to the store it was recorded for.
-    const std::string key =
-        IsPostgresUrl(location)
-            ? location
-            : QFileInfo(QString::fromStdString(location)).absoluteFilePath().toStdString();
+namespace {
+
+std::string SpoolNamed(const std::string& key) {
     const QByteArray digest =
         QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256)
             .toHex()
@@ -65,17 +62,64 @@ std::string SpoolPathFor(const std::string& location) {
     return HistoryDataFolder() + "/history-spool-" + digest.toStdString() + ".sqlite";
 }
 
+} // namespace
+
+std::string SpoolPathFor(const std::string& location) {
+    // A file store by its absolute path, a server by the target it reaches: each store has its
+    // own spool, so that a record only ever goes to the store it was recorded for.
+    if (IsPostgresUrl(location)) {
+        const std::string target = PostgresTargetKey(location);
+        return SpoolNamed(target.empty() ? location : "postgresql://" + target);
+    }
+    return SpoolNamed(QFileInfo(QString::fromStdString(location)).absoluteFilePath().toStdString());
+}
+
+std::vector<std::string> EarlierSpoolPathsFor(const std::string& location) {
+    std::vector<std::string> paths;
+    if (!IsPostgresUrl(location)) return paths;
+    const std::string rest = location.substr(location.find("://") + 3);
+    std::vector<std::string> spellings;
+    for (const char* scheme : {"postgresql://", "postgres://"}) {
+        spellings.push_back(scheme + rest);
+        // The port 5432 written out in the authority, or left to its default.
+        const std::size_t end = rest.find_first_of("/?");
+        const std::string authority = rest.substr(0, end),
+                          after = end == std::string::npos ? "" : rest.substr(end);
+        const bool bracketed = authority.find(']') != std::string::npos;
+        const std::size_t colon = authority.rfind(':');
+        const bool hasPort =
+            colon != std::string::npos && (!bracketed || colon > authority.rfind(']'));
+        const std::size_t at = authority.rfind('@');
+        if (hasPort && (at == std::string::npos || colon > at)) {
+            if (authority.substr(colon + 1) == "5432")
+                spellings.push_back(scheme + authority.substr(0, colon) + after);
+        } else if (!authority.empty() && authority.back() != '@') {
+            spellings.push_back(scheme + authority + ":5432" + after);
+        }
+    }
+    const std::string own = SpoolPathFor(location);
+    for (const std::string& spelling : spellings) {
+        const std::string path = SpoolNamed(spelling);
+        if (path != own && std::find(paths.begin(), paths.end(), path) == paths.end())
+            paths.push_back(path);
+    }
+    return paths;
+}
+
 History::History(std::string location, LogSink warn, HistoryOptions options)
-    : primary_(MakeHistoryStore(location)), warn_(std::move(warn)), options_(std::move(options)) {
+    : primary_(MakeHistoryStore(location, options.readOnly)), warn_(std::move(warn)),
+      options_(std::move(options)) {
     spoolPath_ = options_.spoolPath.empty() ? SpoolPathFor(location) : options_.spoolPath;
     if (!IsPostgresUrl(location) && SamePath(spoolPath_, location))
         spoolPath_ = BesideAsSpool(location);
     spoolMayHold_ = IsRegularFile(spoolPath_);
+    if (options_.spoolPath.empty()) earlierSpools_ = EarlierSpoolPathsFor(location);
 }
 
 History::~History() = default;
 
 bool History::primaryReady(bool force) {
+    if (givenUp_) return false;
     if (primary_->isOpen()) return true;
     if (down_ && !force && Clock::now() < retryAt_) return false;
     if (primary_->open()) {
@@ -96,32 +140,69 @@ void History::primaryFailed() {
 bool History::spoolOpen() {
     if (!spool_) spool_ = std::make_unique<SqliteHistoryStore>(spoolPath_);
     if (spool_->isOpen()) return true;
-    if (IsDamagedDatabase(spoolPath_)) setDamagedSpoolAside();
-    if (spool_->open()) return true;
+    if (IsDamagedDatabase(spoolPath_)) setDamagedSpoolAside(false);
+    // A file whose header is sound may still be damaged further in: checked whenever it is
+    // opened (also after a read or write of it failed), before it is trusted with a record.
+    if (spool_->open() && spool_->intact()) return true;
+    if (spool_->damaged()) {
+        setDamagedSpoolAside(true);
+        if (spool_->open()) {
+            if (!salvaged_.empty()) {
+                // What could be read from the damaged file waits in the new spool for its store.
+                if (spool_->append(salvaged_)) {
+                    spoolMayHold_ = true;
+                } else {
+                    for (HistoryRecord& r : salvaged_)
+                        if (held_.size() < kHeldMax) held_.push_back(std::move(r));
+                }
+                salvaged_.clear();
+            }
+            return true;
+        }
+    }
     error_ = spool_->lastError();
+    spool_->close();
     return false;
 }
 
-void History::setDamagedSpoolAside() {
+void History::setDamagedSpoolAside(bool salvage) {
+    spool_->close();
+    // What can still be read from it is taken before it goes aside.
+    int unreadable = -1;
+    if (salvage) {
+        SqliteHistoryStore damaged(spoolPath_);
+        salvaged_ = damaged.salvage(unreadable);
+    }
     // Kept, not deleted: whoever looks into it later may still find something in it.
     const std::string stamp =
         QDateTime::currentDateTimeUtc().toString("yyyyMMddTHHmmsszzz").toStdString();
     const std::string aside = spoolPath_ + ".damaged-" + stamp;
-    spool_->close();
-    if (std::rename(spoolPath_.c_str(), aside.c_str()) != 0) return; // open() then says why
+    if (std::rename(spoolPath_.c_str(), aside.c_str()) != 0) { // open() then says why
+        salvaged_.clear();                                     // they are still in the spool
+        return;
+    }
     for (const char* companion : {"-wal", "-shm"})
         std::rename((spoolPath_ + companion).c_str(), (aside + companion).c_str());
     spoolMayHold_ = false;
-    if (warn_)
-        warn_(Fmt("Spool %s war beschädigt und wurde als %s beiseitegelegt", spoolPath_.c_str(),
-                  aside.c_str()));
+    if (!warn_) return;
+    warn_(Fmt("Spool %s war beschädigt und wurde als %s beiseitegelegt", spoolPath_.c_str(),
+              aside.c_str()));
+    if (!salvage) return;
+    if (unreadable >= 0)
+        warn_(Fmt("Aus dem beschädigten Spool wurden %d Einträge übernommen, %d konnten nicht "
+                  "gelesen werden",
+                  static_cast<int>(salvaged_.size()), unreadable));
+    else
+        warn_(Fmt("Aus dem beschädigten Spool wurden %d Einträge übernommen, wie viele nicht "
+                  "gelesen werden konnten, ist nicht bekannt",
+                  static_cast<int>(salvaged_.size())));
 }
 
 template <typename Write> bool History::write(Write write) {
     if (write()) return true;
     // A server that restarted drops its connections: one fresh connection before giving up.
     primary_->close();
-    if (primary_->open() && write()) return true;
+    if (!givenUp_ && primary_->open() && write()) return true;
     primaryFailed();
     return false;
 }
@@ -135,7 +216,7 @@ template <typename Result, typename Read> Result History::read(Read read, Result
         return result;
     }
     primary_->close();
-    if (primary_->open()) {
+    if (!givenUp_ && primary_->open()) {
         result = read();
         if (primary_->lastError().empty()) {
             readFailed_ = false;
@@ -192,6 +273,40 @@ bool History::push(int batches) {
     return whole;
 }
 
+bool History::pushEarlierSpools() {
+    bool whole = true;
+    for (const std::string& path : earlierSpools_) {
+        if (!IsRegularFile(path)) continue;
+        SqliteHistoryStore earlier(path);
+        if (!earlier.open()) {
+            error_ = earlier.lastError();
+            whole = false;
+            continue;
+        }
+        HistoryFilter oldest;
+        oldest.oldestFirst = true;
+        oldest.limit = kPushBatch;
+        for (;;) {
+            const std::vector<HistoryRecord> batch = earlier.query(oldest);
+            if (!earlier.lastError().empty()) {
+                error_ = earlier.lastError();
+                whole = false;
+                break;
+            }
+            if (batch.empty()) break;
+            if (!write([&] { return primary_->append(batch); })) return false;
+            std::vector<std::string> ids;
+            for (const HistoryRecord& r : batch) ids.push_back(r.id);
+            if (!earlier.remove(ids)) {
+                error_ = earlier.lastError();
+                whole = false;
+                break;
+            }
+        }
+    }
+    return whole;
+}
+
 Recorded History::spool(const HistoryRecord& record) {
     const std::string primaryError = error_;
     Recorded where = Recorded::Lost;
@@ -204,6 +319,8 @@ Recorded History::spool(const HistoryRecord& record) {
         if (held_.size() < kHeldMax) {
             held_.push_back(record);
             where = Recorded::Held;
+        } else {
+            ++lost_;
         }
     }
     // Said once for each place the records go to during an outage, once they are there.
@@ -231,6 +348,11 @@ Recorded History::record(HistoryRecord record) noexcept {
         if (!IsRecordId(record.id)) record.id = NewRecordId();
         if (NormalRecordTime(record.time).empty()) record.time = RecordTimeNow();
         if (primaryReady(false)) {
+            // Spools that earlier spellings of the store's URL named, once per run.
+            if (!earlierPushed_ && !earlierSpools_.empty()) {
+                earlierPushed_ = true;
+                pushEarlierSpools();
+            }
             // Whatever waits goes first, a batch at a time so that a long outage's spool does
             // not hold the operation up; a spool that cannot be read does not keep the new
             // record from the primary store.
@@ -242,6 +364,7 @@ Recorded History::record(HistoryRecord record) noexcept {
         }
         return spool(record);
     } catch (...) {
+        ++lost_;
         return Recorded::Lost;
     }
 }
@@ -258,6 +381,7 @@ Recorded History::recordUnlessUnchanged(HistoryRecord record) noexcept {
                 }
         return this->record(std::move(record));
     } catch (...) {
+        ++lost_;
         return Recorded::Lost;
     }
 }
@@ -267,6 +391,7 @@ bool History::open() noexcept {
         if (!primaryReady(false)) return false;
         if (IsRegularFile(spoolPath_)) spoolMayHold_ = true;
         if (spoolMayHold_ || !held_.empty()) push(std::numeric_limits<int>::max());
+        if (!down_) pushEarlierSpools();
         return true;
     } catch (...) {
         return false;
@@ -277,14 +402,32 @@ bool History::flushSpool() noexcept {
     try {
         // Another program of the station may have spooled since.
         if (IsRegularFile(spoolPath_)) spoolMayHold_ = true;
-        if (!spoolMayHold_ && held_.empty()) return true;
+        const bool earlier = std::any_of(earlierSpools_.begin(), earlierSpools_.end(),
+                                         [](const std::string& p) { return IsRegularFile(p); });
+        if (!spoolMayHold_ && held_.empty() && !earlier) return true;
         if (!primaryReady(true)) return false;
-        const bool whole = push(std::numeric_limits<int>::max());
+        bool whole = push(std::numeric_limits<int>::max());
+        if (earlier && !down_) whole = pushEarlierSpools() && whole;
         if (!down_) warnedWhere_ = Recorded::Stored;
         return whole && !spoolMayHold_ && held_.empty();
     } catch (...) {
         return false;
     }
+}
+
+std::size_t History::spooled() noexcept {
+    try {
+        if (!IsRegularFile(spoolPath_) || !spoolOpen()) return 0;
+        const long long n = spool_->count();
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void History::setPrimaryGivenUp(bool givenUp) noexcept {
+    givenUp_ = givenUp;
+    if (givenUp) primary_->interrupt();
 }
 
 std::vector<HistoryRecord> History::query(const HistoryFilter& filter) {

@@ -6,7 +6,9 @@
 // disk is full, the file is read-only, the server is down) gets the record queued in a local
 // SQLite spool of that store's own instead. The log says where the records of an outage wait
 // (the spool, or memory only), once they are there and again whenever that place changes; a
-// spool file that is no database is moved aside, kept and named in the log, for a new one. While
+// spool file that is no database is moved aside, kept and named in the log, for a new one; so is
+// one whose header is sound but whose pages are not, once the records that still read from it
+// were taken into the new one (the log says how many did not). While
 // the primary store is down it is tried again at most once per retry interval, so a device
 // operation is never slowed by repeated attempts; flushSpool() tries at once. Whenever the primary
 // takes records again, the spool is pushed oldest first (by record() a batch at a time, by
@@ -21,6 +23,7 @@
 #include "history/store.h"
 #include "link/frames.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -35,6 +38,9 @@ struct HistoryOptions {
     std::string spoolPath;
     // After a failure the primary store is left alone this long.
     std::chrono::milliseconds retryAfter{std::chrono::seconds(10)};
+    // The history is only read: a SQLite file is opened without being written (see
+    // SqliteHistoryStore).
+    bool readOnly = false;
 };
 
 enum class Recorded {
@@ -45,9 +51,13 @@ enum class Recorded {
 };
 
 // The spool of the store at this location: <HistoryDataFolder>/history-spool-<16 hex
-// digits of the SHA-256 of the location>.sqlite. One for each store: a record waits only for
-// the store it was recorded for.
+// digits of the SHA-256 of the store's key>.sqlite, the key being a file's absolute path or a
+// server's target (PostgresTargetKey), however its URL is spelled. One for each store: a
+// record waits only for the store it was recorded for.
 std::string SpoolPathFor(const std::string& location);
+// The spools that programs before named for the same server after the URL's text: the URL
+// as given and its usual other spellings (either scheme, the port 5432 written out or not).
+std::vector<std::string> EarlierSpoolPathsFor(const std::string& location);
 
 // The history a front end records to when nothing else is named: KIMBX_HISTORY, else the
 // window's choice (the setting History), else the station's own file.
@@ -76,6 +86,10 @@ public:
     // Pushes whatever waits into the primary store, trying it even within the retry interval.
     // True when nothing waits any more.
     bool flushSpool() noexcept;
+    // From any thread: while set, the primary store is left alone and every record goes to
+    // the spool at once; setting it cuts a statement that waits for a server now (the window
+    // closes and waits for no server). Cleared, the primary is tried again.
+    void setPrimaryGivenUp(bool givenUp) noexcept;
 
     std::vector<HistoryRecord> query(const HistoryFilter& filter);
     // The records one at a time as they are read (see HistoryStore::forEach); false when the
@@ -91,6 +105,10 @@ public:
     // Records that neither the primary store nor the spool took: they wait in memory for the
     // next push and are gone when the program ends.
     std::size_t held() const { return held_.size(); }
+    // Records that wait in the spool for the primary store (0 when there is no spool file).
+    std::size_t spooled() noexcept;
+    // Records this History could not even keep in memory (Recorded::Lost): gone already.
+    std::size_t lost() const { return lost_; }
     std::string location() const { return primary_->location(); }
     std::string spoolPath() const { return spoolPath_; }
 
@@ -108,22 +126,32 @@ private:
     // none of it failed.
     bool push(int batches);
     bool spoolOpen();
-    // Moves a spool file that is no database aside (kept, named in the log) for a new one.
-    void setDamagedSpoolAside();
+    // Pushes the records of spools of earlier spellings of the store's URL; false when some
+    // of them could not be.
+    bool pushEarlierSpools();
+    // Moves a damaged spool file aside (kept, named in the log) for a new one; salvage: its
+    // header is sound, and the records that still read are taken into salvaged_ first (the log
+    // says how many did not).
+    void setDamagedSpoolAside(bool salvage);
     Recorded spool(const HistoryRecord& record);
 
     std::unique_ptr<HistoryStore> primary_;
     std::unique_ptr<SqliteHistoryStore> spool_;
     std::string spoolPath_;
+    std::vector<std::string> earlierSpools_;
+    bool earlierPushed_ = false;
     LogSink warn_;
     HistoryOptions options_;
     std::string error_;
     Clock::time_point retryAt_{};
     bool down_ = false;
+    std::atomic<bool> givenUp_{false};
     Recorded warnedWhere_ = Recorded::Stored; // where the log last said records go
     bool readFailed_ = false;
     bool spoolMayHold_ = false;       // the spool file exists and was not emptied since
     std::vector<HistoryRecord> held_; // neither the primary nor the spool took these
+    std::size_t lost_ = 0;
+    std::vector<HistoryRecord> salvaged_; // read from a damaged spool, for the new one
 };
 
 } // namespace kimbx

@@ -8,6 +8,10 @@ bool IsCalibrationByte(int index) {
     return !((index >= 8 && index <= 17) || index == 23);
 }
 
+bool IsSensorsOwnByte(int index) {
+    return IsCalibrationByte(index) || index == 23;
+}
+
 RestorePlan PlanRestore(const HistoryRecord& record, const RestoreTarget& target,
                         bool withCalibration) {
     RestorePlan plan;
@@ -21,11 +25,11 @@ RestorePlan PlanRestore(const HistoryRecord& record, const RestoreTarget& target
     const bool whole = !plan.otherSensor || withCalibration;
     plan.block = target.settings;
     for (int i = 0; i < static_cast<int>(recorded.size()); ++i)
-        if (whole || !IsCalibrationByte(i))
+        if (whole || !IsSensorsOwnByte(i))
             plan.block[static_cast<std::size_t>(i)] = recorded[static_cast<std::size_t>(i)];
     const ParameterBlock held = HeldByControls(plan.block);
     for (const NamedField& f : BlockFields()) {
-        if (!whole && IsCalibrationByte(f.offset)) continue; // the sensor's own, as it is
+        if (!whole && IsSensorsOwnByte(f.offset)) continue; // the sensor's own, as it is
         const int given = FieldValue(plan.block.data(), f), taken = FieldValue(held.data(), f);
         if (given != taken) plan.unheld.push_back({f.name, given, taken});
     }

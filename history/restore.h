@@ -2,10 +2,10 @@
 // the same for the window and the command line.
 //
 // Onto the sensor the record is of, the recorded block goes back as it is. Onto another sensor
-// (a replacement), only what a settings file carries comes from the record (bytes 8-17 and 23);
-// the reference values, the reserved words, the three potentiometers and the temperature
-// reference belong to the physical sensor and stay the connected sensor's own, unless the
-// calibration is asked for too.
+// (a replacement), only the article's settings come from the record (bytes 8-17); the reference
+// values, the reserved words, the three potentiometers, the temperature reference and the
+// temperature factor (byte 23, from each sensor's own line of the ID file) belong to the physical
+// sensor and stay the connected sensor's own, unless the calibration is asked for too.
 //
 // The window sends what its controls hold. A recorded value that a control cannot hold is not
 // clamped in silence: the plan names it, and nothing is sent.
@@ -43,6 +43,9 @@ struct RestorePlan {
 
 // Whether byte `index` of the block is a calibration byte, the physical sensor's own.
 bool IsCalibrationByte(int index);
+// Whether byte `index` stays the connected sensor's in a restore onto it from another sensor's
+// record without its calibration: a calibration byte, or its temperature factor.
+bool IsSensorsOwnByte(int index);
 
 // The plan for restoring the record onto the target; withCalibration: onto another sensor,
 // the record's calibration bytes go too.

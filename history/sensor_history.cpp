@@ -157,10 +157,7 @@ void SensorHistory::sent(const ParameterBlock& sentBlock,
         {"addresses", differences.empty() && after ? "0-23 verified" : "0-23 sent"});
     for (const std::string& d : differences) r.details.push_back({"difference", d});
     for (auto& d : more) r.details.push_back(std::move(d));
-    if (after) {
-        lastRead_ = after;
-        lastRecorded_ = after;
-    }
+    settingsNow(after);
     write(std::move(r));
 }
 
@@ -180,14 +177,25 @@ void SensorHistory::calibration(const std::string& kind, const std::optional<Par
     HistoryRecord r = make(op::kCalibration);
     r.result = resultText;
     if (lastRecorded_) r.before = SettingsFields(*lastRecorded_);
-    if (after) {
-        r.after = SettingsFields(*after);
-        lastRead_ = after;
-        lastRecorded_ = after;
-    }
+    if (after) r.after = SettingsFields(*after);
+    settingsNow(after);
     r.details.push_back({"kind", kind});
     for (auto& d : details) r.details.push_back(std::move(d));
     write(std::move(r));
+}
+
+void SensorHistory::settingsNow(const std::optional<ParameterBlock>& after) {
+    // The bytes a later EEPROM write names as its old values are those the sensor holds now;
+    // after a transfer that was not read back, they are not known.
+    for (int i = 0; i < static_cast<int>(ParameterBlock{}.size()); ++i)
+        if (after)
+            bytes_[i] = (*after)[static_cast<std::size_t>(i)];
+        else
+            bytes_.erase(i);
+    if (after) {
+        lastRead_ = after;
+        lastRecorded_ = after;
+    }
 }
 
 void SensorHistory::eepromWrite(int address, int value, bool verified, const char* resultText) {

@@ -113,6 +113,8 @@ private:
     HistoryRecord make(const char* operation) const;
     // A readout record of these settings, which become the last recorded ones.
     void recordReadout(const ParameterBlock& block);
+    // What the sensor holds after a transfer of settings: the block read back, or not known.
+    void settingsNow(const std::optional<ParameterBlock>& after);
     void write(HistoryRecord record, Write rule = Write::Always);
 
     History* history_ = nullptr; // without a writer

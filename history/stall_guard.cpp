@@ -1,6 +1,9 @@
 #include "history/stall_guard.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kimbx {
 
@@ -13,7 +16,20 @@ StallGuard::~StallGuard() {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
 }
+
+namespace {
+
+// Whether the two descriptors are the same socket.
+bool SameSocket(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+} // namespace
 
 void StallGuard::arm(int fd) {
     if (fd < 0) {
@@ -23,7 +39,13 @@ void StallGuard::arm(int fd) {
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); }); // on the first watch
     {
         std::lock_guard lock(mutex_);
-        fd_ = fd;
+        // The guard keeps a duplicate of its own: should the owner close the socket meanwhile
+        // (libpq does on a broken connection) and its number go to another connection, the
+        // duplicate still names the socket that was watched, and only that one is shut down.
+        if (fd_ < 0 || !SameSocket(fd_, fd)) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        }
         deadline_ = std::chrono::steady_clock::now() + after_;
     }
     changed_.notify_all();
@@ -32,9 +54,19 @@ void StallGuard::arm(int fd) {
 void StallGuard::disarm() {
     {
         std::lock_guard lock(mutex_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
     changed_.notify_all();
+}
+
+void StallGuard::cut() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+    ++cuts_;
 }
 
 int StallGuard::cuts() const {
@@ -51,9 +83,10 @@ void StallGuard::run() {
         }
         if (changed_.wait_until(lock, deadline_) == std::cv_status::timeout && fd_ >= 0 &&
             std::chrono::steady_clock::now() >= deadline_) {
-            // The statement's read returns now; the socket stays open until its owner closes
-            // it, so the number cannot be taken by another file meanwhile.
+            // The statement's read returns now; the owner's descriptor stays open until it
+            // closes it, the guard's own is done with.
             ::shutdown(fd_, SHUT_RDWR);
+            ::close(fd_);
             fd_ = -1;
             ++cuts_;
         }

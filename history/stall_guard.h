@@ -20,10 +20,14 @@ public:
     ~StallGuard();
 
     // Watches socket fd from now on (again from now on when it was watched); fd < 0: nothing.
-    // Called from the socket owner's thread only; the watch's thread starts with the first.
+    // The guard watches a duplicate of fd of its own, so that it never shuts down another
+    // socket that took fd's number after its owner closed it. Called from the socket owner's
+    // thread only; the watch's thread starts with the first.
     void arm(int fd);
     // No statement waits any more.
     void disarm();
+    // From any thread: the watched socket, if any, is shut down now.
+    void cut();
     // How many sockets were shut down.
     int cuts() const;
 
@@ -33,7 +37,7 @@ private:
     const std::chrono::milliseconds after_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    int fd_ = -1;
+    int fd_ = -1; // the guard's duplicate of the watched socket
     std::chrono::steady_clock::time_point deadline_{};
     int cuts_ = 0;
     bool ending_ = false;

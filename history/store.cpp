@@ -14,18 +14,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kimbx {
 
 namespace {
 
-// A writer waits this long for another one (the window and the command line at once).
+// A writer waits this long for another one (the window and the command line, or the ports of a
+// station, at once).
 constexpr int kSqliteBusyMs = 3000;
+// SQLite's result codes for a file whose lock another connection holds.
+constexpr int kSqliteBusy = 5, kSqliteLocked = 6;
 // A PostgreSQL server that does not answer is given up after this many seconds, and a
 // statement that hangs (a lock held elsewhere) after this many milliseconds.
 constexpr int kConnectTimeoutS = 2;
@@ -84,6 +93,23 @@ const std::vector<Migration>& Migrations() {
           "CREATE INDEX records_lot_arrived ON records (lot, arrived)"},
          // A program of version 1 or 2 still writes (lot has a default: its records are outside
          // a lot, as they are) and reads its records; it only cannot tell their lots.
+         1},
+        // Version 4: what only the server may set, it sets, whatever a station's INSERT sends:
+        // the time of arrival and the sequence (a station role cannot forge either, not even
+        // from psql). The function runs with its owner's rights, its search path fixed.
+        {{},
+         {"CREATE OR REPLACE FUNCTION kimbx.records_server_columns() RETURNS trigger "
+          "LANGUAGE plpgsql SECURITY DEFINER SET search_path = kimbx, pg_temp AS $$ "
+          "BEGIN NEW.arrived := now(); NEW.seq := nextval('kimbx.records_seq_seq'); "
+          "RETURN NEW; END $$",
+          "REVOKE ALL ON FUNCTION kimbx.records_server_columns() FROM PUBLIC",
+          "DROP TRIGGER IF EXISTS records_server_columns ON kimbx.records",
+          "CREATE TRIGGER records_server_columns BEFORE INSERT ON kimbx.records FOR EACH ROW "
+          "EXECUTE FUNCTION kimbx.records_server_columns()",
+          // The trigger draws the number: one per record, not a second one from a default.
+          "ALTER TABLE kimbx.records ALTER COLUMN seq DROP DEFAULT"},
+         // Programs of versions 1 to 3 still write and read: the trigger fills in what they
+         // leave to the server anyway.
          1},
     };
     return migrations;
@@ -214,6 +240,11 @@ void ReadDetails(const std::string& json, HistoryDetails& details) {
 namespace {
 
 std::atomic<unsigned> connectionCount{0};
+
+std::mutex& SqliteSetUp() {
+    static std::mutex setUp;
+    return setUp;
+}
 
 bool IsDigits(const std::string& s) {
     return !s.empty() &&
@@ -431,6 +462,29 @@ bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::strin
     return true;
 }
 
+std::string PostgresTargetKey(const std::string& url) {
+    PostgresTarget t;
+    std::string error;
+    if (!ParsePostgresUrl(url, t, error)) return {};
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v ? std::string(v) : std::string();
+    };
+    std::string user = t.user.empty() ? env("PGUSER") : t.user;
+    if (user.empty())
+        if (const passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
+    std::string host = t.host.empty() ? env("PGHOST") : t.host;
+    if (host.empty()) host = "/var/run/postgresql"; // libpq's socket folder on Debian
+    std::string port = t.port > 0 ? std::to_string(t.port) : env("PGPORT");
+    if (port.empty()) port = "5432";
+    std::string database = t.database.empty() ? env("PGDATABASE") : t.database;
+    if (database.empty()) database = user;
+    std::string key = user + "@" + host + ":" + port + "/" + database;
+    for (const auto& [k, v] : t.parameters)
+        if (k == "service" || k == "hostaddr") key += "?" + k + "=" + v;
+    return key;
+}
+
 std::string MaskedLocation(const std::string& location) {
     return IsPostgresUrl(location) ? WithoutPassword(location) : location;
 }
@@ -449,6 +503,10 @@ SqlHistoryStore::~SqlHistoryStore() {
 bool SqlHistoryStore::fail(const std::string& what, const QString& reason) {
     error_ = what;
     if (!reason.trimmed().isEmpty()) error_ += ": " + reason.trimmed().toStdString();
+    // SQLite's words for a file whose pages are not what a database holds.
+    damaged_ =
+        dialect_ == Dialect::Sqlite && (error_.find("malformed") != std::string::npos ||
+                                        error_.find("file is not a database") != std::string::npos);
     return false;
 }
 
@@ -490,6 +548,10 @@ bool SqlHistoryStore::connect() {
 
 bool SqlHistoryStore::open() {
     schemaMismatch_ = false;
+    // The threads of one program (a station's ports) set a file up one at a time: the first
+    // makes and migrates it, the others find it done.
+    std::unique_lock<std::mutex> setUp;
+    if (dialect_ == Dialect::Sqlite) setUp = std::unique_lock(SqliteSetUp());
     if (!connect()) return false;
     // A station's file is its own to migrate; a shared server's schema is its owner's.
     int version = 0;
@@ -577,6 +639,13 @@ bool SqlHistoryStore::migrate(int& version) {
     int minReader = 0;
     // Most opens of a file find the schema up to date and need no write at all.
     if (!postgres && read(version, minReader) && version >= newest) return true;
+    if (openedReadOnly_)
+        return fail("the history at " + location_ +
+                        " is read-only and its schema is not this "
+                        "program's (version " +
+                        std::to_string(version) + ", this program's " + std::to_string(newest) +
+                        ")",
+                    {});
 
     // One program migrates at a time: SQLite's write lock, or a PostgreSQL lock of our own.
     auto lockSchema = [this] {
@@ -667,12 +736,14 @@ bool SqlHistoryStore::insert(QSqlQuery& q, const HistoryRecord& r) {
 
 bool SqlHistoryStore::append(const HistoryRecord& record) {
     if (!isOpen()) return fail("the history store is not open", {});
+    if (openedReadOnly_) return fail("the history at " + location_ + " is read-only", {});
     QSqlQuery q(QSqlDatabase::database(connection_, false));
     return prepareInsert(q) && insert(q, record);
 }
 
 bool SqlHistoryStore::append(const std::vector<HistoryRecord>& records) {
     if (!isOpen()) return fail("the history store is not open", {});
+    if (openedReadOnly_) return fail("the history at " + location_ + " is read-only", {});
     if (!exec(dialect_ == Dialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN")) return false;
     bool written = false;
     {
@@ -798,15 +869,30 @@ std::optional<HistoryRecord> SqlHistoryStore::lastSettings(int sensor) {
 
 // ---- SQLite ----
 
-SqliteHistoryStore::SqliteHistoryStore(std::string path)
-    : SqlHistoryStore(Dialect::Sqlite, std::move(path)) {}
+SqliteHistoryStore::SqliteHistoryStore(std::string path, bool readOnly)
+    : SqlHistoryStore(Dialect::Sqlite, std::move(path)), readOnly_(readOnly) {}
 
 bool SqliteHistoryStore::configure() {
     const QString path = QString::fromStdString(location_);
     if (path.isEmpty()) return fail("no history file is named", {});
     struct stat st {};
-    if (::stat(location_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    const bool exists = ::stat(location_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode))
         return fail("the history at " + location_ + " is not a regular file", {});
+    // Read as it is when it is only to be read, or when this user may not write it.
+    const std::string home = QFileInfo(path).absolutePath().toStdString();
+    openedReadOnly_ =
+        readOnly_ ||
+        (exists && (::access(location_.c_str(), W_OK) != 0 || ::access(home.c_str(), W_OK) != 0));
+    if (openedReadOnly_) {
+        if (!exists || ::access(location_.c_str(), R_OK) != 0)
+            return fail("the history at " + location_ + " cannot be read", {});
+        QSqlDatabase db = QSqlDatabase::database(connection_, false);
+        db.setDatabaseName(path);
+        db.setConnectOptions(
+            QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs));
+        return true;
+    }
     // Only its owner reads the history: folders made here 0700, the file 0600 (SQLite gives its
     // WAL and shared-memory files the database file's mode).
     const QString folder = QFileInfo(path).absolutePath();
@@ -820,9 +906,26 @@ bool SqliteHistoryStore::configure() {
 }
 
 bool SqliteHistoryStore::prepareConnection() {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    if (!q.exec("PRAGMA journal_mode=WAL"))
-        return fail("cannot set up the history at " + location_, q.lastError().text());
+    if (openedReadOnly_) {
+        QSqlQuery encoding(QSqlDatabase::database(connection_, false));
+        textAsBytes_ = encoding.exec("PRAGMA encoding") && encoding.next() &&
+                       encoding.value(0).toString() == QLatin1String("UTF-8");
+        return true;
+    }
+    // Switching a new file to WAL needs it to itself. SQLite does not wait on its busy timeout
+    // when another connection holds the write lock meanwhile (it would deadlock with a reader
+    // that wants to write too), so the switch is tried again, within that timeout.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyMs);
+    for (;;) {
+        QSqlQuery q(QSqlDatabase::database(connection_, false));
+        if (q.exec("PRAGMA journal_mode=WAL")) break;
+        const int code = q.lastError().nativeErrorCode().toInt() & 0xFF;
+        if ((code != kSqliteBusy && code != kSqliteLocked) ||
+            std::chrono::steady_clock::now() >= giveUp)
+            return fail("cannot set up the history at " + location_, q.lastError().text());
+        q.finish();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // The program's files are UTF-8 (SQLite's default); a file made elsewhere in UTF-16 is read
     // as text.
     QSqlQuery encoding(QSqlDatabase::database(connection_, false));
@@ -844,6 +947,64 @@ bool SqliteHistoryStore::remove(const std::vector<std::string>& ids) {
         }
     }
     return exec("COMMIT") || rollBack();
+}
+
+bool SqliteHistoryStore::intact() {
+    if (!isOpen()) return false;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (q.exec("PRAGMA quick_check") && q.next() && q.value(0).toString() == QLatin1String("ok"))
+        return true;
+    fail("the history at " + location_ + " is damaged",
+         q.lastError().isValid() ? q.lastError().text() : q.value(0).toString());
+    damaged_ = true;
+    return false;
+}
+
+long long SqliteHistoryStore::count() {
+    if (!isOpen()) return -1;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.exec("SELECT COUNT(*) FROM records") || !q.next()) {
+        fail("cannot count the records", q.lastError().text());
+        return -1;
+    }
+    return q.value(0).toLongLong();
+}
+
+std::vector<HistoryRecord> SqliteHistoryStore::salvage(int& unreadable) {
+    std::vector<HistoryRecord> found;
+    unreadable = -1;
+    // Neither migrated nor switched to WAL: the file is read as it is.
+    if (!connect()) return found;
+    // The rows' numbers run from the oldest to the newest one; each is looked up on its own,
+    // so that a damaged page costs only the rows on it.
+    QSqlQuery range(QSqlDatabase::database(connection_, false));
+    if (!range.exec("SELECT MIN(rowid), MAX(rowid) FROM records") || !range.next()) {
+        // Not even the table's first pages read: what is on them is not known.
+        close();
+        return found;
+    }
+    if (range.value(0).isNull()) {
+        unreadable = 0;
+        close();
+        return found;
+    }
+    const qlonglong first = range.value(0).toLongLong(), last = range.value(1).toLongLong();
+    range.finish();
+    unreadable = 0;
+    for (qlonglong row = first; row <= last; ++row) {
+        bool whole = false, any = false;
+        const bool read = visit(" WHERE rowid = ?", {row}, "ASC", 1, [&](HistoryRecord&& r) {
+            any = true;
+            whole = IsRecordId(r.id) && !NormalRecordTime(r.time).empty();
+            if (whole) found.push_back(std::move(r));
+            return false;
+        });
+        // A row number without a row is one removed once the store took it.
+        if (!read || (any && !whole)) ++unreadable;
+    }
+    close();
+    error_.clear();
+    return found;
 }
 
 // ---- PostgreSQL ----
@@ -907,7 +1068,17 @@ template <typename Operation> auto PostgresHistoryStore::watched(Operation opera
         PostgresHistoryStore& store;
         ~Watch() { store.guard_.disarm(); }
     } watch{*this};
-    guard_.arm(socket());
+    const int fd = socket();
+    if (fd < 0 && isOpen()) {
+        // Without libpq's socket no statement is watched: a server that stops answering then
+        // holds the store up until TCP gives it up. Said once.
+        static std::once_flag said;
+        std::call_once(said, [] {
+            std::fprintf(stderr, "kimbx: the history's stall guard cannot find libpq's socket; "
+                                 "statements are not watched\n");
+        });
+    }
+    guard_.arm(fd);
     return operation();
 }
 
@@ -964,9 +1135,9 @@ int HistorySchemaVersion() {
     return static_cast<int>(Migrations().size());
 }
 
-std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location) {
+std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location, bool readOnly) {
     if (IsPostgresUrl(location)) return std::make_unique<PostgresHistoryStore>(location);
-    return std::make_unique<SqliteHistoryStore>(location);
+    return std::make_unique<SqliteHistoryStore>(location, readOnly);
 }
 
 std::unique_ptr<HistoryStore> OpenHistoryStore(const std::string& location) {

@@ -70,6 +70,9 @@ public:
     virtual bool isOpen() const = 0;
     // Drops the connection; open() makes a new one.
     virtual void close() = 0;
+    // From any thread: a statement that waits for a server now fails at once, as one on a
+    // broken connection does. A local file has nothing to cut.
+    virtual void interrupt() {}
     // What went wrong last, for the log: never a password.
     virtual std::string lastError() const = 0;
     // The store as the log may name it: the SQLite path, or the URL with any password masked.
@@ -116,6 +119,11 @@ bool IsPostgresUrl(const std::string& location);
 // The URL taken apart (percent escapes decoded). False with error when it is no such URL, holds
 // a password or names an unknown parameter; the error never repeats a password.
 bool ParsePostgresUrl(const std::string& url, PostgresTarget& target, std::string& error);
+// The server a URL reaches, however it is spelled: "user@host:port/database" with libpq's
+// defaults filled in (PGUSER or the login name, PGHOST or its socket folder, PGPORT or 5432,
+// PGDATABASE or the user), and a service or host address the URL names. Empty when it is no
+// URL the program takes.
+std::string PostgresTargetKey(const std::string& url);
 // The location as it may be shown or logged: a URL's password (in its user info, whatever it
 // holds, or as a parameter) replaced by "***".
 std::string MaskedLocation(const std::string& location);
@@ -154,15 +162,22 @@ protected:
     std::string location_;
     // Texts are read as their bytes: a SQLite file in UTF-8 (see prepareConnection).
     bool textAsBytes_ = false;
+    // The file is opened read-only: nothing is written, migrated or switched.
+    bool openedReadOnly_ = false;
 
     bool fail(const std::string& what, const QString& reason);
     bool exec(const QString& sql);
     // Ends the transaction without its changes, keeping the error that made it fail; false.
     bool rollBack();
-
-private:
     // Connects; false with error_.
     bool connect();
+    // The records of the rows the condition selects (see select).
+    bool visit(const QString& where, const QVariantList& values, const QString& order, int limit,
+               const std::function<bool(HistoryRecord&&)>& take);
+    // The last failure came from a damaged file (SQLite found its pages malformed).
+    bool damaged_ = false;
+
+private:
     // Brings the schema up to date, in one transaction; version is then the schema's.
     bool migrate(int& version);
     // The server's schema as a station may use it, without changing it.
@@ -175,8 +190,6 @@ private:
     bool insert(QSqlQuery& query, const HistoryRecord& record);
     std::vector<HistoryRecord> select(const QString& where, const QVariantList& values,
                                       const QString& order, int limit);
-    bool visit(const QString& where, const QVariantList& values, const QString& order, int limit,
-               const std::function<bool(HistoryRecord&&)>& take);
 
     Dialect dialect_;
     bool schemaMismatch_ = false;
@@ -185,14 +198,30 @@ private:
 // The station's record in a SQLite file.
 class SqliteHistoryStore : public SqlHistoryStore {
 public:
-    explicit SqliteHistoryStore(std::string path);
+    // readOnly: the file is only read, never created, changed or switched to WAL (a history
+    // that is only listed). A file that this user may not write is opened so as well.
+    explicit SqliteHistoryStore(std::string path, bool readOnly = false);
     // Removes the records of these ids, in one transaction (the spool, once its records are in
     // the primary store; the history itself never deletes).
     bool remove(const std::vector<std::string>& ids);
+    // Whether the last failure, or intact(), found the file damaged: its header is a
+    // database's, but pages of it are not.
+    bool damaged() const { return damaged_; }
+    // Once open: whether SQLite's quick check finds every page of the file sound.
+    bool intact();
+    // How many records it holds; -1 when that cannot be read.
+    long long count();
+    // What can still be read from a damaged file, row by row, without changing it: the
+    // records whose rows read whole; unreadable is how many rows did not (-1 when not even
+    // that can be told).
+    std::vector<HistoryRecord> salvage(int& unreadable);
 
 protected:
     bool configure() override;
     bool prepareConnection() override;
+
+private:
+    bool readOnly_ = false;
 };
 
 // A plant's shared record in a PostgreSQL database. Every statement is watched: one that waits
@@ -214,7 +243,8 @@ public:
                  const std::function<bool(HistoryRecord&&)>& take) override;
     std::optional<HistoryRecord> find(const std::string& id) override;
     std::optional<HistoryRecord> lastSettings(int sensor) override;
-    // Connections cut because the server did not answer.
+    void interrupt() override { guard_.cut(); }
+    // Connections cut because the server did not answer (or on interrupt()).
     int stalls() const { return guard_.cuts(); }
 
 protected:
@@ -234,8 +264,8 @@ private:
 int HistorySchemaVersion();
 
 // The store the location names: a postgresql:// or postgres:// URL is a PostgreSQL database,
-// anything else the path of a SQLite file. Not opened yet.
-std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location);
+// anything else the path of a SQLite file (readOnly: see SqliteHistoryStore). Not opened yet.
+std::unique_ptr<HistoryStore> MakeHistoryStore(const std::string& location, bool readOnly = false);
 // MakeHistoryStore and open(): the store, which may have failed to open (see lastError()).
 std::unique_ptr<HistoryStore> OpenHistoryStore(const std::string& location);
 

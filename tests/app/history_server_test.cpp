@@ -192,4 +192,48 @@ TEST_F(WindowHistoryServer, AServerThatStopsAnsweringHoldsUpNeitherTheWindowNorT
     for (const std::string& id : ids) EXPECT_EQ(peek->copies(id), 1) << id;
 }
 
+// A close while the server does not answer waits for no server: the records on their way go
+// to their spool at once, the window says where, and they reach the server once it answers.
+TEST_F(WindowHistoryServer, AClosePutsTheRecordsOnTheirWayIntoTheSpoolAtOnce) {
+    TcpProxy proxy(server->port());
+    ASSERT_GT(proxy.port(), 0);
+    const std::string url = server->tcpUrl(proxy.port());
+    qputenv("KIMBX_HISTORY", QByteArray::fromStdString(url));
+    build();
+    sensor().animate = false;
+    form->WarningsEnabled = false;
+    form->bbConnectClick();
+    ASSERT_TRUE(form->ReadoutSucceeded);
+    ASSERT_TRUE(waitFor([&] { return form->RecordsInMemory() == 0; }, 20000));
+
+    proxy.swallow(true);
+    find<UpDown>("udMinTime")->setPosition(44);
+    form->bbSendClick();
+    ASSERT_TRUE(form->SendSucceeded);
+    const std::string sent = form->Recorder().lastRecordId();
+    form->FlushRecords();
+    ASSERT_GT(form->RecordsInMemory(), 0u);
+    QElapsedTimer closing;
+    closing.start();
+    EXPECT_TRUE(form->close());
+    // Well within the stall guard's cut of a statement that waits: the close did not wait.
+    EXPECT_LT(closing.elapsed(), PostgresHistoryStore::kStalledAfter.count() / 2);
+    EXPECT_EQ(form->RecordsInMemory(), 0u);
+    const std::string spoolPath = SpoolPathFor(url);
+    ASSERT_FALSE(dialogs.messages.isEmpty());
+    EXPECT_TRUE(dialogs.messages.last().contains(QString::fromStdString(spoolPath)))
+        << dialogs.messages.last().toStdString();
+    EXPECT_TRUE(logText().contains("history records wait in the spool")) << logText().toStdString();
+    {
+        Peek waiting("QSQLITE", QString::fromStdString(spoolPath));
+        EXPECT_EQ(waiting.copies(sent), 1);
+    }
+
+    // Forwarding again: the next run pushes the spool, the record reaches the server once.
+    proxy.swallow(false);
+    History next(url, {});
+    EXPECT_TRUE(next.flushSpool()) << next.lastError();
+    EXPECT_EQ(server->peek()->copies(sent), 1);
+}
+
 } // namespace

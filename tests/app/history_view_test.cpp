@@ -12,6 +12,7 @@
 #include <QDateEdit>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,8 @@
 #include <QScreen>
 #include <QTableWidget>
 #include <QTimeZone>
+#include <QTimer>
+#include <ctime>
 #include <gtest/gtest.h>
 
 using namespace kimbx;
@@ -276,6 +279,30 @@ TEST_F(WindowHistory, RecordsInMemoryOnlyAreShownAndAskedForAtClose) {
     EXPECT_EQ(form->RecordsInMemory(), 0u);
 }
 
+// Records that wait in the store's spool are shown beside "Verlauf..." with the store they wait
+// for, until they reach it.
+TEST_F(WindowHistory, RecordsInTheSpoolAreShownWithTheirStore) {
+    QFile blocker(line.dir.filePath("down"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const std::string store = line.dir.filePath("down/history.sqlite").toStdString();
+    form->SetHistoryLocation(store);
+    QLabel* waiting = find<QLabel>("lblHistoryHeld");
+    sendMinTime(42);
+    settle();
+    const int n = static_cast<int>(form->RecordStore().spooled());
+    ASSERT_GE(n, 1);
+    EXPECT_FALSE(waiting->isHidden());
+    EXPECT_EQ(waiting->text(), QString::number(n) + " history records wait in the spool for " +
+                                   QString::fromStdString(store));
+    ASSERT_TRUE(QFile::remove(line.dir.filePath("down")));
+    bool flushed = false;
+    form->RecordStore().call([&](History& h) { flushed = h.flushSpool(); });
+    EXPECT_TRUE(flushed);
+    settle();
+    EXPECT_TRUE(waiting->isHidden());
+}
+
 // The view lists the newest 1000 with the station's local time; the export writes every
 // record the filter selects; a store that cannot be read is said so, not shown as empty.
 TEST_F(WindowHistory, TheExportTakesEveryRecordAndAStoreThatCannotBeReadIsSaid) {
@@ -298,9 +325,14 @@ TEST_F(WindowHistory, TheExportTakesEveryRecordAndAStoreThatCannotBeReadIsSaid) 
     form->bbHistoryClick();
     HistoryWindow* v = view();
     v->edSensor->setText("777");
+    // While the records come, the view says it reads (not what it said before).
+    v->lblCount->setText("The history cannot be read: an earlier error");
+    QString during;
+    QTimer::singleShot(0, v, [&] { during = v->lblCount->text(); });
     v->bbShowClick();
+    EXPECT_EQ(during, "Reading the history...");
     ASSERT_EQ(v->twRecords->rowCount(), HistoryWindow::kShownRecords);
-    EXPECT_EQ(v->lblCount->text(), "1000 records");
+    EXPECT_EQ(v->lblCount->text(), "1000 of 1200 records") << "a cut list says so";
     const QDateTime newest =
         QDateTime::fromString(QString::fromStdString(many.back().time), Qt::ISODateWithMs);
     EXPECT_EQ(v->twRecords->item(0, 0)->text(),
@@ -319,12 +351,56 @@ TEST_F(WindowHistory, TheExportTakesEveryRecordAndAStoreThatCannotBeReadIsSaid) 
     QFile blocker(line.dir.filePath("not-a-folder"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    v->edLocation->setText(line.dir.filePath("not-a-folder/history.sqlite"));
+    const QString deep = line.dir.filePath("not-a-folder/" + QString(40, 'x') + "/" +
+                                           QString(200, 'y') + "/history.sqlite");
+    v->edLocation->setText(deep);
     v->bbLocationClick();
     EXPECT_EQ(v->twRecords->rowCount(), 0);
     EXPECT_TRUE(v->lblCount->text().startsWith("The history cannot be read: "))
         << v->lblCount->text().toStdString();
+    // One line that fits beside the filters; the whole text in the log.
+    EXPECT_FALSE(v->lblCount->text().contains('\n'));
+    EXPECT_LE(v->lblCount->fontMetrics().horizontalAdvance(v->lblCount->text()), v->width() / 2);
+    EXPECT_TRUE(logText().contains(QFileInfo(deep).path())) << logText().toStdString();
     EXPECT_FALSE(v->bbExport->isEnabled());
+    EXPECT_FALSE(v->bbRestore->isEnabled()) << "nothing is selected";
+}
+
+// "Since" is the local midnight of its date, as the list's times are local; "Restore..." is
+// off while no record with settings is selected.
+TEST_F(WindowHistory, SinceIsTheLocalMidnightAndRestoreNeedsASelection) {
+    const QByteArray tz = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+    HistoryRecord late = NewRecord(op::kEepromWrite); // 1 December, 00:30 in Berlin
+    late.time = "2026-11-30T23:30:00.000Z";
+    late.sensor = 778;
+    late.result = result::kOk;
+    HistoryRecord early = late; // 30 November, 23:30 in Berlin
+    early.id = NewRecordId();
+    early.time = "2026-11-30T22:30:00.000Z";
+    {
+        SqliteHistoryStore store(form->HistoryStore());
+        ASSERT_TRUE(store.open() && store.append(std::vector<HistoryRecord>{late, early}))
+            << store.lastError();
+    }
+    form->bbHistoryClick();
+    HistoryWindow* v = view();
+    v->edSensor->setText("778");
+    v->cbSince->setChecked(true);
+    v->dtSince->setDate(QDate(2026, 12, 1));
+    v->bbShowClick();
+    ASSERT_EQ(v->Shown().size(), 1u);
+    EXPECT_EQ(v->Shown().front().id, late.id);
+    EXPECT_FALSE(v->bbRestore->isEnabled()) << "an EEPROM write holds no settings";
+    v->edSensor->setText("779"); // no records
+    v->bbShowClick();
+    EXPECT_FALSE(v->bbRestore->isEnabled());
+    if (tz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", tz);
+    ::tzset();
 }
 
 // Onto a replacement, the settings go and the sensor keeps its own calibration unless the
@@ -387,3 +463,26 @@ TEST_F(WindowHistory, AStoreUrlWithAPasswordIsNeitherKeptNorShown) {
 }
 
 } // namespace
+
+// A read that its taker ends with an exception leaves the window no longer reading: the next
+// read runs and the window closes.
+TEST_F(WindowHistory, AReadEndedByAnExceptionLeavesTheWindowFreeToClose) {
+    sendMinTime(42);
+    settle();
+    std::string error;
+    EXPECT_THROW(
+        form->ReadRecords(
+            {}, [](HistoryRecord&&) -> bool { throw std::runtime_error("taker failed"); }, error),
+        std::runtime_error);
+    int taken = 0;
+    EXPECT_TRUE(form->ReadRecords(
+        {},
+        [&](HistoryRecord&&) {
+            ++taken;
+            return true;
+        },
+        error))
+        << error;
+    EXPECT_GE(taken, 3);
+    EXPECT_TRUE(form->close());
+}

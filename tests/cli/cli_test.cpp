@@ -764,6 +764,33 @@ TEST_F(CliHistory, FiltersBySensorAndTime) {
         EXPECT_EQ(Ids(history(c.args)), c.ids) << c.args.join(' ').toStdString();
 }
 
+// A date alone means its local midnight, as the window's list shows local times; listing reads
+// the file as it is and writes nothing to it.
+TEST_F(CliHistory, SinceADateIsItsLocalMidnightAndListingWritesNothing) {
+    HistoryRecord late = test::SampleRecord(321, "2026-11-30T23:30:00.000Z"); // 00:30 in Berlin
+    HistoryRecord early =
+        test::SampleRecord(321, "2026-11-30T22:30:00.000Z"); // 23:30 the day before
+    {
+        SqliteHistoryStore store(historyFile().toStdString());
+        ASSERT_TRUE(store.open() && store.append(std::vector<HistoryRecord>{late, early}))
+            << store.lastError();
+    }
+    {
+        // As a program that keeps its journal apart (or a copy handed over) leaves it.
+        test::Peek other("QSQLITE", historyFile());
+        ASSERT_TRUE(other.run("PRAGMA journal_mode=DELETE"));
+    }
+    QFile file(historyFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    environment["TZ"] = "Europe/Berlin";
+    EXPECT_EQ(Ids(history({"--since", "2026-12-01"})), std::vector<std::string>{late.id});
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == before) << "the file was written";
+    EXPECT_FALSE(QFile::exists(historyFile() + "-wal"));
+}
+
 // The records of a production run carry its lot; --lot lists them, alone or with the other
 // filters, and the lines name each record's lot below it.
 TEST_F(CliHistory, ListsTheRecordsOfOneLot) {
@@ -899,6 +926,29 @@ TEST_F(CliHistory, AStoreThatCannotBeWrittenNeitherFailsTheCommandNorLosesItsRec
     ASSERT_EQ(kimbx({"--sim", "read", "--history", unusable}).code, 0);
     EXPECT_EQ(Operations(history({"--history", unusable})),
               (std::vector<std::string>{"connect", "readout", "connect"}));
+}
+
+// A record that neither the store nor its spool takes is lost with the run: the command's own
+// result stands on standard error, and the exit code is 4, whatever the operation did.
+TEST_F(CliHistory, ARecordNeitherStoredNorSpooledFailsTheRunWithACodeOfItsOwn) {
+    writeFile("plain.txt", "no folder\n");
+    const QString unusable = path("plain.txt") + "/history.sqlite";
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", path("data").toLocal8Bit()); // as kimbx sees it
+    const std::string spool = SpoolPathFor(unusable.toStdString());
+    qputenv("XDG_DATA_HOME", dataHome);
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(spool))); // a folder: no spool either
+    const Result r = kimbx({"--sim", "read", "--history", unusable});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(Value(r.out, "id"), "258") << "the readout itself worked";
+    EXPECT_NE(r.err.find("record(s) of the history could be written neither to " +
+                         unusable.toStdString() + " nor to the spool " + spool),
+              std::string::npos)
+        << r.err;
+    // A station's unit says so in its line.
+    const Result station = kimbx({"--sim", "--port", "all", "read", "--history", unusable});
+    EXPECT_EQ(station.code, 4) << station.err;
+    EXPECT_NE(station.out.find("not recorded"), std::string::npos) << station.out;
 }
 
 TEST_F(CliHistory, RestoreSendsARecordedStateBackAndNamesItsSource) {

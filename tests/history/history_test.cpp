@@ -6,6 +6,7 @@
 #include "history/history_worker.h"
 #include "history/restore.h"
 #include "history/sensor_history.h"
+#include "history/stall_guard.h"
 #include "platform/i18n.h"
 
 #include <QDateTime>
@@ -19,10 +20,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <latch>
 #include <map>
 #include <memory>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kimbx;
@@ -380,6 +384,23 @@ TEST(HistoryUrl, TheLocationPicksTheStore) {
               nullptr);
 }
 
+// However a server's URL is spelled, the records for it wait in one spool; another server,
+// port, database or user has a spool of its own.
+TEST(HistoryLocation, OneServerHasOneSpoolHoweverItsUrlIsSpelled) {
+    const std::string spool = SpoolPathFor("postgresql://kimbx_station@dbhost/kimbx");
+    for (const char* same :
+         {"postgres://kimbx_station@dbhost/kimbx", "postgresql://kimbx_station@dbhost:5432/kimbx",
+          "POSTGRESQL://kimbx_station@dbhost/kimbx?sslmode=verify-full",
+          "postgresql://dbhost/kimbx?user=kimbx_station&port=5432",
+          "postgresql://kimbx_station@/kimbx?host=dbhost"})
+        EXPECT_EQ(SpoolPathFor(same), spool) << same;
+    for (const char* other :
+         {"postgresql://kimbx_station@dbhost:5433/kimbx",
+          "postgresql://kimbx_station@dbhost/plant2", "postgresql://kimbx_owner@dbhost/kimbx",
+          "postgresql://kimbx_station@dbhost2/kimbx"})
+        EXPECT_NE(SpoolPathFor(other), spool) << other;
+}
+
 TEST(HistoryLocation, TheEnvironmentOrTheUsersDataFolderHoldsTheHistory) {
     const QByteArray oldHistory = qgetenv("KIMBX_HISTORY");
     const QByteArray oldData = qgetenv("XDG_DATA_HOME");
@@ -422,7 +443,7 @@ TEST_F(HistorySqlite, AnEmptyFileIsMigratedOnceAndOpensAgain) {
 
     Peek peek("QSQLITE", QString::fromStdString(file));
     EXPECT_EQ(peek.value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
-    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), 3);
+    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), HistorySchemaVersion());
     EXPECT_EQ(peek.value("PRAGMA journal_mode").toString(), "wal");
     EXPECT_EQ(peek.value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                          "('records_sensor_time', 'records_time', 'records_lot_time')")
@@ -655,6 +676,50 @@ TEST_F(HistorySqlite, TheWindowAndTheCommandLineWriteTheSameFile) {
     EXPECT_EQ(commandLine.query({.oldestFirst = true}), written);
 }
 
+// The ports of a station start at once, each with a store of its own on the same new file:
+// each sets it up or waits for the one that does, and every record goes into the file.
+TEST_F(HistorySqlite, StoresOpenedAtOnceOnANewFileAllTakeTheirRecords) {
+    constexpr int kPorts = 8;
+    for (int round = 0; round < 5; ++round) {
+        const std::string file = path(("round" + std::to_string(round) + ".sqlite").c_str());
+        std::vector<std::string> errors(kPorts);
+        std::vector<std::thread> ports;
+        std::latch start(kPorts);
+        for (int i = 0; i < kPorts; ++i)
+            ports.emplace_back([&, i] {
+                SqliteHistoryStore store(file);
+                start.arrive_and_wait();
+                if (!store.open() || !store.append(SampleRecord(i, "2026-12-13T06:00:00.000Z")))
+                    errors[static_cast<std::size_t>(i)] = store.lastError();
+            });
+        for (std::thread& t : ports) t.join();
+        for (const std::string& e : errors) EXPECT_EQ(e, "");
+        EXPECT_EQ(OpenHistoryStore(file)->query({}).size(), static_cast<std::size_t>(kPorts));
+    }
+}
+
+// Another program that holds the new file's lock while a store sets it up (or sets it up
+// itself) is waited for, within the busy timeout.
+TEST_F(HistorySqlite, AStoreWaitsForTheLockOfAnotherWhileItSetsUpTheFile) {
+    for (const char* held : {"BEGIN EXCLUSIVE", "BEGIN IMMEDIATE"}) {
+        const std::string file = path((std::string(held).substr(6) + ".sqlite").c_str());
+        Peek other("QSQLITE", QString::fromStdString(file));
+        ASSERT_TRUE(other.run(held));
+        ASSERT_TRUE(other.run("CREATE TABLE other_program (a INTEGER)"));
+        std::string error = "not opened";
+        std::thread port([&] {
+            SqliteHistoryStore store(file);
+            error = store.open() && store.append(SampleRecord(1, "2026-12-13T06:00:00.000Z"))
+                        ? ""
+                        : store.lastError();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(other.run("COMMIT"));
+        port.join();
+        EXPECT_EQ(error, "") << held;
+    }
+}
+
 TEST_F(HistorySqlite, AFolderWhereTheFileShouldBeIsNoStore) {
     ASSERT_TRUE(QDir().mkpath(dir.filePath("h.sqlite")));
     SqliteHistoryStore store(path("h.sqlite"));
@@ -835,6 +900,54 @@ TEST_F(HistorySpool, ADamagedSpoolIsSetAsideAndANewOneTakesTheRecord) {
     EXPECT_EQ(h->held(), 0u);
 }
 
+// A spool whose header is sound but one of whose pages is garbage is found when it is opened:
+// set aside and named, the records that still read go to their store, and the log says how
+// many did not.
+TEST_F(HistorySpool, ASpoolDamagedFurtherInIsSetAsideAndWhatStillReadsIsPushed) {
+    block();
+    constexpr int kRecords = 300;
+    {
+        auto h = history(std::chrono::hours(1));
+        for (int i = 0; i < kRecords; ++i) {
+            HistoryRecord r = at(1);
+            r.details = {{"mark", Fmt("MARK-%04d", i)}};
+            ASSERT_EQ(h->record(r), Recorded::Spooled) << h->lastError();
+        }
+    }
+    ASSERT_FALSE(QFile::exists(QString::fromStdString(spool() + "-wal"))) << "checkpointed";
+    // Garbage over the page that holds the 150th record, past the first page.
+    QFile file(QString::fromStdString(spool()));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray bytes = file.readAll();
+    const qsizetype page = 4096;
+    const qsizetype at150 = bytes.indexOf("MARK-0150");
+    ASSERT_GE(at150, page);
+    const qsizetype from = at150 / page * page;
+    const int onPage = static_cast<int>(bytes.mid(from, page).count("MARK-"));
+    ASSERT_GE(onPage, 1);
+    file.seek(from);
+    file.write(QByteArray(page, '\x5a'));
+    file.close();
+
+    unblock();
+    warnings.clear();
+    auto h = history(std::chrono::hours(1));
+    EXPECT_TRUE(h->flushSpool()) << h->lastError();
+    const QStringList aside =
+        QDir(dir.filePath("spool")).entryList({"history-spool.sqlite.damaged-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find(aside[0].toStdString()), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[1], Fmt("Aus dem beschädigten Spool wurden %d Einträge übernommen, %d "
+                               "konnten nicht gelesen werden",
+                               kRecords - onPage, onPage));
+    EXPECT_EQ(h->query({}).size(), static_cast<std::size_t>(kRecords - onPage));
+    EXPECT_EQ(h->held(), 0u);
+    // Later outages have a sound spool again.
+    SqliteHistoryStore fresh(spool());
+    EXPECT_TRUE(fresh.open() && fresh.intact()) << fresh.lastError();
+}
+
 TEST_F(HistorySpool, ASpoolOnAReadOnlyFileSystemLeavesTheRecordInMemory) {
     // Read-only even for root, as a spool on a read-only mount is.
     const std::string readOnly = "/proc/kimbx-history-test/history-spool.sqlite";
@@ -948,6 +1061,34 @@ TEST_F(HistorySqlite, AFailedSendIsNoStateOfTheSensor) {
 
 // Every record a recorder makes once its lot is set carries that lot, whatever the operation,
 // until it is set to another or to none; what is no lot ID is refused and changes nothing.
+// After a send, a restore or a calibration, an EEPROM write names as its old value the byte the
+// sensor was read back to hold; after a send that was not read back, none.
+TEST(HistorySensor, AnEepromWriteAfterASendNamesTheByteTheSensorHolds) {
+    std::vector<HistoryRecord> written;
+    SensorHistory recorder(
+        [&written](HistoryRecord r, SensorHistory::Write) { written.push_back(std::move(r)); },
+        "kimbx 2.50.1");
+    recorder.connected(Identity{13, 258, 25});
+    ParameterBlock block{};
+    block[10] = 160;
+    recorder.byteSeen(10, 160); // as a readout showed it
+    block[10] = 64;
+    recorder.sent(block, block, result::kOk, {}, "");
+    recorder.eepromWrite(10, 200, true, result::kOk);
+    ASSERT_EQ(written.back().operation, op::kEepromWrite);
+    EXPECT_EQ(written.back().before, (HistoryFields{{"address", 10}, {"value", 64}}));
+
+    block[10] = 90;
+    recorder.calibration("gain", block, result::kOk);
+    recorder.eepromWrite(10, 91, true, result::kOk);
+    EXPECT_EQ(written.back().before, (HistoryFields{{"address", 10}, {"value", 90}}));
+
+    block[10] = 33;
+    recorder.sent(block, std::nullopt, result::kFailed, {}, "");
+    recorder.eepromWrite(10, 34, true, result::kOk);
+    EXPECT_TRUE(written.back().before.empty()) << "not known after a send that was not read back";
+}
+
 TEST(HistorySensor, EveryRecordMadeInALotCarriesIt) {
     std::vector<HistoryRecord> written;
     SensorHistory recorder(
@@ -1073,8 +1214,11 @@ TEST(HistoryRestore, TheReplacementKeepsItsCalibrationUnlessItIsAskedFor) {
     EXPECT_TRUE(replacement.otherSensor);
     for (int i = 0; i < 24; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        EXPECT_EQ(replacement.block[at], IsCalibrationByte(i) ? connected[at] : recorded[at]) << i;
+        EXPECT_EQ(replacement.block[at], IsSensorsOwnByte(i) ? connected[at] : recorded[at]) << i;
     }
+    // The temperature factor is the replacement's own, from its line of the ID file.
+    ASSERT_NE(recorded[23], connected[23]);
+    EXPECT_EQ(replacement.block[23], connected[23]);
     for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 18, 19, 20, 21, 22}) EXPECT_TRUE(IsCalibrationByte(i));
     EXPECT_EQ(PlanRestore(r, other, true).block, recorded);
     EXPECT_TRUE(PlanRestore(r, newer, false).firmwareDiffers);
@@ -1174,4 +1318,87 @@ TEST(HistoryWorkerThread, RecordsKeepTheirStoreAndAReadMayEndEarly) {
     }
     EXPECT_EQ(taken, 600);
     EXPECT_TRUE(whole->ok());
+}
+
+// A read's handle dropped without stop(), or a worker destroyed while its reader takes nothing
+// more, leaves the thread free: the records handed over behind the read are written.
+TEST(HistoryWorkerThread, AReadWhoseReaderGoesNeverHoldsUpTheRecordsBehindIt) {
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("history.sqlite").toStdString();
+    HistoryOptions options;
+    options.spoolPath = dir.filePath("spool.sqlite").toStdString();
+    std::shared_ptr<HistoryRead> kept; // outlives the worker
+    {
+        HistoryWorker worker(
+            file, [](const std::string&) {}, {}, options);
+        for (int i = 0; i < 2 * 256 + 10; ++i) // more than a batch waits for its reader
+            worker.record(SampleRecord(8, "2026-12-13T07:10:00.000Z"));
+        worker.settle();
+        worker.read({}).reset(); // dropped at once, never taken from
+        worker.record(SampleRecord(9, "2026-12-13T08:00:00.000Z"));
+        worker.settle();        // returns: the read ended with its handle
+        kept = worker.read({}); // held, never taken from
+        worker.record(SampleRecord(10, "2026-12-13T09:00:00.000Z"));
+        // The worker goes while the reader still holds its read.
+    }
+    HistoryFilter tenth;
+    tenth.sensor = 10;
+    EXPECT_EQ(OpenHistoryStore(file)->query(tenth).size(), 1u);
+    HistoryFilter ninth;
+    ninth.sensor = 9;
+    EXPECT_EQ(OpenHistoryStore(file)->query(ninth).size(), 1u);
+    while (kept->take([](HistoryRecord&&) { return true; })) {
+    }
+}
+
+// Records that wait in a spool are counted, and the worker pushes them on its own once its
+// store answers again, without a new record or a call.
+TEST(HistoryWorkerThread, SpooledRecordsAreCountedAndPushedWithoutANewOperation) {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const std::string primary = dir.filePath("blocker/history.sqlite").toStdString();
+    HistoryOptions options;
+    options.spoolPath = dir.filePath("spool.sqlite").toStdString();
+    options.retryAfter = std::chrono::milliseconds(20);
+    HistoryWorker worker(
+        primary, [](const std::string&) {}, {}, options);
+    const HistoryRecord r = SampleRecord(12, "2026-12-13T06:30:00.000Z");
+    worker.record(r);
+    worker.settle();
+    EXPECT_EQ(worker.spooled(), 1u);
+    ASSERT_TRUE(QFile::remove(dir.filePath("blocker")));
+    // Nothing more is handed over: the worker's own retry takes the record to its store.
+    for (int i = 0; i < 3000 && worker.spooled() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(worker.spooled(), 0u);
+    worker.settle();
+    EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(primary)).copies(r.id), 1);
+}
+
+// The stall guard shuts down only the socket it was given: when its owner closes it while the
+// watch is armed and another connection takes its number, that one is left alone.
+TEST(HistoryStallGuard, AReusedSocketNumberIsNotCut) {
+    int watched[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, watched), 0);
+    StallGuard guard(std::chrono::milliseconds(20));
+    guard.arm(watched[0]);
+    const int number = watched[0];
+    ::close(watched[0]); // as libpq closes a broken connection itself
+    ::close(watched[1]);
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    if (other[0] != number) {
+        ASSERT_EQ(::dup2(other[0], number), number);
+        ::close(other[0]);
+    }
+    for (int i = 0; i < 3000 && guard.cuts() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(guard.cuts(), 1);
+    ASSERT_EQ(::send(other[1], "x", 1, MSG_NOSIGNAL), 1) << "the other connection was shut down";
+    char c = 0;
+    EXPECT_EQ(::read(number, &c, 1), 1) << "the other connection was shut down";
+    ::close(number);
+    ::close(other[1]);
 }

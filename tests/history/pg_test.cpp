@@ -13,8 +13,10 @@
 #include "history/pg_server.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QProcess>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
@@ -99,7 +101,7 @@ TEST_F(HistoryPostgres, TheSharedStoreKeepsEachRecordOnce) {
     ASSERT_TRUE(peek->open());
     EXPECT_EQ(peek->copies(readout.id), 1);
     EXPECT_EQ(peek->value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
-    EXPECT_EQ(peek->value("SELECT version FROM schema_version").toInt(), 3);
+    EXPECT_EQ(peek->value("SELECT version FROM schema_version").toInt(), HistorySchemaVersion());
     EXPECT_EQ(
         peek->value("SELECT station FROM records WHERE id = ?", {QString::fromStdString(odd.id)})
             .toString()
@@ -248,6 +250,66 @@ TEST_F(HistoryPostgres, SpooledRecordsWaitForTheirOwnStore) {
     ASSERT_TRUE(peek->open());
     for (const std::string& id : waiting) EXPECT_EQ(peek->copies(id), 1) << id;
     EXPECT_TRUE(ids(spoolFolder + "/" + spools[0], {}, {}, "QSQLITE").empty());
+}
+
+// A spool that a program before named after another spelling of the server's URL is pushed by
+// the first record into the server, each of its records once.
+TEST_F(HistoryPostgres, ASpoolOfAnEarlierSpellingOfTheUrlIsPushedToo) {
+    QTemporaryDir data;
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    const std::string url = server->url();
+    const std::string earlierSpelling = "postgres://" + url.substr(url.find("://") + 3);
+    // The name a program before gave the spool: the URL's text as it was written.
+    const std::string earlier = HistoryDataFolder() + "/history-spool-" +
+                                QCryptographicHash::hash(QByteArray::fromStdString(earlierSpelling),
+                                                         QCryptographicHash::Sha256)
+                                    .toHex()
+                                    .left(16)
+                                    .toStdString() +
+                                ".sqlite";
+    const HistoryRecord waiting = SampleRecord(611, "2026-12-13T07:00:00.000Z", op::kConnect);
+    {
+        SqliteHistoryStore spool(earlier);
+        ASSERT_TRUE(spool.open() && spool.append(waiting)) << spool.lastError();
+    }
+    EXPECT_NE(SpoolPathFor(url), earlier);
+    EXPECT_EQ(SpoolPathFor(earlierSpelling), SpoolPathFor(url));
+    const HistoryRecord now = SampleRecord(611, "2026-12-13T07:05:00.000Z", op::kConnect);
+    {
+        History history(url, {});
+        EXPECT_EQ(history.record(now), Recorded::Stored) << history.lastError();
+    }
+    const auto peek = server->peek();
+    EXPECT_EQ(peek->copies(waiting.id), 1);
+    EXPECT_EQ(peek->copies(now.id), 1);
+    EXPECT_EQ(Peek("QSQLITE", QString::fromStdString(earlier)).rows(), 0);
+    qputenv("XDG_DATA_HOME", dataHome);
+}
+
+// The time of arrival and the sequence are the server's, whatever a station's INSERT sends.
+TEST_F(HistoryPostgres, AStationCannotForgeWhatTheServerSets) {
+    const auto station = server->peek(kStation);
+    ASSERT_TRUE(station->open());
+    const HistoryRecord r = SampleRecord(612, "2026-12-13T07:00:00.000Z", op::kConnect);
+    QSqlQuery q(QSqlDatabase::database(station->name(), false));
+    ASSERT_TRUE(q.prepare("INSERT INTO records (id, time, station, user_name, program, port, "
+                          "serial, sensor, firmware, operation, result, source, has_settings, "
+                          "before_fields, after_fields, details, lot, arrived, seq) VALUES (?, "
+                          "?, '', '', '', '', '', 612, '', 'connect', 'ok', '', 0, '{}', '{}', "
+                          "'{}', '', '2000-01-01T00:00:00Z', 999999999)"));
+    q.bindValue(0, QString::fromStdString(r.id));
+    q.bindValue(1, QString::fromStdString(r.time));
+    ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    const auto peek = server->peek();
+    EXPECT_GT(peek->value("SELECT EXTRACT(YEAR FROM arrived) FROM records WHERE id = ?",
+                          {QString::fromStdString(r.id)})
+                  .toInt(),
+              2020);
+    EXPECT_LT(peek->value("SELECT seq FROM records WHERE id = ?", {QString::fromStdString(r.id)})
+                  .toLongLong(),
+              999999999)
+        << "the server's own number, not the one sent";
 }
 
 struct CliRun {
