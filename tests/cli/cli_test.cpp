@@ -1639,11 +1639,11 @@ TEST_F(CliStation, Edges) {
         const Result lost = kimbx({"--sim", "--port", "sim-1", "--port", "sim-2", "--json",
                                    "--history", "/proc/self/nowhere/h.sqlite", "read"});
         environment.remove("XDG_DATA_HOME");
-        EXPECT_EQ(lost.code, 3) << lost.err;
+        EXPECT_EQ(lost.code, 4) << lost.err; // a code of its own: not recorded
         const Station st = Parse(lost.out);
         ASSERT_EQ(st.units.size(), 2u) << lost.out;
         for (const char* location : {"sim-1", "sim-2"}) {
-            EXPECT_EQ(st.text(location, "result"), "file error") << location;
+            EXPECT_EQ(st.text(location, "result"), "not recorded") << location;
             EXPECT_EQ(st.text(location, "cause").rfind("history: ", 0), 0u)
                 << st.text(location, "cause");
         }
