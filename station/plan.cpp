@@ -2,7 +2,9 @@
 
 #include "history/sensor_history.h"
 #include "params/parameter_block.h"
+#include "params/settings_file.h"
 #include "platform/file_io.h"
+#include "platform/ini_file.h"
 #include "update/update_file.h"
 
 #include <QString>
@@ -275,8 +277,19 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         const Entry& f = *get("settings");
         if (auto e = fileOf(f, content)) return *e;
         plan.settings = Resolve(plan.folder, f.value);
-        if (checks.settings)
-            if (auto e = checks.settings(plan.settings, content)) return *e;
+        // The settings go to every unit: the file must be complete, each value a number in
+        // 0..255. Its first fault is named with the settings file's own line and key.
+        IniFile ini;
+        ini.parse(content);
+        if (const auto problems = CheckSettingsFile(ini); !problems.empty()) {
+            const SettingsFileProblem& p = problems.front();
+            std::string reason = SettingsProblemText(p); // "line 7: ..."
+            if (const auto colon = reason.find(": ");
+                reason.rfind("line ", 0) == 0 && colon != std::string::npos)
+                reason.erase(0, colon + 2);
+            return PlanError{plan.settings, static_cast<int>(p.line), p.key,
+                             reason + " (the settings of " + path + ")"};
+        }
     }
     if (const Entry* e = get("keep")) {
         for (const std::string& w : Words(e->value)) {

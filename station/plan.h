@@ -24,7 +24,8 @@
 // Sections and keys match without regard to case; a key or section that is not one of these,
 // a step named twice, a value that does not fit, a limit whose LOW is above its HIGH or whose
 // band lies outside it, and a file named that cannot be read each refuse the whole plan, with
-// the file, line and key, before any sensor is touched.
+// the file, line and key, before any sensor is touched. So does a settings file that is not
+// complete (every parameter key, each value a number in 0..255), named with its own line.
 #pragma once
 
 #include <map>
@@ -85,10 +86,6 @@ struct PlanError {
 struct PlanChecks {
     // The live fields a limit may name (the readout's live part).
     std::vector<std::string> liveFields;
-    // Checks the settings file the plan names, given its content: an empty result when it is
-    // complete, else the fault (its line, key and reason).
-    std::optional<PlanError> (*settings)(const std::string& path,
-                                         const std::string& text) = nullptr;
 };
 
 // Reads and checks the whole plan and every file it names.

@@ -12,13 +12,17 @@ using namespace kimbx::station;
 
 namespace {
 
+const std::string kSettings = "[KIMBX]\nucZyklen=2\nConfig=65\nucQTmin=40\nucWaitACQtime=21\n"
+                              "ucOffsetMin=100\nucOffsetMax=50\nucOffsetDyn=30\nucSteigungMin=63\n"
+                              "ucSteigungMax=1\nucSteigungDyn=31\nucTempKompFaktor=100\n";
+
 class Plan : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex",
                                 dir.filePath("kimb-x30-v13.hex")));
         write("ids.json", R"({"DATE":"2026-12-01","IDS":[{"ID":4660,"TYP":"KIMB-X","TK":12}]})");
-        write("x30.ini", "[KIMBX]\nucQTmin=40\n");
+        write("x30.ini", kSettings);
     }
     void write(const char* name, const std::string& text) {
         std::ofstream(dir.filePath(name).toStdString(), std::ios::binary) << text;
@@ -111,6 +115,33 @@ TEST_F(Plan, AFaultyPlanIsRefusedWithItsLineAndKey) {
         EXPECT_EQ(e.text().find('\n'), std::string::npos);
     }
     EXPECT_TRUE(std::holds_alternative<PlanError>(load(std::string("[plan]\0x=1\n", 11))));
+}
+
+// The settings a plan sends to every unit must be complete: an incomplete file refuses the plan,
+// named with the settings file's own line and key.
+TEST_F(Plan, AnIncompleteSettingsFileRefusesThePlan) {
+    const auto replace = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    const struct {
+        std::string settings;
+        int line;
+        std::string key;
+    } cases[] = {
+        {replace(kSettings, "ucQTmin=40\n", ""), 1, "ucQTmin"},
+        {replace(kSettings, "ucQTmin=40", "ucQTmin=abc"), 4, "ucQTmin"},
+        {replace(kSettings, "ucZyklen=2", "ucZyklen=9999"), 2, "ucZyklen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        write("x30.ini", c.settings);
+        const auto result = load(kGood);
+        ASSERT_TRUE(std::holds_alternative<PlanError>(result));
+        const PlanError& e = std::get<PlanError>(result);
+        EXPECT_EQ(e.file, dir.filePath("x30.ini").toStdString());
+        EXPECT_EQ(e.line, c.line) << e.text();
+        EXPECT_EQ(e.key, c.key) << e.text();
+    }
 }
 
 // The example the manual runs is a plan that is accepted as it stands.
