@@ -143,7 +143,7 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
     std::set<std::string> sections;
     int number = 0;
     std::size_t at = 0;
-    while (at <= text.size()) {
+    while (at < text.size()) {
         auto end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         std::string raw = text.substr(at, end - at);
@@ -152,10 +152,7 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         if (!raw.empty() && raw.back() == '\r') raw.pop_back();
         if (raw.find('\0') != std::string::npos) return refuse(number, "", "is no text");
         const std::string l = Trim(raw);
-        if (l.empty() || l[0] == ';' || l[0] == '#') {
-            if (end == text.size()) break;
-            continue;
-        }
+        if (l.empty() || l[0] == ';' || l[0] == '#') continue;
         if (l[0] == '[') {
             if (l.back() != ']') return refuse(number, l, "is no section header");
             section = Lower(Trim(l.substr(1, l.size() - 2)));
@@ -180,7 +177,6 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
                 limitLines.push_back(e);
             }
         }
-        if (end == text.size()) break;
     }
     const auto get = [&keys](const char* k) -> const Entry* {
         const auto it = keys.find(k);
