@@ -13,7 +13,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # A race anywhere fails the test; the suppressions name the Qt internals they hide and why.
-export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp:print_suppressions=0"
+# Mutex misuse is not reported: the suppressions leave out the lock calls Qt's libraries make
+# (QReadWriteLock's, under QSqlDatabase's list of connections), so ThreadSanitizer may see an
+# unlock whose lock it did not see.
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:report_mutex_bugs=0:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp:print_suppressions=0"
 
 for config in release asan; do
     echo "=== $config"
