@@ -1,6 +1,8 @@
 // The command line of `kimbx`: its subcommands, options and exit codes, and the help texts.
 #pragma once
 
+#include "station/exit_codes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,12 +11,12 @@
 namespace kimbx::cli {
 
 // Exit codes
-constexpr int kExitOk = 0;
-constexpr int kExitSensor = 1;        // the sensor failed, differs, or did not take what was sent
-constexpr int kExitUsage = 2;         // the command line is wrong
-constexpr int kExitFile = 3;          // a file is missing, unreadable, unwritable or refused
-constexpr int kExitNotRecorded = 4;   // a record of the run is neither in the history nor spooled
-constexpr int kExitInterrupted = 130; // Ctrl-C (128 + SIGINT)
+using station::kExitFile;
+using station::kExitInterrupted;
+using station::kExitNotRecorded;
+using station::kExitOk;
+using station::kExitSensor;
+using station::kExitUsage;
 
 enum class Command {
     None,
