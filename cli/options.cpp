@@ -80,6 +80,8 @@ const CommandInfo kCommands[] = {
      "  --json        one JSON array of the records with all their fields\n"
      "  --csv         CSV (RFC 4180) with a header line\n"
      "  --limit N     only the newest N records\n"
+     "  --yield       (with --lot) the lot's end-of-line tests summed up instead: units,\n"
+     "                first-pass and final yield, PASS, FAIL and ERROR per slot\n"
      "  --migrate     brings the schema of the history up to date instead: on a PostgreSQL\n"
      "                server run by its owner role (the stations' role may not change it)\n"
      "\n"
@@ -101,6 +103,23 @@ const CommandInfo kCommands[] = {
      "  --to-other-sensor   send to a sensor that is not the record's (exit 2 without it)\n"
      "  --with-calibration  onto another sensor, send the record's calibration bytes too\n"
      "  --force             send a record made with another firmware\n"},
+    {Command::Test, "test", "kimbx test PLAN.ini [--port PORT | --port all] [--lot LOT] [--json]",
+     "The end-of-line test: runs the plan's steps (firmware, id, settings, verify, measure)\n"
+     "on every named unit at once, each step after the other on its own port, and gives each\n"
+     "unit a verdict: PASS (every step done, every check within its limits), FAIL (a check\n"
+     "outside its limits, or the read-back differs), ERROR (no answer, adapter gone, a block\n"
+     "refused, a file or store fault) or ABORTED (Ctrl-C). The plan and every file it names\n"
+     "are read and checked before any sensor is touched; a plan that is refused is named with\n"
+     "its file, line and key (exit code 2). Each unit's test is a record of the history, and\n"
+     "its result is printed only once that record is in the history or its spool: one line\n"
+     "per unit (verdict, the step it ended at, the cause, every measurement with its lowest\n"
+     "and highest sample, limits and outcome; with --json one JSON object), then a summary\n"
+     "with the lot's yield. Exit code 0 when every unit passed, 1 when any did not.\n"
+     "\n"
+     "  --id PORT=ID  (a plan with ids=scan) the ID scanned at the unit of that adapter (its\n"
+     "                port ID or USB location); every unit needs one, from the ID file\n"
+     "  --lot LOT     the lot the tests belong to (default: a new lot ID)\n"
+     "  --json        one JSON object per unit and one for the summary\n"},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -195,7 +214,9 @@ const std::map<std::string, OptionInfo> kOptions = {
     {"--json",
      {false,
       {Command::Read, Command::History, Command::Write, Command::Diff, Command::Update,
-       Command::Eeprom}}},
+       Command::Eeprom, Command::Test}}},
+    {"--id", {true, {Command::Test}}},
+    {"--yield", {false, {Command::History}}},
     {"--id-file", {true, {Command::Id}}},
     {"--sensor", {true, {Command::History}}},
     {"--since", {true, {Command::History}}},
@@ -204,7 +225,7 @@ const std::map<std::string, OptionInfo> kOptions = {
     {"--lot",
      {true,
       {Command::History, Command::Read, Command::Write, Command::Diff, Command::Update,
-       Command::Eeprom}}},
+       Command::Eeprom, Command::Test}}},
     {"--migrate", {false, {Command::History}}},
     {"--to-other-sensor", {false, {Command::Restore}}},
     {"--with-calibration", {false, {Command::Restore}}},
@@ -252,6 +273,7 @@ std::string CheckArguments(Options& o) {
     case Command::Write:
     case Command::Diff:
     case Command::Update:
+    case Command::Test:
         return count(1, 1);
     case Command::Id: {
         if (std::string e = count(1, 1); !e.empty()) return e;
@@ -377,6 +399,7 @@ bool TakesSeveralPorts(const Options& o) {
     case Command::Write:
     case Command::Diff:
     case Command::Update:
+    case Command::Test:
         return true;
     case Command::Eeprom:
         return o.arguments.empty() || o.arguments[0] != "write";
@@ -544,6 +567,36 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
             o.lot = value;
         } else if (name == "--migrate") {
             o.migrate = true;
+        } else if (name == "--yield") {
+            o.yield = true;
+        } else if (name == "--id") {
+            // PORT=ID, as a barcode scanner types it at the slot.
+            const auto eq = value.rfind('=');
+            const std::string port = eq == std::string::npos ? "" : value.substr(0, eq);
+            const long long id = eq == std::string::npos
+                                     ? -1
+                                     : ParseNumber(value.substr(eq + 1)).value_or(-1);
+            PortChoice choice;
+            if (const auto n = ParseNumber(port); n && *n <= 0xFFFFFFFFLL) {
+                choice.id = static_cast<std::uint32_t>(*n);
+            } else if (LooksLikeLocation(port)) {
+                choice.kind = PortChoice::Kind::Location;
+                choice.location = port;
+            } else {
+                r.error = "kimbx test: --id takes PORT=ID (a port ID or USB location, then the "
+                          "sensor ID), not '" + value + "'";
+                return r;
+            }
+            if (id < 0 || id > 65535) {
+                r.error = "kimbx test: '" + value + "': the sensor ID must be 0..65535";
+                return r;
+            }
+            for (const auto& [given, _] : o.scannedIds)
+                if (given == choice) {
+                    r.error = "kimbx test: --id names the port " + port + " twice";
+                    return r;
+                }
+            o.scannedIds.emplace_back(choice, static_cast<int>(id));
         } else if (name == "--to-other-sensor") {
             o.toOtherSensor = true;
         } else if (name == "--with-calibration") {
@@ -598,6 +651,14 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
     }
     if (o.json && o.csv) {
         r.error = "kimbx history: --json and --csv cannot be given together";
+        return r;
+    }
+    if (o.yield && (!o.lot || o.migrate)) {
+        r.error = "kimbx history: --yield sums up one lot; give --lot LOT";
+        return r;
+    }
+    if (o.yield && o.csv) {
+        r.error = "kimbx history: --yield prints lines or --json, not --csv";
         return r;
     }
     if (o.migrate && (o.json || o.csv || o.sensor || o.limit || o.lot || !o.since.empty())) {

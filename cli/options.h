@@ -30,7 +30,8 @@ enum class Command {
     Update,
     Eeprom,
     History,
-    Restore
+    Restore,
+    Test
 };
 
 // An adapter as --port names it.
@@ -75,6 +76,9 @@ struct Options {
     bool toOtherSensor = false;        // restore --to-other-sensor
     bool withCalibration = false;      // restore --with-calibration
     bool force = false;                // restore --force
+    bool yield = false;                // history --yield (with --lot)
+    // test --id PORT=ID: the ID scanned at a slot, by its adapter
+    std::vector<std::pair<PortChoice, int>> scannedIds;
 };
 
 // The command works on several adapters at once: --port all, or more than one --port.

@@ -31,6 +31,12 @@ void SensorHistory::forgetSensor() {
     bytes_.clear();
 }
 
+HistoryRecord SensorHistory::newRecord(const char* operation) const {
+    HistoryRecord r = make(operation);
+    if (!location_.empty()) r.details.push_back({"location", location_});
+    return r;
+}
+
 HistoryRecord SensorHistory::make(const char* operation) const {
     HistoryRecord r = NewRecord(operation);
     r.program = program_;
@@ -225,6 +231,8 @@ void SensorHistory::idTransfer(int newId, std::optional<int> tk, const char* res
     if (tk) r.after.push_back({"tk", *tk});
     r.details = std::move(details);
     write(std::move(r));
+    // The sensor answers with its new ID from now on: later records name it.
+    if (std::string(resultText) == result::kOk) sensor_ = newId;
 }
 
 void SensorHistory::update(const std::string& file, const std::string& sha256, int blocks,

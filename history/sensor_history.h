@@ -103,6 +103,9 @@ public:
     void update(const std::string& file, const std::string& sha256, int blocks, int repeats,
                 const char* resultText, HistoryDetails more = {});
 
+    // A record of the operation naming the program, the adapter, the sensor, its firmware, the
+    // lot and the location, for the caller to complete and write itself.
+    HistoryRecord newRecord(const char* operation) const;
     // The id of the last record written by this object (empty before the first).
     const std::string& lastRecordId() const { return lastId_; }
     int sensorId() const { return sensor_; }

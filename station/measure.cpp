@@ -57,7 +57,7 @@ Yield LotYield(const std::vector<UnitTest>& tests) {
             ++c.aborted;
             break;
         }
-        if (t.sensorId == 0) {
+        if (t.sensorId < 0) {
             ++anonymous;
             continue;
         }

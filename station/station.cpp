@@ -130,7 +130,7 @@ StationRun RunUnits(Runtime& runtime, const std::vector<UnitPort>& ports, const 
                 Session session(runtime, u.port, setup.verbose, um, recording.sensor);
                 session.print = [&u](const std::string& text) { u.output += text; };
                 u.code = Connected(
-                    session, [&](Session& s) { return hooks.work(i, s); },
+                    session, [&](Session& s) { return hooks.work(i, s, recording); },
                     [&](Session& s) {
                         const std::lock_guard lock(mutex);
                         u.sensor = s.who.id;

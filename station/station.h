@@ -62,8 +62,8 @@ struct StationSetup {
 
 // What a front end hooks into each unit, on the unit's own thread.
 struct UnitHooks {
-    // The work once the sensor is connected (see Connected).
-    std::function<int(std::size_t slot, Session&)> work;
+    // The work once the sensor is connected (see Connected), with the unit's recording.
+    std::function<int(std::size_t slot, Session&, Recording&)> work;
     // Once the work and the release are over, before the unit's result is written: the unit may
     // record what it did (its record is safe before its result is shown) and set its result.
     std::function<void(std::size_t slot, Unit&, Recording&)> ended;

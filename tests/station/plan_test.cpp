@@ -183,7 +183,7 @@ TEST(LotYield, ARetestCountsOnceAndAWornSlotStandsOut) {
     using V = Verdict;
     std::vector<UnitTest> tests = {
         {"1-1", 4660, V::Pass},  {"1-2", 4661, V::Fail}, {"1-3", 4662, V::Error},
-        {"1-4", 0, V::Error},    {"1-2", 4661, V::Pass}, // the retest passes
+        {"1-4", -1, V::Error},   {"1-2", 4661, V::Pass}, // the retest passes
         {"1-3", 4662, V::Error},                         // and this one fails again
     };
     Yield y = LotYield(tests);
