@@ -716,8 +716,8 @@ int ScannedIds(const Options& o, const TestInputs& in, const std::vector<UnitPor
     if (!in.plan.has(Step::Id)) return kExitOk;
     for (std::size_t i = 0; i < ports.size(); ++i)
         if (!ids[i]) {
-            m.error("kimbx test: no ID scanned for the unit on " + ports[i].name() +
-                    " (--id " + ports[i].name() + "=ID)");
+            m.error("kimbx test: no ID scanned for the unit on " + ports[i].name() + " (--id " +
+                    ports[i].name() + "=ID)");
             return kExitUsage;
         }
     return kExitOk;
@@ -746,8 +746,8 @@ void PrintTestSummary(const Options& o, const std::vector<UnitTestResult>& resul
         AddYieldJson(y, yield);
         std::fputs(JsonLine(j).c_str(), stdout);
     } else {
-        std::printf("units %d, PASS %d, FAIL %d, ERROR %d%s, lot %s, wall %s s\n", units,
-                    counts[0], counts[1], counts[2],
+        std::printf("units %d, PASS %d, FAIL %d, ERROR %d%s, lot %s, wall %s s\n", units, counts[0],
+                    counts[1], counts[2],
                     counts[3] ? (", ABORTED " + std::to_string(counts[3])).c_str() : "",
                     lot.c_str(), Seconds(wallUs).c_str());
         std::printf("lot %s%s: %s", lot.c_str(), wholeLot ? "" : " (this run only)",
@@ -803,8 +803,7 @@ int Test(const Options& o, Messages& m) {
     hooks.ended = [&](std::size_t i, Unit& u, Recording& recording) {
         UnitTestResult& r = results[i];
         SettleVerdict(r, u.code, u.cause, StopRequested());
-        HistoryRecord record =
-            TestRecord(in, r, u.port, recording.sensor.newRecord("test"));
+        HistoryRecord record = TestRecord(in, r, u.port, recording.sensor.newRecord("test"));
         recordIds[i] = record.id;
         const Recorded where = recording.history.record(std::move(record));
         recorded[i] = where == Recorded::Stored || where == Recorded::Spooled;
@@ -879,7 +878,8 @@ int LotYieldCommand(const Options& o, Messages& m) {
         AddYieldJson(j.get(), y);
         std::fputs(JsonLine(j).c_str(), stdout);
     } else {
-        std::printf("lot %s: %zu test(s), %s", o.lot->c_str(), records.size(), YieldLines(y).c_str());
+        std::printf("lot %s: %zu test(s), %s", o.lot->c_str(), records.size(),
+                    YieldLines(y).c_str());
     }
     return kExitOk;
 }

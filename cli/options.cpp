@@ -573,9 +573,8 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
             // PORT=ID, as a barcode scanner types it at the slot.
             const auto eq = value.rfind('=');
             const std::string port = eq == std::string::npos ? "" : value.substr(0, eq);
-            const long long id = eq == std::string::npos
-                                     ? -1
-                                     : ParseNumber(value.substr(eq + 1)).value_or(-1);
+            const long long id =
+                eq == std::string::npos ? -1 : ParseNumber(value.substr(eq + 1)).value_or(-1);
             PortChoice choice;
             if (const auto n = ParseNumber(port); n && *n <= 0xFFFFFFFFLL) {
                 choice.id = static_cast<std::uint32_t>(*n);
@@ -584,7 +583,8 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
                 choice.location = port;
             } else {
                 r.error = "kimbx test: --id takes PORT=ID (a port ID or USB location, then the "
-                          "sensor ID), not '" + value + "'";
+                          "sensor ID), not '" +
+                          value + "'";
                 return r;
             }
             if (id < 0 || id > 65535) {

@@ -126,6 +126,8 @@ void ApplySimFaults(const std::string& faults, sim::SimFtdi& sim,
             a.openThrows = true;
         else if (kind == "refuse-block" && block >= 0)
             a.sensor.bootLoader.failBlock(block, sim::SimBootLoader::BlockFault::FaultyAlways);
+        else if (kind == "bad-answer-once" && block >= 0)
+            a.sensor.bootLoader.failBlock(block, sim::SimBootLoader::BlockFault::UnknownOnce);
         else if (kind == "unplug-at-block" && block >= 0)
             a.unplugAtBlock = block;
         else

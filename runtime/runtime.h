@@ -39,6 +39,7 @@ struct RuntimeOptions {
     // separated list of ADAPTER=FAULT, the adapter counted from 1, the fault one of
     // "no-sensor" (nothing answers), "open-fails" (the adapter cannot be opened),
     // "refuse-block:K" (the boot loader answers every frame of the block K with FF),
+    // "bad-answer-once:K" (the next frame of the block K is answered 01, later ones are taken),
     // "unplug-at-block:K" (the adapter is pulled out once the block K has arrived),
     // "driver-exception" (the driver throws when the adapter is opened: a fault inside the
     // program, which ends that port alone) and "live:FIELD=VALUE" (the readout reports VALUE

@@ -91,6 +91,10 @@ std::vector<std::uint8_t> SimBootLoader::takeFrameByte(std::uint8_t byte) {
         case BlockFault::UnknownAnswer:
             answer = kUnknown;
             break;
+        case BlockFault::UnknownOnce:
+            answer = kUnknown;
+            blockFaults_.erase(fault);
+            break;
         case BlockFault::Silent:
             silent = true;
             break;

@@ -31,6 +31,7 @@ public:
         FaultyOnce,    // the next frame of the block is answered FF, the repeat is accepted
         FaultyAlways,  // every frame of the block is answered FF
         UnknownAnswer, // the block's frame is answered 01
+        UnknownOnce,   // the block's next frame is answered 01, the frames after it are taken
         Silent,        // the block's frame gets no answer
     };
     // ... and with the connect byte.

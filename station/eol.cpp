@@ -77,7 +77,8 @@ void CopyField(const NamedField& f, const ParameterBlock& from, ParameterBlock& 
 
 // "V1.3" for "1.3" or "V1.3" as a plan gives it.
 std::string WantedVersion(const std::string& version) {
-    if (!version.empty() && (version[0] == 'V' || version[0] == 'v')) return "V" + version.substr(1);
+    if (!version.empty() && (version[0] == 'V' || version[0] == 'v'))
+        return "V" + version.substr(1);
     return "V" + version;
 }
 
@@ -180,10 +181,9 @@ private:
         own_ = own;
         const ParameterBlock block = expected(own);
         std::optional<ParameterBlock> after;
-        const int code =
-            SendBlock(s_, block, "test", {},
-                      {{"settings-file", in_.settings.path}, {"sha256", in_.settings.sha256}},
-                      &after);
+        const int code = SendBlock(
+            s_, block, "test", {},
+            {{"settings-file", in_.settings.path}, {"sha256", in_.settings.sha256}}, &after);
         const Attempt sent = FromCode(s_, code, cause::kNotTaken);
         if (sent.outcome != StepOutcome::Done) return sent;
         sent_ = block;
@@ -238,11 +238,10 @@ private:
                 m.passed = false;
                 if (why.empty())
                     why = l.field + ": " +
-                          std::to_string(plan_.samples - static_cast<int>(taken.size())) +
-                          " of " + std::to_string(plan_.samples) + " readouts gave no value";
+                          std::to_string(plan_.samples - static_cast<int>(taken.size())) + " of " +
+                          std::to_string(plan_.samples) + " readouts gave no value";
             } else if (!m.passed && why.empty()) {
-                why = l.field + " " +
-                      (m.lowest < l.low ? Number(m.lowest) : Number(m.highest)) +
+                why = l.field + " " + (m.lowest < l.low ? Number(m.lowest) : Number(m.highest)) +
                       " outside " + Number(l.low) + ".." + Number(l.high);
             }
             r_.measurements.push_back(m);
@@ -362,7 +361,8 @@ std::string YieldLines(const Yield& y) {
     for (const auto& [slot, c] : y.bySlot)
         text += "    slot " + (slot.empty() ? std::string("-") : slot) + ": PASS " +
                 std::to_string(c.pass) + ", FAIL " + std::to_string(c.fail) + ", ERROR " +
-                std::to_string(c.error) + (c.aborted ? ", ABORTED " + std::to_string(c.aborted) : "") +
+                std::to_string(c.error) +
+                (c.aborted ? ", ABORTED " + std::to_string(c.aborted) : "") +
                 (std::find(out.begin(), out.end(), slot) != out.end()
                      ? "  <- fails more often than the other slots (a worn contact?)"
                      : "") +
@@ -419,7 +419,7 @@ int LoadTestInputs(const std::string& path, Messages& m, TestInputs& in) {
         ReadUpdateInput(plan.firmware, "test", m, in.firmware) != kExitOk)
         return kExitUsage;
     if ((plan.has(Step::Settings) || plan.has(Step::Verify)) &&
-        ReadSettingsInput(plan.settings, "test", m, in.settings) != kExitOk)
+        ReadSettingsInput(plan.settings, "test", m, in.settings, false) != kExitOk)
         return kExitUsage;
     if (plan.has(Step::Id)) {
         if (const FileRead r = ReadRegularFile(plan.idFile, in.idFileText); r != FileRead::Ok) {
@@ -587,8 +587,7 @@ std::string TestResultText(const UnitTestResult& r, const UnitPort& port, std::i
                        (r.endedAt.empty() ? "" : " at " + r.endedAt) +
                        (r.cause.empty() ? "" : " (" + r.cause + ")") + "  " + Seconds(us) +
                        " s  firmware " + r.firmwareBefore +
-                       (r.firmwareAfter != r.firmwareBefore ? " -> " + r.firmwareAfter : "") +
-                       "\n";
+                       (r.firmwareAfter != r.firmwareBefore ? " -> " + r.firmwareAfter : "") + "\n";
     for (const Measurement& m : r.measurements)
         text += "    " + m.limit.field + " " + Number(m.value) + " (" + Number(m.lowest) + ".." +
                 Number(m.highest) + ")  limits " + LimitText(m.limit) + "  " +

@@ -29,7 +29,7 @@ Measurement Measure(const Limit& limit, const std::vector<double>& samples);
 
 // One test of a unit in a lot, in the order the tests ended.
 struct UnitTest {
-    std::string slot; // the slot's USB location
+    std::string slot;  // the slot's USB location
     int sensorId = -1; // -1 when the unit ended before its ID was known
     Verdict verdict = Verdict::Error;
 };

@@ -217,7 +217,7 @@ std::string ReadFailure(FileRead r) {
 // A file with a problem (CheckSettingsFile) is refused: one line per problem, naming the file,
 // the line and the key, and nothing is sent.
 int ReadSettingsInput(const std::string& path, const std::string& command, Messages& m,
-                      SettingsInput& input) {
+                      SettingsInput& input, bool announce) {
     std::string text;
     if (const FileRead r = ReadRegularFile(path, text); r != FileRead::Ok) {
         m.error("kimbx " + command + ": " + path + ": " + ReadFailure(r));
@@ -234,7 +234,7 @@ int ReadSettingsInput(const std::string& path, const std::string& command, Messa
     }
     // The window shows this line as it stands; the command line in its language.
     const int v = content.version;
-    m.line(Fmt("Datei: V%d.%d%d", v / 100, (v / 10) % 10, v % 10));
+    if (announce) m.line(Fmt("Datei: V%d.%d%d", v / 100, (v / 10) % 10, v % 10));
     return kExitOk;
 }
 
@@ -403,7 +403,10 @@ int UpdateSensor(Session& s, const UpdateInput& input) {
                         outcome, stopped);
     };
     s.messages.step("entering the boot loader");
-    if (EnterUpdateMode(s.link) != UpdateModeResult::Entered) {
+    // A sensor left in its boot loader by an update that failed waits there for the next one,
+    // listening for the connect byte again once the line has been quiet for a second.
+    if (s.inBootLoader) s.sys.Sleep(1500);
+    if (!s.inBootLoader && EnterUpdateMode(s.link) != UpdateModeResult::Entered) {
         const bool cancelled = StopRequested();
         stop(-1, cancelled ? cause::kInterrupted : cause::kNoBootLoader);
         recordUpdate(cancelled ? result::kCancelled : result::kFailed);

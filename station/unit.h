@@ -204,9 +204,10 @@ struct SettingsInput {
 };
 
 // A file with a problem (CheckSettingsFile) is refused: one line per problem, naming the file,
-// the line and the key, and nothing is sent.
+// the line and the key, and nothing is sent. announce: the file's version is named, as the
+// window names it.
 int ReadSettingsInput(const std::string& path, const std::string& command, Messages& m,
-                      SettingsInput& input);
+                      SettingsInput& input, bool announce = true);
 // The bytes a settings file holds: 8-17 and 23.
 bool HeldBySettingsFile(int index);
 // The sensor's block with the file's bytes, as the window's controls hold it after loading the

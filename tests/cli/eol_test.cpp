@@ -1,0 +1,281 @@
+// The end-of-line test as `kimbx test` runs it on a simulated line: a plan taking a lot of
+// blank units (older factory firmware) through firmware, ID, settings, verify and measure, on
+// the virtual clock. What is asserted is what an operator and quality see: each unit's verdict,
+// the step it ended at and why, its measurements, its record in the history, and the lot's yield.
+#include "cli/cli_runner.h"
+
+#include <QDir>
+#include <QFile>
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <regex>
+
+namespace {
+
+using Json = std::unique_ptr<cJSON, void (*)(cJSON*)>;
+
+Json Parse(const std::string& text) {
+    return Json(cJSON_Parse(text.c_str()), &cJSON_Delete);
+}
+
+const cJSON* Item(const cJSON* object, const char* key) {
+    return cJSON_GetObjectItemCaseSensitive(object, key);
+}
+
+std::string Text(const cJSON* object, const char* key) {
+    const cJSON* item = Item(object, key);
+    return cJSON_IsString(item) ? item->valuestring : std::string("<none>");
+}
+
+double Number(const cJSON* object, const char* key) {
+    const cJSON* item = Item(object, key);
+    return cJSON_IsNumber(item) ? item->valuedouble : -1e9;
+}
+
+// The JSON lines of a run: the units by location, and the summary.
+struct RunOutput {
+    std::map<std::string, Json> units;
+    Json summary{nullptr, &cJSON_Delete};
+
+    explicit RunOutput(const std::string& out) {
+        std::size_t from = 0;
+        while (from < out.size()) {
+            const std::size_t end = out.find('\n', from);
+            Json line = Parse(out.substr(from, end - from));
+            from = end == std::string::npos ? out.size() : end + 1;
+            if (!line) continue;
+            if (const cJSON* s = Item(line.get(), "summary")) {
+                summary = Json(cJSON_Duplicate(s, true), &cJSON_Delete);
+                continue;
+            }
+            const std::string location = Text(line.get(), "location");
+            units.emplace(location, std::move(line));
+        }
+    }
+    const cJSON* unit(const std::string& location) const {
+        const auto it = units.find(location);
+        return it == units.end() ? nullptr : it->second.get();
+    }
+    // The unit's measurement of this field.
+    const cJSON* measurement(const std::string& location, const std::string& field) const {
+        const cJSON* m = nullptr;
+        if (const cJSON* u = unit(location))
+            cJSON_ArrayForEach(m, Item(u, "measurements")) if (Text(m, "field") == field) return m;
+        return nullptr;
+    }
+};
+
+class CliEol : public ::testing::Test, public kimbx::test::Runner {
+protected:
+    CliEol() {
+        environment.insert("KIMBX_SIM_ADAPTERS", "4");
+        environment.insert("KIMBX_SIM_FIRMWARE", "1.2"); // blank units come with older firmware
+        QDir().mkpath(path("eol"));
+        const QDir examples(KIMBX_EXAMPLES "/eol");
+        for (const QString& name : examples.entryList(QDir::Files))
+            QFile::copy(examples.filePath(name), path("eol/" + name));
+    }
+
+    // The example plan with these keys of [plan] set (an empty value removes the key).
+    QString plan(const std::map<std::string, std::string>& keys, const std::string& limits = {}) {
+        std::string text = readFile("eol/plan.ini");
+        for (const auto& [key, value] : keys) {
+            const std::regex line("(^|\n)" + key + "=[^\n]*");
+            if (std::regex_search(text, line))
+                text =
+                    std::regex_replace(text, line, value.empty() ? "$1" : "$1" + key + "=" + value);
+            else
+                text = std::regex_replace(text, std::regex("\\[plan\\]\n"),
+                                          "[plan]\n" + key + "=" + value + "\n");
+        }
+        if (!limits.empty()) text = text.substr(0, text.find("[limits]")) + "[limits]\n" + limits;
+        writeFile("eol/test-plan.ini", text);
+        return path("eol/test-plan.ini");
+    }
+
+    // The lot's records of tests, and the lot's yield, as kimbx history gives them.
+    Json lotTests(const std::string& lot) {
+        const kimbx::test::Result r = kimbx({"history", "--lot", QString::fromStdString(lot), "--json"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return Parse(r.out);
+    }
+    Json lotYield(const std::string& lot) {
+        const kimbx::test::Result r =
+            kimbx({"history", "--lot", QString::fromStdString(lot), "--yield", "--json"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return Parse(r.out);
+    }
+};
+
+// The TK the example ID file gives each of these IDs (the settings file holds 100).
+const std::map<int, int> kTk = {{4700, 98}, {4701, 127}, {4702, 119}, {4703, 123}};
+
+TEST_F(CliEol, ALotGetsVerdictsMeasurementsRecordsAndItsYieldAndARetestCountsOnce) {
+    // Slot 2 reports a sum beyond the limits, slot 3 a temperature ADC inside the limits but
+    // outside the marginal band.
+    environment.insert("KIMBX_SIM_FAULTS", "2=live:uiSumme=1800,3=live:uiADCTemp=560");
+    const QString p = plan({{"ids", "scan"}});
+    const kimbx::test::Result r =
+        kimbx({"--sim", "--reset-sim", "--port", "all", "--json", "--lot", "L-7", "test", p, "--id",
+               "sim-1=4700", "--id", "sim-2=4701", "--id", "sim-3=4702", "--id", "sim-4=4703"});
+    EXPECT_EQ(r.code, 1) << r.err; // a unit failed
+    const RunOutput run(r.out);
+    ASSERT_EQ(run.units.size(), 4u) << r.out;
+    for (const auto& [location, verdict] : std::map<std::string, std::string>{
+             {"sim-1", "PASS"}, {"sim-2", "FAIL"}, {"sim-3", "PASS"}, {"sim-4", "PASS"}}) {
+        const cJSON* u = run.unit(location);
+        ASSERT_NE(u, nullptr) << location;
+        EXPECT_EQ(Text(u, "verdict"), verdict) << location;
+        // Every unit got the plan's firmware and the ID scanned at its slot.
+        EXPECT_EQ(Text(u, "firmware_before"), "V1.2");
+        EXPECT_EQ(Text(u, "firmware_after"), "V1.3");
+        EXPECT_EQ(Number(u, "sensor"), 4699 + (location.back() - '0'));
+    }
+    const cJSON* failed = run.unit("sim-2");
+    EXPECT_EQ(Text(failed, "step"), "measure");
+    EXPECT_EQ(Text(failed, "cause"), "uiSumme 1800 outside 1000..1700");
+    const cJSON* sum = run.measurement("sim-2", "uiSumme");
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(Number(sum, "lowest"), 1800);
+    EXPECT_EQ(Number(sum, "highest"), 1800);
+    EXPECT_EQ(Number(sum, "low"), 1000);
+    EXPECT_EQ(Number(sum, "high"), 1700);
+    EXPECT_EQ(Text(sum, "outcome"), "fail");
+    const cJSON* marginal = run.measurement("sim-3", "uiADCTemp");
+    ASSERT_NE(marginal, nullptr);
+    EXPECT_EQ(Text(marginal, "outcome"), "pass");
+    EXPECT_TRUE(cJSON_IsTrue(Item(marginal, "marginal")));
+    EXPECT_EQ(Number(marginal, "marginal_high"), 550);
+    EXPECT_TRUE(cJSON_IsFalse(Item(run.measurement("sim-1", "uiADCTemp"), "marginal")));
+
+    ASSERT_TRUE(run.summary) << r.out;
+    EXPECT_EQ(Number(run.summary.get(), "units"), 4);
+    EXPECT_EQ(Number(run.summary.get(), "pass"), 3);
+    EXPECT_EQ(Number(run.summary.get(), "fail"), 1);
+    EXPECT_EQ(Number(run.summary.get(), "error"), 0);
+    EXPECT_EQ(Text(run.summary.get(), "lot"), "L-7");
+
+    // One record per unit, each with the ID's own TK kept through the article's settings.
+    Json records = lotTests("L-7");
+    ASSERT_TRUE(cJSON_IsArray(records.get()));
+    int tests = 0;
+    const cJSON* record = nullptr;
+    cJSON_ArrayForEach(record, records.get()) {
+        if (Text(record, "operation") != "test") continue;
+        ++tests;
+        const int sensor = static_cast<int>(Number(record, "sensor"));
+        ASSERT_EQ(kTk.count(sensor), 1u) << sensor;
+        EXPECT_EQ(Number(Item(record, "after"), "ucTempKompFaktor"), kTk.at(sensor));
+        EXPECT_EQ(Text(record, "result"), sensor == 4701 ? "fail" : "pass");
+        const cJSON* details = Item(record, "details");
+        EXPECT_EQ(Text(details, "plan"), "KIMB-X 30 end of line");
+        EXPECT_EQ(Text(details, "firmware-after"), "V1.3");
+        EXPECT_EQ(Text(details, "verdict"), sensor == 4701 ? "FAIL" : "PASS");
+        EXPECT_EQ(Text(details, "plan-sha256").size(), 64u);
+        // The unit's result names its record.
+        bool named = false;
+        for (const auto& [location, unit] : run.units)
+            named |= Text(unit.get(), "record") == Text(record, "id");
+        EXPECT_TRUE(named) << Text(record, "id");
+    }
+    EXPECT_EQ(tests, 4);
+
+    // The failed unit, tested again in the same lot without its fault, passes; it counts once.
+    environment.remove("KIMBX_SIM_FAULTS");
+    environment.remove("KIMBX_SIM_FIRMWARE"); // the unit runs the plan's version already
+    const kimbx::test::Result retest = kimbx(
+        {"--sim", "--port", "sim-2", "--json", "--lot", "L-7", "test", p, "--id", "sim-2=4701"});
+    EXPECT_EQ(retest.code, 0) << retest.err;
+    EXPECT_EQ(Text(RunOutput(retest.out).unit("sim-2"), "verdict"), "PASS") << retest.out;
+    // The firmware is current now: the step is skipped, not repeated.
+    EXPECT_NE(retest.out.find(R"({"step":"firmware","outcome":"skipped")"), std::string::npos)
+        << retest.out;
+    const Json yield = lotYield("L-7");
+    EXPECT_EQ(Number(yield.get(), "units"), 4);
+    EXPECT_EQ(Number(yield.get(), "first_pass"), 3);
+    EXPECT_EQ(Number(yield.get(), "final_pass"), 4);
+    EXPECT_EQ(Number(yield.get(), "first_pass_yield"), 75);
+    EXPECT_EQ(Number(yield.get(), "final_yield"), 100);
+    const cJSON* slot2 = Item(Item(yield.get(), "slots"), "sim-2");
+    EXPECT_EQ(Number(slot2, "pass"), 1);
+    EXPECT_EQ(Number(slot2, "fail"), 1);
+}
+
+TEST_F(CliEol, AStepIsTriedAgainAfterALinkErrorButNotAfterAFailedCheck) {
+    // Slot 1: one invalid answer during the update, which a second try gets through. Slot 2: a
+    // block always refused, so the retries run out. Slot 3: a value beyond its limit, not
+    // retried. Slot 4: no sensor at all.
+    environment.insert("KIMBX_SIM_FAULTS",
+                       "1=bad-answer-once:30,2=refuse-block:30,3=live:uiSumme=100,4=no-sensor");
+    const QString p = plan({{"ids", "scan"}, {"retries", "2"}});
+    const kimbx::test::Result r =
+        kimbx({"--sim", "--reset-sim", "--port", "all", "--json", "test", p, "--id", "sim-1=4700",
+               "--id", "sim-2=4701", "--id", "sim-3=4702", "--id", "sim-4=4703"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const RunOutput run(r.out);
+    const auto firstStep = [&](const std::string& location) {
+        const cJSON* steps = Item(run.unit(location), "steps");
+        return cJSON_IsArray(steps) ? cJSON_GetArrayItem(steps, 0) : nullptr;
+    };
+    EXPECT_EQ(Text(run.unit("sim-1"), "verdict"), "PASS") << r.out;
+    EXPECT_EQ(Number(firstStep("sim-1"), "attempts"), 2);
+
+    EXPECT_EQ(Text(run.unit("sim-2"), "verdict"), "ERROR");
+    EXPECT_EQ(Text(run.unit("sim-2"), "step"), "firmware");
+    EXPECT_EQ(Text(run.unit("sim-2"), "cause"), "the block 30 was refused");
+    EXPECT_EQ(Number(firstStep("sim-2"), "attempts"), 3); // the first and two retries
+    // A unit that never got its ID is named by none.
+    EXPECT_TRUE(cJSON_IsNull(Item(run.unit("sim-2"), "sensor")));
+
+    EXPECT_EQ(Text(run.unit("sim-3"), "verdict"), "FAIL");
+    EXPECT_EQ(Text(run.unit("sim-3"), "cause"), "uiSumme 100 outside 1000..1700");
+    const cJSON* measure = cJSON_GetArrayItem(Item(run.unit("sim-3"), "steps"), 4);
+    EXPECT_EQ(Text(measure, "step"), "measure");
+    EXPECT_EQ(Number(measure, "attempts"), 1);
+
+    EXPECT_EQ(Text(run.unit("sim-4"), "verdict"), "ERROR");
+    EXPECT_EQ(Text(run.unit("sim-4"), "step"), "connect");
+    EXPECT_EQ(Text(run.unit("sim-4"), "cause"), "no sensor answered");
+    EXPECT_EQ(Number(run.summary.get(), "error"), 2);
+}
+
+TEST_F(CliEol, ARefusedPlanOrIdTouchesNoSensor) {
+    struct Case {
+        std::map<std::string, std::string> keys;
+        std::string limits;
+        QStringList extra;
+        std::string line; // the start of the one line on standard error
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{{"steps", "firmware flash"}}, {}, {}, "kimbx test: ", 2},
+        {{}, "uiSumme=1700..1400\n", {}, "kimbx test: ", 2},
+        {{{"settings", "missing.ini"}}, {}, {}, "kimbx test: ", 2},
+        // A scanned ID that the ID file does not know, or a unit without one.
+        {{{"ids", "scan"}},
+         {},
+         {"--id", "sim-1=17"},
+         "kimbx test: --id sim-1=17: the ID is not in",
+         2},
+        {{{"ids", "scan"}},
+         {},
+         {"--id", "sim-1=4700"},
+         "kimbx test: no ID scanned for the unit on sim-2",
+         2},
+        // --id belongs to a plan that scans.
+        {{}, {}, {"--id", "sim-1=4700"}, "kimbx test: --id is for a plan with ids=scan", 2},
+    };
+    for (const Case& c : cases) {
+        QStringList args = {"--sim", "--port", "all", "test", plan(c.keys, c.limits)};
+        args += c.extra;
+        const kimbx::test::Result r = kimbx(args);
+        EXPECT_EQ(r.code, c.code) << c.line << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+        EXPECT_FALSE(r.touchedTheLine()) << c.line;
+        EXPECT_EQ(r.out, "") << c.line;
+    }
+}
+
+} // namespace
