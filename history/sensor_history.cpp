@@ -231,8 +231,15 @@ void SensorHistory::idTransfer(int newId, std::optional<int> tk, const char* res
     if (tk) r.after.push_back({"tk", *tk});
     r.details = std::move(details);
     write(std::move(r));
-    // The sensor answers with its new ID from now on: later records name it.
-    if (std::string(resultText) == result::kOk) sensor_ = newId;
+    if (std::string(resultText) != result::kOk) return;
+    // The sensor answers with its new ID from now on: later records name it. The factor written
+    // is what byte 23 holds now, so that the next change records it as its old value.
+    sensor_ = newId;
+    if (tk) {
+        byteSeen(23, *tk);
+        if (lastRead_) (*lastRead_)[23] = static_cast<std::uint8_t>(*tk);
+        if (lastRecorded_) (*lastRecorded_)[23] = static_cast<std::uint8_t>(*tk);
+    }
 }
 
 void SensorHistory::update(const std::string& file, const std::string& sha256, int blocks,

@@ -3,10 +3,14 @@
 // the virtual clock. What is asserted is what an operator and quality see: each unit's verdict,
 // the step it ended at and why, its measurements, its record in the history, and the lot's yield.
 #include "cli/cli_runner.h"
+#include "history/history.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <cjson/cJSON.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -97,7 +101,8 @@ protected:
 
     // The lot's records of tests, and the lot's yield, as kimbx history gives them.
     Json lotTests(const std::string& lot) {
-        const kimbx::test::Result r = kimbx({"history", "--lot", QString::fromStdString(lot), "--json"});
+        const kimbx::test::Result r =
+            kimbx({"history", "--lot", QString::fromStdString(lot), "--json"});
         EXPECT_EQ(r.code, 0) << r.err;
         return Parse(r.out);
     }
@@ -163,6 +168,13 @@ TEST_F(CliEol, ALotGetsVerdictsMeasurementsRecordsAndItsYieldAndARetestCountsOnc
     int tests = 0;
     const cJSON* record = nullptr;
     cJSON_ArrayForEach(record, records.get()) {
+        if (Text(record, "operation") == "send") {
+            // The send after the ID transfer knew the TK the sensor held by then.
+            const int sensor = static_cast<int>(Number(record, "sensor"));
+            ASSERT_EQ(kTk.count(sensor), 1u) << sensor;
+            EXPECT_EQ(Number(Item(record, "before"), "ucTempKompFaktor"), kTk.at(sensor));
+            EXPECT_EQ(Number(Item(record, "after"), "ucTempKompFaktor"), kTk.at(sensor));
+        }
         if (Text(record, "operation") != "test") continue;
         ++tests;
         const int sensor = static_cast<int>(Number(record, "sensor"));
@@ -188,7 +200,8 @@ TEST_F(CliEol, ALotGetsVerdictsMeasurementsRecordsAndItsYieldAndARetestCountsOnc
     const kimbx::test::Result retest = kimbx(
         {"--sim", "--port", "sim-2", "--json", "--lot", "L-7", "test", p, "--id", "sim-2=4701"});
     EXPECT_EQ(retest.code, 0) << retest.err;
-    EXPECT_EQ(Text(RunOutput(retest.out).unit("sim-2"), "verdict"), "PASS") << retest.out;
+    const RunOutput retested(retest.out);
+    EXPECT_EQ(Text(retested.unit("sim-2"), "verdict"), "PASS") << retest.out;
     // The firmware is current now: the step is skipped, not repeated.
     EXPECT_NE(retest.out.find(R"({"step":"firmware","outcome":"skipped")"), std::string::npos)
         << retest.out;
@@ -276,6 +289,94 @@ TEST_F(CliEol, ARefusedPlanOrIdTouchesNoSensor) {
         EXPECT_FALSE(r.touchedTheLine()) << c.line;
         EXPECT_EQ(r.out, "") << c.line;
     }
+}
+
+TEST_F(CliEol, TheReadBackFailsOnADifferenceAndKeptFieldsStayTheUnitsOwn) {
+    environment.insert("KIMBX_SIM_ADAPTERS", "1");
+    const kimbx::test::Result read = kimbx({"--sim", "--reset-sim", "read", "--json"});
+    ASSERT_EQ(read.code, 0) << read.err;
+    const Json readout = Parse(read.out);
+    const double ownQTmin = Number(Item(readout.get(), "parameters"), "ucQTmin");
+    const std::string file = readFile("eol/x30.ini");
+    ASSERT_EQ(file.find("ucQTmin=" + std::to_string(static_cast<int>(ownQTmin)) + "\n"),
+              std::string::npos)
+        << "the article's file must hold another ucQTmin than the factory's";
+
+    // Checked without sending the article's settings first: the factory unit differs.
+    const kimbx::test::Result differs =
+        kimbx({"--sim", "--json", "test", plan({{"steps", "verify measure"}})});
+    EXPECT_EQ(differs.code, 1) << differs.err;
+    const RunOutput differing(differs.out);
+    const cJSON* unit = differing.unit("sim-1");
+    ASSERT_NE(unit, nullptr) << differs.out;
+    EXPECT_EQ(Text(unit, "verdict"), "FAIL");
+    EXPECT_EQ(Text(unit, "step"), "verify");
+    bool named = false;
+    const cJSON* d = nullptr;
+    cJSON_ArrayForEach(d, Item(unit, "differences")) named |= Text(d, "field") == "ucQTmin";
+    EXPECT_TRUE(named) << differs.out;
+    EXPECT_EQ(Number(unit, "sensor"), 258); // no id step: the unit's own ID
+
+    // Sent with ucQTmin kept: the unit keeps its own value and the read-back agrees.
+    const kimbx::test::Result kept = kimbx(
+        {"--sim", "--json", "test", plan({{"steps", "settings verify"}, {"keep", "ucQTmin"}})});
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    const RunOutput passed(kept.out);
+    EXPECT_EQ(Text(passed.unit("sim-1"), "verdict"), "PASS") << kept.out;
+    const kimbx::test::Result after = kimbx({"--sim", "read", "--json"});
+    const Json afterReadout = Parse(after.out);
+    EXPECT_EQ(Number(Item(afterReadout.get(), "parameters"), "ucQTmin"), ownQTmin);
+}
+
+TEST_F(CliEol, AVerdictIsShownOnlyOnceItsRecordIsSafe) {
+    environment.insert("KIMBX_SIM_ADAPTERS", "2");
+    writeFile("plain.txt", "no folder\n");
+    const QString unusable = path("plain.txt") + "/history.sqlite";
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", path("data").toLocal8Bit()); // as kimbx sees it
+    const std::string spool = kimbx::SpoolPathFor(unusable.toStdString());
+    qputenv("XDG_DATA_HOME", dataHome);
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(spool))); // a folder: no spool either
+    const kimbx::test::Result r = kimbx({"--sim", "--port", "all", "--history", unusable, "test",
+                                         plan({{"steps", "settings verify measure"}})});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(r.out.find("PASS  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("location sim-1  NOT RECORDED"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("location sim-2  NOT RECORDED"), std::string::npos) << r.out;
+}
+
+TEST_F(CliEol, CtrlCAbortsTheUnitsAndKeepsTheirRecords) {
+    environment.insert("KIMBX_SIM_ADAPTERS", "2");
+    kimbx::test::ChildProcess* p =
+        start({"--sim", "--reset-sim", "--port", "all", "--json", "--lot", "L-9", "test",
+               plan({{"steps", "firmware measure"}})},
+              false);
+    // Stopped while the blocks of the update go out (on the real clock).
+    QElapsedTimer t;
+    t.start();
+    bool programming = false;
+    while (!programming && t.elapsed() < 20000) {
+        for (const std::string& c : kimbx::test::TraceCalls(tracePath().toStdString()))
+            programming |= c.find("FT_Write n=67") != std::string::npos;
+        QThread::msleep(5);
+    }
+    ASSERT_TRUE(programming);
+    ::kill(static_cast<pid_t>(p->processId()), SIGINT);
+    const kimbx::test::Result r = finish(p);
+    EXPECT_EQ(r.code, 130) << r.err;
+    const RunOutput run(r.out);
+    ASSERT_EQ(run.units.size(), 2u) << r.out;
+    for (const std::string location : {"sim-1", "sim-2"}) {
+        EXPECT_EQ(Text(run.unit(location), "verdict"), "ABORTED") << r.out;
+        EXPECT_EQ(Text(run.unit(location), "step"), "firmware");
+    }
+    EXPECT_EQ(Number(run.summary.get(), "aborted"), 2);
+    int aborted = 0;
+    const Json records = lotTests("L-9");
+    const cJSON* record = nullptr;
+    cJSON_ArrayForEach(record, records.get()) aborted +=
+        Text(record, "operation") == "test" && Text(record, "result") == "aborted";
+    EXPECT_EQ(aborted, 2);
 }
 
 } // namespace
