@@ -23,6 +23,7 @@
 #include "runtime/runtime.h"
 #include "station/board.h"
 #include "station/eol.h"
+#include "station/lot.h"
 #include "station/station.h"
 #include "station/stop.h"
 #include "station/unit.h"
@@ -662,28 +663,6 @@ int Restore(const Options& o, Messages& m) {
 
 // ---------------------------------------------------------------- the end-of-line test
 
-// The ID the id step writes to the unit on this adapter, reserved in the history's store first,
-// so that no other station or run ever writes it too. Nothing, with the reason, when the store
-// cannot be reached or the range is used up.
-std::optional<int> ReserveId(History& history, const TestPlan& plan, const UnitPort& port,
-                             const std::string& lot, std::string& why) {
-    (void)history;
-    (void)plan;
-    (void)port;
-    (void)lot;
-    why = "IDs cannot be reserved yet";
-    return std::nullopt;
-}
-
-// Whether the store holds a reservation of this ID: a unit answering with it got it from an
-// earlier test of the range.
-bool IdHandedOut(History& history, const TestPlan& plan, int id) {
-    (void)history;
-    (void)plan;
-    (void)id;
-    return false;
-}
-
 // The IDs scanned at the slots (--id PORT=ID) by unit, each checked against the ID file; kExitOk,
 // or kExitUsage with the message when one is missing, unknown or given to no unit of the run.
 int ScannedIds(const Options& o, const TestInputs& in, const std::vector<UnitPort>& ports,
@@ -702,44 +681,28 @@ int ScannedIds(const Options& o, const TestInputs& in, const std::vector<UnitPor
             return choice.kind == PortChoice::Kind::Id ? p.portId == choice.id
                                                        : p.location == choice.location;
         });
-        const std::string named =
-            choice.kind == PortChoice::Kind::Id ? std::to_string(choice.id) : choice.location;
         if (it == ports.end()) {
-            m.error("kimbx test: --id " + named + "=" + std::to_string(id) +
-                    ": no unit of this run is on that adapter");
+            m.error("kimbx test: --id " +
+                    (choice.kind == PortChoice::Kind::Id ? std::to_string(choice.id)
+                                                         : choice.location) +
+                    "=" + std::to_string(id) + ": no unit of this run is on that adapter");
             return kExitUsage;
         }
-        std::string date, type, legend;
-        int tk = kNoTk;
-        if (FindIdInText(in.idFileText, id, date, type, tk, legend) != 0) {
-            m.error("kimbx test: --id " + named + "=" + std::to_string(id) + ": the ID is not in " +
-                    in.plan.idFile);
-            return kExitUsage;
-        }
-        for (std::size_t i = 0; i < ports.size(); ++i)
-            if (ids[i] == id) {
-                m.error("kimbx test: the ID " + std::to_string(id) + " is scanned for two units");
-                return kExitUsage;
-            }
         ids[static_cast<std::size_t>(it - ports.begin())] = id;
     }
-    if (!in.plan.has(Step::Id)) return kExitOk;
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        if (!ids[i]) {
-            m.error("kimbx test: no ID scanned for the unit on " + ports[i].name() + " (--id " +
-                    ports[i].name() + "=ID)");
-            return kExitUsage;
-        }
+    if (const std::string why = CheckScannedIds(in, ids, ports); !why.empty()) {
+        m.error("kimbx test: " + why);
+        return kExitUsage;
+    }
     return kExitOk;
 }
 
 // The summary of a test run (one JSON object with --json), with the lot's yield.
-void PrintTestSummary(const Options& o, const std::vector<UnitTestResult>& results,
-                      const Yield& yield, bool wholeLot, std::int64_t wallUs, int code,
-                      const std::string& lot) {
+void PrintTestSummary(const Options& o, const LotRun& lot, int code, const std::string& lotId) {
     int counts[4] = {0, 0, 0, 0};
-    for (const UnitTestResult& r : results) ++counts[static_cast<int>(r.verdict)];
-    const int units = static_cast<int>(results.size());
+    for (const UnitOutcome& u : lot.units) ++counts[static_cast<int>(u.result.verdict)];
+    const int units = static_cast<int>(lot.units.size());
+    const std::int64_t wallUs = lot.station.wallUs;
     if (o.json) {
         JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
         cJSON* summary = cJSON_AddObjectToObject(j.get(), "summary");
@@ -748,20 +711,20 @@ void PrintTestSummary(const Options& o, const std::vector<UnitTestResult>& resul
         cJSON_AddNumberToObject(summary, "fail", counts[1]);
         cJSON_AddNumberToObject(summary, "error", counts[2]);
         cJSON_AddNumberToObject(summary, "aborted", counts[3]);
-        cJSON_AddStringToObject(summary, "lot", lot.c_str());
+        cJSON_AddStringToObject(summary, "lot", lotId.c_str());
         cJSON_AddRawToObject(summary, "wall_seconds", Seconds(wallUs).c_str());
         cJSON_AddNumberToObject(summary, "exit", code);
         cJSON* y = cJSON_AddObjectToObject(summary, "yield");
-        cJSON_AddBoolToObject(y, "whole_lot", wholeLot);
-        AddYieldJson(y, yield);
+        cJSON_AddBoolToObject(y, "whole_lot", lot.wholeLot);
+        AddYieldJson(y, lot.yield);
         std::fputs(JsonLine(j).c_str(), stdout);
     } else {
         std::printf("units %d, PASS %d, FAIL %d, ERROR %d%s, lot %s, wall %s s\n", units, counts[0],
                     counts[1], counts[2],
                     counts[3] ? (", ABORTED " + std::to_string(counts[3])).c_str() : "",
-                    lot.c_str(), Seconds(wallUs).c_str());
-        std::printf("lot %s%s: %s", lot.c_str(), wholeLot ? "" : " (this run only)",
-                    YieldLines(yield).c_str());
+                    lotId.c_str(), Seconds(wallUs).c_str());
+        std::printf("lot %s%s: %s", lotId.c_str(), lot.wholeLot ? "" : " (this run only)",
+                    YieldLines(lot.yield).c_str());
     }
     std::fflush(stdout);
 }
@@ -774,7 +737,6 @@ int Test(const Options& o, Messages& m) {
     if (!runtime) return failed;
     std::vector<UnitPort> ports;
     if (const int code = StationPorts(*runtime, o, m, ports); code != kExitOk) return code;
-    const std::string lot = o.lot.value_or(NewLotId());
     std::vector<std::optional<int>> scanned;
     if (const int code = ScannedIds(o, in, ports, m, scanned); code != kExitOk) return code;
     if (ports.empty()) {
@@ -782,89 +744,20 @@ int Test(const Options& o, Messages& m) {
         return kExitSensor;
     }
     CatchStopSignals();
-    std::vector<UnitTestResult> results(ports.size());
-    std::vector<std::string> recordIds(ports.size());
-    std::vector<bool> recorded(ports.size(), false);
-
     StationSetup setup;
     setup.historyLocation = HistoryLocation(o);
-    setup.lot = lot;
+    setup.lot = o.lot.value_or(NewLotId());
     setup.verbose = o.verbose;
     setup.style.json = o.json;
-    UnitHooks hooks;
-    hooks.work = [&](std::size_t i, Session& s, Recording& recording) {
-        IdSource ids;
-        if (in.plan.scanIds) {
-            ids.next = [&scanned, i](std::string& why) {
-                if (!scanned[i]) why = "no ID was scanned for this unit";
-                return scanned[i];
-            };
-        } else {
-            ids.holds = [&](int current) {
-                return current >= in.plan.firstId && current <= in.plan.lastId &&
-                       IdHandedOut(recording.history, in.plan, current);
-            };
-            ids.next = [&, i](std::string& why) {
-                return ReserveId(recording.history, in.plan, ports[i], lot, why);
-            };
-        }
-        return RunUnitTest(s, in, ids, results[i]);
-    };
-    hooks.ended = [&](std::size_t i, Unit& u, Recording& recording) {
-        UnitTestResult& r = results[i];
-        SettleVerdict(r, u.code, u.cause, StopRequested());
-        HistoryRecord record = TestRecord(in, r, u.port, recording.sensor.newRecord("test"));
-        recordIds[i] = record.id;
-        const Recorded where = recording.history.record(std::move(record));
-        recorded[i] = where == Recorded::Stored || where == Recorded::Spooled;
-        u.sensor = r.sensorId;
-        u.cause = r.cause;
-        u.code = r.verdict == Verdict::Pass      ? kExitOk
-                 : r.verdict == Verdict::Aborted ? kExitInterrupted
-                                                 : kExitSensor;
-    };
-    hooks.result = [&](std::size_t i, const Unit& u) {
-        // A verdict is shown only once its record is safe.
-        if (!recorded[i]) {
-            const std::string line = "port " + std::to_string(u.port.portId) + "  location " +
-                                     (u.port.location.empty() ? "-" : u.port.location) +
-                                     "  NOT RECORDED (" + u.cause + ")";
-            if (!o.json) return line + "\n";
-            JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
-            cJSON_AddNumberToObject(j.get(), "port", static_cast<double>(u.port.portId));
-            cJSON_AddStringToObject(j.get(), "location", u.port.location.c_str());
-            cJSON_AddStringToObject(j.get(), "verdict", "NOT RECORDED");
-            cJSON_AddStringToObject(j.get(), "cause", u.cause.c_str());
-            return JsonLine(j);
-        }
-        return TestResultText(results[i], u.port, u.endUs - u.startUs, o.json, recordIds[i]);
-    };
-    const StationRun run = RunUnits(*runtime, ports, setup, hooks);
-
+    const LotRun lot = RunLot(*runtime, ports, in, setup, scanned,
+                              [&o](std::size_t, const Unit& u, const UnitOutcome& outcome) {
+                                  return UnitOutcomeText(u, outcome, o.json);
+                              });
     int code = kExitOk;
-    for (const Unit& u : run.units) code = std::max(code, u.code);
-    if (!DuplicateIds(run.units, m).empty()) code = std::max(code, kExitSensor);
+    for (const Unit& u : lot.station.units) code = std::max(code, u.code);
+    if (!DuplicateIds(lot.station.units, m).empty()) code = std::max(code, kExitSensor);
     if (StopRequested()) code = kExitInterrupted;
-
-    // The lot's yield as the history holds it (a retest in an earlier run counts once), else
-    // this run's.
-    std::vector<UnitTest> tests;
-    bool wholeLot = false;
-    {
-        History history(setup.historyLocation, [&m](const std::string& l) { m.line(l); });
-        HistoryFilter filter;
-        filter.lot = lot;
-        filter.operation = "test";
-        filter.oldestFirst = true;
-        const std::vector<HistoryRecord> records = history.query(filter);
-        wholeLot = !history.lastReadFailed();
-        if (wholeLot) tests = TestsOf(records);
-    }
-    if (!wholeLot) {
-        for (std::size_t i = 0; i < results.size(); ++i)
-            tests.push_back({ports[i].location, results[i].sensorId, results[i].verdict});
-    }
-    PrintTestSummary(o, results, LotYield(tests), wholeLot, run.wallUs, code, lot);
+    PrintTestSummary(o, lot, code, setup.lot);
     return code;
 }
 

@@ -119,6 +119,7 @@ void Board::step(std::size_t slot, const std::string& text) {
         changed_ = true;
     }
     wake_.notify_one();
+    if (output_.stepped) output_.stepped(slot, text);
 }
 
 std::string Board::where(std::size_t slot) {

@@ -44,6 +44,8 @@ struct BoardOutput {
     std::function<void(const std::string&)> results;
     bool terminal = false;
     std::function<TerminalSize()> size;
+    // Told of each step a port is at as it changes, on the port's own thread (a window's tiles).
+    std::function<void(std::size_t slot, const std::string& step)> stepped;
     // Standard error and output of the process; a terminal when standard error is one.
     static BoardOutput Standard();
 };
