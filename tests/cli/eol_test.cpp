@@ -270,7 +270,7 @@ TEST_F(CliEol, ARefusedPlanOrIdTouchesNoSensor) {
         {{{"ids", "scan"}},
          {},
          {"--id", "sim-1=17"},
-         "kimbx test: --id sim-1=17: the ID is not in",
+         "kimbx test: the ID 17 scanned for sim-1 is not in",
          2},
         {{{"ids", "scan"}},
          {},
