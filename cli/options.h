@@ -28,7 +28,8 @@ enum class Command {
     Update,
     Eeprom,
     History,
-    Restore
+    Restore,
+    Report
 };
 
 // An adapter as --port names it.
@@ -73,6 +74,9 @@ struct Options {
     bool toOtherSensor = false;        // restore --to-other-sensor
     bool withCalibration = false;      // restore --with-calibration
     bool force = false;                // restore --force
+    std::string outPath;               // report --out: the folder (certificate) or file (history)
+    std::string recordId;              // report --record, lower case
+    std::string paper = "a4";          // report --paper: a4 or letter
 };
 
 // The command works on several adapters at once: --port all, or more than one --port.
