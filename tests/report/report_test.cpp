@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -519,8 +520,22 @@ int main(int argc, char** argv) {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The user's settings (an Issuer of their own) and data stay out of the tests.
+    char home[] = "/tmp/kimbx-report-tests-XXXXXX";
+    if (!mkdtemp(home)) {
+        std::perror("report_tests: a private folder cannot be made");
+        return 1;
+    }
+    for (const char* sub : {"config", "data", "runtime"}) QDir(home).mkdir(sub);
+    qputenv("XDG_CONFIG_HOME", QByteArray(home) + "/config");
+    qputenv("XDG_DATA_HOME", QByteArray(home) + "/data");
+    qputenv("XDG_RUNTIME_DIR", QByteArray(home) + "/runtime");
+    QFile::setPermissions(QString(home) + "/runtime",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QGuiApplication app(argc, argv);
     BindCatalogue(KIMBX_CATALOGUE);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    QDir(home).removeRecursively();
+    return result;
 }
