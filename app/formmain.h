@@ -220,6 +220,7 @@ public:
     void RunRound(kimbx::StopControl stop, const std::function<void()>& round) override;
     const std::uint8_t* LoggerReadout() override;
     std::string HistoryStore() const override;
+    std::string DocumentLanguage() const override { return Language; }
     bool ReadRecords(const kimbx::HistoryFilter& filter,
                      const std::function<bool(kimbx::HistoryRecord&&)>& take,
                      std::string& error) override;

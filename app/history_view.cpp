@@ -4,6 +4,8 @@
 #include "platform/dialogs.h"
 #include "platform/file_io.h"
 #include "platform/i18n.h"
+#include "platform/registry.h"
+#include "report/history_report.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
@@ -14,6 +16,7 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
@@ -35,8 +38,9 @@ HistoryWindow::HistoryWindow(HistoryViewHost* host, QWidget* parent)
       cbChangesOnly(new QCheckBox("Nur Änderungen")), dtSince(new QDateEdit),
       bbShow(new QPushButton("Anzeigen")), twRecords(new QTableWidget),
       mmChanges(new QPlainTextEdit), lblCount(new QLabel), bbExport(new QPushButton("CSV...")),
-      bbRestore(new QPushButton("Wiederherstellen...")), edLocation(new QLineEdit),
-      bbLocation(new QPushButton("Speicherort übernehmen")), host_(host) {
+      bbPdf(new QPushButton("PDF...")), bbRestore(new QPushButton("Wiederherstellen...")),
+      edLocation(new QLineEdit), bbLocation(new QPushButton("Speicherort übernehmen")),
+      host_(host) {
     setObjectName("HistoryWindow");
     setWindowTitle("Verlauf");
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -51,6 +55,7 @@ HistoryWindow::HistoryWindow(HistoryViewHost* host, QWidget* parent)
     mmChanges->setObjectName("mmChanges");
     lblCount->setObjectName("lblCount");
     bbExport->setObjectName("bbExport");
+    bbPdf->setObjectName("bbPdf");
     bbRestore->setObjectName("bbRestore");
     edLocation->setObjectName("edLocation");
     bbLocation->setObjectName("bbLocation");
@@ -78,6 +83,7 @@ HistoryWindow::HistoryWindow(HistoryViewHost* host, QWidget* parent)
     edLocation->setToolTip("SQLite-Datei oder postgresql://-Adresse (Passwort nur in ~/.pgpass)");
     bbRestore->setToolTip("Den Stand dieses Eintrags in den verbundenen Sensor übertragen");
     bbExport->setToolTip("Die angezeigten Einträge als CSV-Datei speichern");
+    bbPdf->setToolTip("Die angezeigten Einträge als PDF-Bericht speichern");
 
     auto* filters = new QHBoxLayout;
     filters->addWidget(new QLabel("Sensor-ID:"));
@@ -90,6 +96,7 @@ HistoryWindow::HistoryWindow(HistoryViewHost* host, QWidget* parent)
     filters->addWidget(lblCount);
     auto* actions = new QHBoxLayout;
     actions->addWidget(bbExport);
+    actions->addWidget(bbPdf);
     actions->addWidget(bbRestore);
     actions->addStretch(1);
     actions->addWidget(new QLabel("Speicherort:"));
@@ -105,6 +112,7 @@ HistoryWindow::HistoryWindow(HistoryViewHost* host, QWidget* parent)
     connect(edSensor, &QLineEdit::returnPressed, this, &HistoryWindow::bbShowClick);
     connect(cbChangesOnly, &QCheckBox::toggled, this, &HistoryWindow::bbShowClick);
     connect(bbExport, &QPushButton::clicked, this, &HistoryWindow::bbExportClick);
+    connect(bbPdf, &QPushButton::clicked, this, &HistoryWindow::bbPdfClick);
     connect(bbRestore, &QPushButton::clicked, this, &HistoryWindow::bbRestoreClick);
     connect(bbLocation, &QPushButton::clicked, this, &HistoryWindow::bbLocationClick);
     connect(twRecords, &QTableWidget::itemSelectionChanged, this, &HistoryWindow::twRecordsSelect);
@@ -185,6 +193,7 @@ void HistoryWindow::bbShowClick() {
     mmChanges->clear();
     if (!shown_.empty()) twRecords->selectRow(0);
     bbExport->setEnabled(read);
+    bbPdf->setEnabled(read && !shown_.empty());
 }
 
 void HistoryWindow::ShowReadError(const std::string& error) {
@@ -244,6 +253,46 @@ void HistoryWindow::bbExportClick() {
         return;
     }
     if (!written || !file.commit()) host_->Log(CannotWriteText(path.toStdString()));
+}
+
+std::string HistoryWindow::FilterText(const std::string& language) const {
+    report::DocumentOptions d;
+    d.language = language;
+    const QString sensor = edSensor->text().trimmed();
+    std::string text = sensor.isEmpty()
+                           ? report::Text(d, "alle Sensoren")
+                           : report::TextF(d, "Sensor-ID %s", sensor.toStdString().c_str());
+    if (cbSince->isChecked())
+        text += "; " + report::TextF(d, "seit %s",
+                                     dtSince->date().toString("yyyy-MM-dd").toStdString().c_str());
+    if (cbChangesOnly->isChecked()) text += "; " + report::Text(d, "ohne Verbindungen");
+    return text;
+}
+
+void HistoryWindow::bbPdfClick() {
+    if (shown_.empty()) return;
+    const QString path = host_->dialogs().SaveFileName(this, "PDF (*.pdf)|*.pdf", "pdf", QString());
+    if (path.isEmpty()) return;
+    // The records listed, in the window's language, on the paper of the desktop's country.
+    report::DocumentOptions d;
+    d.language = host_->DocumentLanguage();
+    d.paper = QLocale().measurementSystem() == QLocale::ImperialUSSystem
+                  ? report::DocumentOptions::Paper::Letter
+                  : report::DocumentOptions::Paper::A4;
+    d.issuer = report::StoredIssuer();
+    std::string error;
+    const std::string file = QFile::encodeName(path).toStdString();
+    if (!report::WriteHistoryReport(shown_, FilterText(d.language), file, d, error)) {
+        const std::string text = Fmt("PDF-Bericht nicht geschrieben: %s", error.c_str());
+        host_->Log(text);
+        host_->dialogs().ShowMessage(this, q(text), "PDF", Dialogs::Icon::Error);
+        return;
+    }
+    host_->Log(Fmt("PDF-Bericht gespeichert: %s", file.c_str()));
+}
+
+std::string HistoryViewHost::DocumentLanguage() const {
+    return StoredLanguage("en");
 }
 
 void HistoryWindow::bbRestoreClick() {

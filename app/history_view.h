@@ -1,7 +1,7 @@
 // The history view: what was done to a sensor, newest first, for the connected sensor or any
 // sensor by its ID, from a date on; each record's changes as "field: old → new"; the records
-// shown exported to CSV for a plant's quality records; and any record that holds a settings
-// state restored to the connected sensor through the verified send.
+// shown exported to CSV for a plant's quality records or as a PDF report for an auditor; and any
+// record that holds a settings state restored to the connected sensor through the verified send.
 #pragma once
 
 #include "history/record.h"
@@ -41,6 +41,9 @@ public:
     virtual bool RestoreRecord(const kimbx::HistoryRecord& record) = 0;
     virtual void Log(const std::string& line) = 0;
     virtual kimbx::Dialogs& dialogs() = 0;
+    // The language the window shows ("de" or "en"), for its documents: by default the stored
+    // choice.
+    virtual std::string DocumentLanguage() const;
 
 protected:
     ~HistoryViewHost() = default;
@@ -70,6 +73,7 @@ public:
     QPlainTextEdit* mmChanges;
     QLabel* lblCount;
     QPushButton* bbExport;
+    QPushButton* bbPdf;
     QPushButton* bbRestore;
     QLineEdit* edLocation;
     QPushButton* bbLocation;
@@ -77,6 +81,7 @@ public:
 public slots:
     void bbShowClick();
     void bbExportClick();
+    void bbPdfClick();
     void bbRestoreClick();
     void bbLocationClick();
     void twRecordsSelect();
@@ -88,6 +93,8 @@ private:
     void ShowReadError(const std::string& error);
     // The records the controls select, without the list's limit.
     kimbx::HistoryFilter Filter() const;
+    // What the controls select, as words in the document's language.
+    std::string FilterText(const std::string& language) const;
 
     HistoryViewHost* host_;
     std::vector<kimbx::HistoryRecord> shown_;

@@ -39,6 +39,7 @@
 #include <cjson/cJSON.h>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <latch>
@@ -795,6 +796,16 @@ std::string ProgramFolder(const char* argv0) {
     return std::filesystem::absolute(argv0, error).parent_path().string();
 }
 
+// Where kimbx-report is: beside kimbx (the build folder), else
+// <programDir>/../libexec/kimbx-manager/kimbx-report (the installed program).
+std::string ReportProgramPath(const std::string& programDir) {
+    const std::string beside = programDir + "/kimbx-report";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+    return (std::filesystem::path(programDir) / ".." / "libexec" / "kimbx-manager" / "kimbx-report")
+        .lexically_normal()
+        .string();
+}
+
 int Dispatch(const Options& o, Messages& m) {
     const bool runs = o.command != Command::Help && o.command != Command::Version;
     // The simulated adapter is chosen by --sim or by KIMBX_ADAPTER=sim alike.
@@ -838,6 +849,8 @@ int Dispatch(const Options& o, Messages& m) {
         return Restore(o, m);
     case Command::Test:
         return Test(o, m);
+    case Command::Report: // handed to kimbx-report in Run
+        break;
     case Command::None:
         break;
     }
@@ -855,6 +868,18 @@ int Run(int argc, char** argv) {
         return kExitUsage;
     }
     const Options& o = parsed.options;
+    // The documents are made by kimbx-report, in this process's place: kimbx links no QtGui.
+    if (o.command == Command::Report) {
+        const std::string program = ReportProgramPath(ProgramFolder(argc > 0 ? argv[0] : "kimbx"));
+        std::vector<char*> args{const_cast<char*>(program.c_str())};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        std::fflush(stdout);
+        ::execv(program.c_str(), args.data());
+        m.error("kimbx report: the program " + program + " cannot be started: " +
+                std::strerror(errno) + " (the package kimbx-manager installs it)");
+        return kExitFile;
+    }
     // The language goes into the environment and the C locale: set once, here, before any thread
     // (a station's ports, the history's) starts and looks texts up.
     BindCatalogue(CatalogueFolder(ProgramFolder(argc > 0 ? argv[0] : "kimbx")));

@@ -120,6 +120,32 @@ const CommandInfo kCommands[] = {
      "                port ID or USB location); every unit needs one, from the ID file\n"
      "  --lot LOT     the lot the tests belong to (default: a new lot ID)\n"
      "  --json        one JSON object per unit and one for the summary\n"},
+    {Command::Report, "report",
+     "kimbx report certificate (--lot LOT | --record ID) --out DIR | "
+     "report history --sensor ID [--since DATE] --out FILE.pdf",
+     "Documents from the sensor history as PDF/A-1b, every font embedded. No sensor is needed.\n"
+     "\n"
+     "  certificate  an inspection certificate (EN 10204 3.1) for each end-of-line test\n"
+     "               record: of the lot (--lot) or the one record (--record ID), written as\n"
+     "               DIR/SENSORID-RECORDID.pdf with the record's JSON beside it as\n"
+     "               DIR/SENSORID-RECORDID.json (the certificate names its SHA-256)\n"
+     "  history      every record of the sensor (--sensor ID) in time order, from --since\n"
+     "               DATE on, as one report FILE.pdf\n"
+     "\n"
+     "  --out DIR|FILE  the folder of the certificates (it must exist), or the report's file\n"
+     "  --record ID     the test record's id, as kimbx history shows it\n"
+     "  --lot LOT       every test record of the lot\n"
+     "  --sensor ID     the sensor of the history report (0..65535)\n"
+     "  --since DATE    the history report from DATE on (as kimbx history takes it)\n"
+     "  --paper a4|letter\n"
+     "                  the paper size (default a4)\n"
+     "  --lang de|en    the documents' language (default: the window's, else en)\n"
+     "\n"
+     "The issuer on a certificate is the test plan's (issuer=), else the window's setting\n"
+     "Issuer. One line per document written is printed: its path. Exit code 2 for a record\n"
+     "that is not in the history or is no test, a lot without test records and a sensor\n"
+     "without records; 3 for an --out that is no folder (certificate) or cannot be written,\n"
+     "and a history that cannot be read.\n"},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -169,7 +195,7 @@ const char* kExitCodes =
     "  1    the sensor failed, differs from the file, or did not take what was sent\n"
     "  2    usage error: unknown command or option, a bad or out-of-range argument,\n"
     "       no adapter with the port ID, a record that is not in the history or holds no\n"
-    "       settings (restore)\n"
+    "       settings (restore) or is no test (report), nothing to report\n"
     "  3    file error: missing, unreadable or unwritable, no section KIMBX, the ID not in\n"
     "       the ID file, a firmware file refused, the history cannot be read\n"
     "  4    a record of the run could be written neither to the history nor to its spool\n"
@@ -218,14 +244,17 @@ const std::map<std::string, OptionInfo> kOptions = {
     {"--id", {true, {Command::Test}}},
     {"--yield", {false, {Command::History}}},
     {"--id-file", {true, {Command::Id}}},
-    {"--sensor", {true, {Command::History}}},
-    {"--since", {true, {Command::History}}},
+    {"--sensor", {true, {Command::History, Command::Report}}},
+    {"--since", {true, {Command::History, Command::Report}}},
+    {"--out", {true, {Command::Report}}},
+    {"--record", {true, {Command::Report}}},
+    {"--paper", {true, {Command::Report}}},
     {"--csv", {false, {Command::History}}},
     {"--limit", {true, {Command::History}}},
     {"--lot",
      {true,
       {Command::History, Command::Read, Command::Write, Command::Diff, Command::Update,
-       Command::Eeprom, Command::Test}}},
+       Command::Eeprom, Command::Test, Command::Report}}},
     {"--migrate", {false, {Command::History}}},
     {"--to-other-sensor", {false, {Command::Restore}}},
     {"--with-calibration", {false, {Command::Restore}}},
@@ -238,6 +267,11 @@ std::string BelongsTo(const std::vector<Command>& commands) {
     for (const Command c : commands)
         names += (names.empty() ? "kimbx " : " or kimbx ") + std::string(CommandName(c));
     return names;
+}
+
+// The command whose filter options (--lot, --sensor, --since) are named in an error.
+std::string HistoryPrefix(const Options& o) {
+    return o.command == Command::Report ? "kimbx report" : "kimbx history";
 }
 
 bool LooksLikeOption(const std::string& w) {
@@ -275,6 +309,25 @@ std::string CheckArguments(Options& o) {
     case Command::Update:
     case Command::Test:
         return count(1, 1);
+    case Command::Report: {
+        if (a.empty()) return "kimbx report: certificate or history is missing";
+        if (a[0] != "certificate" && a[0] != "history")
+            return "kimbx report: unknown document '" + a[0] + "' (certificate, history)";
+        if (a.size() > 1) return "kimbx report " + a[0] + ": unexpected argument '" + a[1] + "'";
+        if (a[0] == "certificate") {
+            if (o.sensor || !o.since.empty())
+                return "kimbx report certificate: --sensor and --since belong to report history";
+            if (o.lot.has_value() == !o.recordId.empty())
+                return "kimbx report certificate: give either --lot LOT or --record ID";
+            if (o.outPath.empty()) return "kimbx report certificate: --out DIR is missing";
+        } else {
+            if (o.lot || !o.recordId.empty())
+                return "kimbx report history: --lot and --record belong to report certificate";
+            if (!o.sensor) return "kimbx report history: --sensor ID is missing";
+            if (o.outPath.empty()) return "kimbx report history: --out FILE.pdf is missing";
+        }
+        return {};
+    }
     case Command::Id: {
         if (std::string e = count(1, 1); !e.empty()) return e;
         const IdText id = ParseIdText(a[0]);
@@ -405,6 +458,7 @@ bool TakesSeveralPorts(const Options& o) {
         return o.arguments.empty() || o.arguments[0] != "write";
     case Command::List:
     case Command::History:
+    case Command::Report:
         return true; // they open no adapter
     default:
         return false;
@@ -560,7 +614,7 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
             o.limit = static_cast<int>(*n);
         } else if (name == "--lot") {
             if (!IsLotId(value)) {
-                r.error = "kimbx history: '" + value +
+                r.error = HistoryPrefix(o) + ": '" + value +
                           "' is not a lot ID (1 to 64 letters, digits, '-', '_', '.' or ':')";
                 return r;
             }
@@ -597,6 +651,28 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
                     return r;
                 }
             o.scannedIds.emplace_back(choice, static_cast<int>(id));
+        } else if (name == "--out") {
+            if (value.empty()) {
+                r.error = "kimbx report: --out needs a folder or a file name";
+                return r;
+            }
+            o.outPath = value;
+        } else if (name == "--record") {
+            std::string id = value;
+            std::transform(id.begin(), id.end(), id.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (!IsRecordId(id)) {
+                r.error = "kimbx report: '" + value +
+                          "' is not a record id (see kimbx history: 8-4-4-4-12 hexadecimal digits)";
+                return r;
+            }
+            o.recordId = id;
+        } else if (name == "--paper") {
+            if (value != "a4" && value != "letter") {
+                r.error = "kimbx report: --paper takes a4 or letter, not '" + value + "'";
+                return r;
+            }
+            o.paper = value;
         } else if (name == "--to-other-sensor") {
             o.toOtherSensor = true;
         } else if (name == "--with-calibration") {
@@ -620,7 +696,7 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
         } else if (name == "--sensor") {
             const auto n = ParseNumber(value);
             if (!n || *n > 65535) {
-                r.error = "kimbx history: '" + value + "' is not a sensor ID (0..65535)";
+                r.error = HistoryPrefix(o) + ": '" + value + "' is not a sensor ID (0..65535)";
                 return r;
             }
             o.sensor = static_cast<int>(*n);
@@ -633,7 +709,7 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
                     ? QDateTime(day, QTime(0, 0)).toUTC().toString(Qt::ISODateWithMs).toStdString()
                     : NormalRecordTime(value);
             if (o.since.empty()) {
-                r.error = "kimbx history: '" + value +
+                r.error = HistoryPrefix(o) + ": '" + value +
                           "' is not an ISO 8601 date or time (2026-12-01, 2026-12-01T14:30:00Z)";
                 return r;
             }

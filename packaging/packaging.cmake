@@ -8,6 +8,8 @@ set(KIMBX_APP_ID de.quendel_electronic.kimbx_manager)
 install(TARGETS KIMBX-Manager RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The command line beside it (output name kimbx).
 install(TARGETS kimbx_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# kimbx report's documents are made by kimbx-report, which kimbx finds there.
+install(TARGETS kimbx_report_cli RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${KIMBX_PACKAGE})
 # The catalogue in a folder of the program's own, where no other "default" domain can meet it.
 install(FILES ${KIMBX_MO}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/${KIMBX_PACKAGE}/locale/en/LC_MESSAGES)

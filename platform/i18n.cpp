@@ -145,6 +145,10 @@ std::string CatalogueFolder(const std::string& programDir) {
     return installed.lexically_normal().string();
 }
 
+std::string BoundCatalogueFolder() {
+    return g_dir;
+}
+
 void BindCatalogue(const std::string& dir) {
     g_dir = dir;
     bindtextdomain(kDomain, dir.c_str());

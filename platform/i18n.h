@@ -11,6 +11,9 @@ namespace kimbx {
 
 // Where the catalogues live: <dir>/<language>/LC_MESSAGES/default.mo.
 void BindCatalogue(const std::string& dir);
+// The folder BindCatalogue was given last (empty before): documents in a language of their own
+// read their catalogue from there.
+std::string BoundCatalogueFolder();
 // The catalogue folder of a program in programDir: "locale" beside it when the English
 // catalogue is there (the build folder), else the installed place
 // <programDir>/../share/kimbx-manager/locale (the program in /usr/bin).

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-charts-dev libgl-dev libftdi1-dev
           libcjson-dev gettext python3 libgtest-dev srecord binutils clang libclang-rt-dev
           fonts-dejavu-core fonts-liberation libqt6svg6 locales libqt6sql6-sqlite libqt6sql6-psql
-          postgresql)
+          postgresql poppler-utils)
 source scripts/install_missing.sh
 install_missing "${packages[@]}"
 

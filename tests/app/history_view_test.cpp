@@ -4,6 +4,7 @@
 #include "app/updown.h"
 #include "history/sensor_history.h"
 #include "platform/file_io.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "ui_eeprom_editor.h"
 #include "ui_formmain.h"
@@ -159,6 +160,36 @@ TEST_F(WindowHistory, TheViewListsFiltersShowsChangesAndExports) {
     ASSERT_EQ(ReadRegularFile(csv.toStdString(), text), FileRead::Ok);
     EXPECT_EQ(text, RecordsCsv(v->Shown()));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4); // header and three records
+}
+
+// "PDF..." saves the records listed as a report: each of them in it, with the filter's words;
+// cancelling the dialog writes nothing.
+TEST_F(WindowHistory, ThePdfButtonSavesTheRecordsListed) {
+    sendMinTime(42);
+    form->bbHistoryClick();
+    HistoryWindow* v = view();
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->twRecords->rowCount(), 2);
+    ASSERT_TRUE(v->bbPdf->isEnabled());
+    const QString pdf = line.dir.filePath("history.pdf");
+    dialogs.files = {""};
+    v->bbPdf->click();
+    EXPECT_FALSE(QFile::exists(pdf));
+    dialogs.files = {pdf};
+    v->bbPdf->click();
+    ASSERT_TRUE(QFile::exists(pdf));
+    test::ChildProcess text;
+    ASSERT_TRUE(text.start("pdftotext", {pdf, "-"}));
+    ASSERT_TRUE(text.waitForFinished());
+    const std::string words = text.readAllStandardOutput().toStdString();
+    for (const HistoryRecord& r : v->Shown()) EXPECT_NE(words.find(r.id), std::string::npos);
+    EXPECT_NE(words.find("ucQTmin: "), std::string::npos);
+    EXPECT_NE(words.find("without connects"), std::string::npos); // the window's English
+    EXPECT_NE(words.find("Page 1 of"), std::string::npos);
+
+    v->edSensor->setText("4711");
+    v->bbShowClick();
+    EXPECT_FALSE(v->bbPdf->isEnabled()); // nothing listed, nothing to report
 }
 
 // Any state in the history goes back into the sensor through the verified send; the restore is

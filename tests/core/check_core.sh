@@ -6,7 +6,9 @@ set -euo pipefail
 src="$1"
 qt="$2"
 shift 2
-modules="QtWidgets QtGui QtCharts QtOpenGL QtOpenGLWidgets"
+# CHECK_CORE_MODULES names the modules instead: the documents' folder may draw on QtGui's PDF
+# writer, and nothing above it.
+modules="${CHECK_CORE_MODULES:-QtWidgets QtGui QtCharts QtOpenGL QtOpenGLWidgets}"
 
 # Every header of those modules, as it may be named in an include: <QWidget>, <qwidget.h>.
 names="$(mktemp)"
