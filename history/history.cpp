@@ -541,15 +541,15 @@ IdReservation History::reserveId(int first, int last, const IdClaim& claim, int&
         // up. Should the first try have reserved an ID and only its answer been lost, that ID
         // stays reserved and unused: never handed out twice.
         primary_->close();
-        if (!givenUp_ && openPrimary()) {
-            reserved = primary_->reserveId(first, last, claim, id);
-            if (reserved != IdReservation::Failed) {
-                down_ = false;
-                return reserved;
-            }
+        if (givenUp_ || !openPrimary()) {
+            primaryFailed();
+            return IdReservation::Failed;
         }
-        primaryFailed();
-        return IdReservation::Failed;
+        // A store that answers and still refuses (a role without the right to reserve) stays
+        // up for the records.
+        reserved = primary_->reserveId(first, last, claim, id);
+        if (reserved == IdReservation::Failed) error_ = primary_->lastError();
+        return reserved;
     } catch (...) {
         error_ = "the ID could not be reserved: out of memory";
         return IdReservation::Failed;

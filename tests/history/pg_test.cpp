@@ -731,6 +731,23 @@ TEST_F(HistoryPostgres, AReservationAsksTheServerAtOnceAndNeverTheSpool) {
     EXPECT_EQ(id, 2000);
     EXPECT_EQ(station.spooled(), 1u) << "only the record waits";
     EXPECT_EQ(station.reservedIds(2000, 2009), std::vector<int>{2000});
+
+    // A role that may add records but not reserve IDs is refused, and its records still go in.
+    const char* const database = "kimbx_no_reserving";
+    ASSERT_TRUE(server->createDatabase(database) && server->migrate(database)) << server->error();
+    const auto owner = server->peek(kOwner, database);
+    for (const char* sql : kStationGrants) {
+        if (QString(sql).contains("id_reservations")) continue;
+        ASSERT_TRUE(owner->run(sql)) << sql;
+    }
+    History refused(
+        server->url(kStation, database), {},
+        HistoryOptions{local.filePath("refused.sqlite").toStdString(), std::chrono::hours(1)});
+    EXPECT_EQ(refused.reserveId(2000, 2009, {}, id), IdReservation::Failed);
+    EXPECT_NE(refused.lastError().find("id_reservations"), std::string::npos)
+        << refused.lastError();
+    EXPECT_EQ(refused.record(SampleRecord(621, "2026-12-13T07:00:00.000Z")), Recorded::Stored)
+        << refused.lastError();
 }
 
 // The lot's column came with a default, so the schema still admits the programs before it: one
