@@ -122,7 +122,8 @@ void FuzzRecord(FuzzedDataProvider& in) {
         {"id", &r.id},         {"time", &r.time},         {"station", &r.station},
         {"user", &r.user},     {"program", &r.program},   {"port", &r.port},
         {"serial", &r.serial}, {"firmware", &r.firmware}, {"operation", &r.operation},
-        {"result", &r.result}, {"source", &r.source},     {"lot", &r.lot}};
+        {"result", &r.result}, {"source", &r.source},     {"lot", &r.lot},
+        {"made", &r.time}}; // made at its own time
     for (const auto& [name, text] : texts) FUZZ_CHECK(Text(object, name) == WithoutNul(*text));
     FUZZ_CHECK(cJSON_GetObjectItemCaseSensitive(object, "sensor")->valuedouble == r.sensor);
     CheckFields(cJSON_GetObjectItemCaseSensitive(object, "before"), r.before);
@@ -143,8 +144,9 @@ void FuzzRecord(FuzzedDataProvider& in) {
 
     // The CSV form reads back as the record.
     const auto rows = ReadCsv(kimbx::RecordsCsv({r}));
-    FUZZ_CHECK(rows.size() == 2 && rows[0].size() == 15 && rows[1].size() == 15);
-    FUZZ_CHECK(rows[0][0] == "id" && rows[0][13] == "details" && rows[0][14] == "lot");
+    FUZZ_CHECK(rows.size() == 2 && rows[0].size() == 16 && rows[1].size() == 16);
+    FUZZ_CHECK(rows[0][0] == "id" && rows[0][13] == "details" && rows[0][14] == "lot" &&
+               rows[0][15] == "made");
     const std::vector<std::string>& row = rows[1];
     const std::string expected[] = {r.id,       r.time,      r.station, r.user,
                                     r.program,  r.port,      r.serial,  std::to_string(r.sensor),
@@ -155,6 +157,7 @@ void FuzzRecord(FuzzedDataProvider& in) {
     for (const auto& [key, value] : r.details) detailLines.push_back(key + ": " + value);
     FUZZ_CHECK(row[13] == Joined(detailLines));
     FUZZ_CHECK(row[14] == r.lot);
+    FUZZ_CHECK(row[15] == r.time); // made at its own time
 
     // The field lists and details as a store keeps them read back.
     kimbx::HistoryFields fields;

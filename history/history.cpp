@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include "platform/file_io.h"
 #include "platform/i18n.h"
 #include "platform/registry.h"
 
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <sys/stat.h>
@@ -48,6 +50,23 @@ bool IsDamagedDatabase(const std::string& path) {
     if (f.size() == 0) return false;                // SQLite makes an empty file a database
     static const QByteArray kHeader("SQLite format 3\0", 16);
     return f.read(16) != kHeader;
+}
+
+// The clock offset's file beside the spool: "<folder>/<spool's name>.clock".
+std::string ClockPathBeside(const std::string& spool) {
+    const QFileInfo f(QString::fromStdString(spool));
+    return (f.absolutePath() + "/" + f.completeBaseName() + ".clock").toStdString();
+}
+
+// The offset in milliseconds as the clock file holds it: one whole number and a line end.
+std::optional<std::chrono::milliseconds> OffsetFromText(const std::string& text) {
+    const std::string number =
+        !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+    long long value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || error != std::errc() || end != number.data() + number.size())
+        return std::nullopt;
+    return std::chrono::milliseconds(value);
 }
 
 } // namespace
@@ -114,6 +133,20 @@ History::History(std::string location, LogSink warn, HistoryOptions options)
         spoolPath_ = BesideAsSpool(location);
     spoolMayHold_ = IsRegularFile(spoolPath_);
     if (options_.spoolPath.empty()) earlierSpools_ = EarlierSpoolPathsFor(location);
+    primary_->setClockSkewForTests(options_.clockSkewForTests);
+    if (IsPostgresUrl(location)) {
+        clockPath_ = ClockPathBeside(spoolPath_);
+        std::string text;
+        const FileRead read = ReadRegularFile(clockPath_, text);
+        if (read == FileRead::Ok) offset_ = OffsetFromText(text);
+        if (read == FileRead::Unreadable || (read == FileRead::Ok && !offset_)) {
+            error_ = "the clock offset in " + clockPath_ + " cannot be read";
+            if (warn_)
+                warn_(Fmt("Abstand der Uhr zum Server in %s ist nicht lesbar, Einträge behalten "
+                          "ihre eigene Zeit",
+                          clockPath_.c_str()));
+        }
+    }
 }
 
 History::~History() = default;
@@ -122,12 +155,41 @@ bool History::primaryReady(bool force) {
     if (givenUp_) return false;
     if (primary_->isOpen()) return true;
     if (down_ && !force && Clock::now() < retryAt_) return false;
-    if (primary_->open()) {
+    if (openPrimary()) {
         down_ = false;
         return true;
     }
     primaryFailed();
     return false;
+}
+
+bool History::openPrimary() {
+    if (!primary_->open()) return false;
+    noteOffset();
+    return true;
+}
+
+void History::noteOffset() {
+    if (clockPath_.empty()) return;
+    const std::optional<std::chrono::milliseconds> measured = primary_->clockOffset();
+    if (!measured || measured == offset_) return;
+    offset_ = measured;
+    const std::string folder =
+        QFileInfo(QString::fromStdString(clockPath_)).absolutePath().toStdString();
+    if (MakePrivateFolder(folder) &&
+        WriteFileAtomically(clockPath_, std::to_string(measured->count()) + "\n", 0600))
+        return;
+    // This run still stamps its records by it; a run after it that starts without the server
+    // may go by an older one.
+    error_ = "cannot keep the clock offset in " + clockPath_;
+    if (warn_)
+        warn_(Fmt("Abstand der Uhr zum Server konnte nicht in %s gespeichert werden",
+                  clockPath_.c_str()));
+}
+
+void History::stamp(HistoryRecord& record) const {
+    if (!record.made.empty() || !offset_ || offset_->count() == 0) return;
+    record.made = ShiftedRecordTime(record.time, *offset_);
 }
 
 void History::primaryFailed() {
@@ -202,7 +264,7 @@ template <typename Write> bool History::write(Write write) {
     if (write()) return true;
     // A server that restarted drops its connections: one fresh connection before giving up.
     primary_->close();
-    if (!givenUp_ && primary_->open() && write()) return true;
+    if (!givenUp_ && openPrimary() && write()) return true;
     primaryFailed();
     return false;
 }
@@ -216,7 +278,7 @@ template <typename Result, typename Read> Result History::read(Read read, Result
         return result;
     }
     primary_->close();
-    if (!givenUp_ && primary_->open()) {
+    if (!givenUp_ && openPrimary()) {
         result = read();
         if (primary_->lastError().empty()) {
             readFailed_ = false;
@@ -346,8 +408,14 @@ Recorded History::spool(const HistoryRecord& record) {
 Recorded History::record(HistoryRecord record) noexcept {
     try {
         if (!IsRecordId(record.id)) record.id = NewRecordId();
-        if (NormalRecordTime(record.time).empty()) record.time = RecordTimeNow();
-        if (primaryReady(false)) {
+        if (NormalRecordTime(record.time).empty())
+            record.time = options_.clockSkewForTests.count() == 0
+                              ? RecordTimeNow()
+                              : ShiftedRecordTime(RecordTimeNow(), options_.clockSkewForTests);
+        // A new connection learns the offset first; without one, the last known counts.
+        const bool ready = primaryReady(false);
+        stamp(record);
+        if (ready) {
             // Spools that earlier spellings of the store's URL named, once per run.
             if (!earlierPushed_ && !earlierSpools_.empty()) {
                 earlierPushed_ = true;
@@ -453,6 +521,43 @@ std::optional<HistoryRecord> History::find(const std::string& id) {
 
 std::optional<HistoryRecord> History::lastSettings(int sensor) {
     return read([&] { return primary_->lastSettings(sensor); }, std::optional<HistoryRecord>{});
+}
+
+IdReservation History::reserveId(int first, int last, const IdClaim& claim, int& id) noexcept {
+    try {
+        if (first < kLowestSensorId || last > kHighestSensorId || first > last) {
+            const IdReservation refused = primary_->reserveId(first, last, claim, id);
+            error_ = primary_->lastError();
+            return refused;
+        }
+        if (givenUp_) {
+            error_ = "the history's store is given up (the program is ending)";
+            return IdReservation::Failed;
+        }
+        if (!primaryReady(true)) return IdReservation::Failed;
+        IdReservation reserved = primary_->reserveId(first, last, claim, id);
+        if (reserved != IdReservation::Failed) return reserved;
+        // A server that restarted dropped the connection: one fresh connection before giving
+        // up. Should the first try have reserved an ID and only its answer been lost, that ID
+        // stays reserved and unused: never handed out twice.
+        primary_->close();
+        if (givenUp_ || !openPrimary()) {
+            primaryFailed();
+            return IdReservation::Failed;
+        }
+        // A store that answers and still refuses (a role without the right to reserve) stays
+        // up for the records.
+        reserved = primary_->reserveId(first, last, claim, id);
+        if (reserved == IdReservation::Failed) error_ = primary_->lastError();
+        return reserved;
+    } catch (...) {
+        error_ = "the ID could not be reserved: out of memory";
+        return IdReservation::Failed;
+    }
+}
+
+std::vector<int> History::reservedIds(int first, int last) {
+    return read([&] { return primary_->reservedIds(first, last); }, std::vector<int>{});
 }
 
 std::string ChosenHistoryLocation() {

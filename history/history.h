@@ -16,7 +16,16 @@
 // record keeps its UUID, each one is stored exactly once, even when two programs push the same
 // spool. Should the spool fail too, the record waits in memory until the next push.
 //
+// A record is stamped with when it was made on the server's clock (HistoryRecord::made) as it is
+// recorded, not when it reaches the store: its time moved by the offset the station last
+// measured to the server (see HistoryStore::clockOffset). That offset is kept beside the spool
+// (<spool's name>.clock, rewritten whole), so that a run which starts during an outage stamps
+// its records with the offset the runs before it knew; a station that never knew one stamps
+// none (offset 0). A file store has one clock: its records are not stamped.
+//
 // Reading (query, find, lastSettings) asks the primary store alone, under the same retry rule.
+// Reserving a sensor ID (reserveId) asks it at once, whatever the retry rule, and never the
+// spool: an ID is handed out only when the store said it is this caller's.
 // One thread uses a History: the one that made it.
 #pragma once
 
@@ -41,6 +50,9 @@ struct HistoryOptions {
     // The history is only read: a SQLite file is opened without being written (see
     // SqliteHistoryStore).
     bool readOnly = false;
+    // For tests only: the station's clock is taken to run this much ahead (negative: behind)
+    // of the real one, for the offset to the server and for records recorded without a time.
+    std::chrono::milliseconds clockSkewForTests{0};
 };
 
 enum class Recorded {
@@ -98,6 +110,18 @@ public:
     std::optional<HistoryRecord> find(const std::string& id);
     std::optional<HistoryRecord> lastSettings(int sensor);
 
+    // Reserves a sensor ID in the primary store (see HistoryStore::reserveId), on this thread:
+    // the store is tried even within the retry interval after a failure, once more on a fresh
+    // connection when the first try fails, and never the spool. Failed with lastError() when
+    // the store cannot be reached, refuses or the range is none; the caller then writes no ID.
+    IdReservation reserveId(int first, int last, const IdClaim& claim, int& id) noexcept;
+    // The IDs of the range reserved in the primary store; empty with lastReadFailed() when it
+    // could not be read.
+    std::vector<int> reservedIds(int first, int last);
+    // The offset to the server's clock that records are stamped with now: the last one measured
+    // by this run or one before it; none while none is known (or for a file store).
+    std::optional<std::chrono::milliseconds> clockOffset() const { return offset_; }
+
     // The last failure of the primary store or the spool (never a password).
     std::string lastError() const { return error_; }
     // Whether the last query, find or lastSettings failed (its empty answer says nothing then).
@@ -117,6 +141,12 @@ private:
     // The primary store open; false while it is left alone or when it does not open.
     bool primaryReady(bool force);
     void primaryFailed();
+    // Opens the primary store and takes the clock offset it measured.
+    bool openPrimary();
+    // Keeps the primary store's offset, in memory and in the clock file, when it is new.
+    void noteOffset();
+    // Gives the record the server's time it was made at, by the offset known now.
+    void stamp(HistoryRecord& record) const;
     // Runs a write on the primary store, reconnecting once when it fails; a second failure
     // puts the store down.
     template <typename Write> bool write(Write write);
@@ -152,6 +182,8 @@ private:
     std::vector<HistoryRecord> held_; // neither the primary nor the spool took these
     std::size_t lost_ = 0;
     std::vector<HistoryRecord> salvaged_; // read from a damaged spool, for the new one
+    std::string clockPath_;               // where the offset is kept; empty for a file store
+    std::optional<std::chrono::milliseconds> offset_;
 };
 
 } // namespace kimbx

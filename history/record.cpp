@@ -66,6 +66,7 @@ cJSON* RecordObject(const HistoryRecord& r) {
     cJSON_AddItemToObject(o, "after", FieldsObject(r.after));
     cJSON_AddItemToObject(o, "details", DetailsObject(r.details));
     cJSON_AddStringToObject(o, "lot", WithoutNul(r.lot).c_str());
+    cJSON_AddStringToObject(o, "made", WithoutNul(MadeTime(r)).c_str());
     return o;
 }
 
@@ -97,6 +98,20 @@ std::string NewRecordId() {
 
 std::string RecordTimeNow() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+}
+
+const std::string& MadeTime(const HistoryRecord& record) {
+    return record.made.empty() ? record.time : record.made;
+}
+
+std::string ShiftedRecordTime(const std::string& time, std::chrono::milliseconds offset) {
+    const std::string normal = NormalRecordTime(time);
+    if (normal.empty()) return {};
+    return QDateTime::fromString(QString::fromStdString(normal), Qt::ISODateWithMs)
+        .addMSecs(offset.count())
+        .toUTC()
+        .toString(Qt::ISODateWithMs)
+        .toStdString();
 }
 
 std::string NormalRecordTime(const std::string& iso) {
@@ -295,7 +310,7 @@ std::string CsvField(const std::string& text) {
 
 std::string CsvHeader() {
     return "id,time,station,user,program,port,serial,sensor,firmware,operation,result,"
-           "source,changes,details,lot\r\n";
+           "source,changes,details,lot,made\r\n";
 }
 
 std::string RecordCsvLine(const HistoryRecord& r) {
@@ -315,7 +330,8 @@ std::string RecordCsvLine(const HistoryRecord& r) {
                                    r.source,
                                    Joined(ChangeLines(r), "; "),
                                    Joined(details, "; "),
-                                   r.lot};
+                                   r.lot,
+                                   MadeTime(r)};
     std::string line;
     bool first = true;
     for (const std::string& column : columns) {

@@ -12,16 +12,25 @@
 // A lot groups the records of one production run: a station that sets up many sensors at once
 // gives every record of that run the same lot ID; a record made outside a lot has none (empty).
 //
+// A record's time is its station's clock's. On a plant's shared server the stations' clocks
+// differ, so a record also carries when it was made on the server's clock (made): its time
+// corrected by the offset between the two clocks that the station last measured. The history is
+// ordered by it, so that a record which waited in a station's spool, or one from a station whose
+// clock is off, still takes its place among the records of the others. made is empty when it is
+// the record's own time (a station's own file has one clock, and so has a station that never
+// learnt the server's offset); MadeTime() gives it either way.
+//
 // Exports: JSON with the keys id, time, station, user, program, port, serial, sensor,
 // firmware, operation, result, source, before, after (objects field: value, in the record's
-// order), details (object key: text) and lot; CSV per RFC 4180 in UTF-8 with a header line,
-// CRLF line ends, and a field quoted whenever it holds a comma, a quote or a line break. The
-// lot came last to both, so that readers of the earlier exports find their columns where they
-// were.
+// order), details (object key: text), lot and made (MadeTime); CSV per RFC 4180 in UTF-8 with a
+// header line, CRLF line ends, and a field quoted whenever it holds a comma, a quote or a line
+// break. The lot and then the made time came last to both, so that readers of the earlier
+// exports find their columns where they were.
 #pragma once
 
 #include "params/parameter_block.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +78,9 @@ struct HistoryRecord {
     HistoryFields after;
     HistoryDetails details;
     std::string lot; // the run's lot ID (IsLotId), empty outside a lot
+    // When it was made on the shared server's clock (UTC, as time), empty when that is time
+    // itself. Last, so that the records written member by member before it came still are.
+    std::string made;
 
     bool operator==(const HistoryRecord&) const = default;
 };
@@ -76,6 +88,10 @@ struct HistoryRecord {
 // A record of the operation with a fresh id, the current UTC time, this host's name and the
 // login name of the user running the program; everything else is left to the caller.
 HistoryRecord NewRecord(const std::string& operation);
+// The time the record was made at on the server's clock: made, or time when it has none.
+const std::string& MadeTime(const HistoryRecord& record);
+// A record time moved by the offset (the same form; empty when time is no record time).
+std::string ShiftedRecordTime(const std::string& time, std::chrono::milliseconds offset);
 // A fresh UUID as a record id.
 std::string NewRecordId();
 // The current UTC time as a record time.
@@ -129,7 +145,8 @@ std::string RecordsJson(const std::vector<HistoryRecord>& records);
 
 // The list as CSV: the header line, then a line per record with the columns id, time, station,
 // user, program, port, serial, sensor, firmware, operation, result, source, changes (the
-// change lines joined by "; "), details ("key: value" joined by "; ") and lot.
+// change lines joined by "; "), details ("key: value" joined by "; "), lot and made
+// (MadeTime).
 std::string RecordsCsv(const std::vector<HistoryRecord>& records);
 // The CSV's header line and one record's line (CRLF ended), for writing record by record.
 std::string CsvHeader();

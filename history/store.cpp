@@ -10,6 +10,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
@@ -111,20 +112,74 @@ const std::vector<Migration>& Migrations() {
          // Programs of versions 1 to 3 still write and read: the trigger fills in what they
          // leave to the server anyway.
          1},
+        // Version 5: one clock for a plant. Each record keeps when it was made on the server's
+        // clock (made: its station's time corrected by the offset the station last measured),
+        // and the history is ordered by it rather than by arrival, which put a record that
+        // waited in a spool after the newer ones of other stations. Text in the form of time,
+        // so that it sorts as time does. Records from before, and those of programs that do not
+        // send it, were made at their time: the server's trigger fills it in for a PostgreSQL
+        // writer, one of SQLite's for a file's. And the sensor IDs handed out from a range,
+        // each reserved once for good before it is written to a sensor (the sensor ID is the
+        // key), with who took it where; on a server the time it was reserved is the server's.
+        // The roles that may add records may reserve IDs too (a plant that migrates needs no
+        // new grant); the owner grants a new station role both.
+        {{"ALTER TABLE records ADD COLUMN made TEXT NOT NULL DEFAULT ''",
+          "UPDATE records SET made = time",
+          "CREATE TRIGGER records_made_from_time AFTER INSERT ON records FOR EACH ROW WHEN "
+          "NEW.made = '' "
+          "BEGIN UPDATE records SET made = NEW.time WHERE rowid = NEW.rowid; END",
+          "CREATE INDEX records_sensor_made ON records (sensor, made)",
+          "CREATE INDEX records_lot_made ON records (lot, made)",
+          "CREATE INDEX records_made ON records (made)",
+          "CREATE TABLE id_reservations (sensor INTEGER PRIMARY KEY "
+          "CHECK (sensor BETWEEN 0 AND 65535), station TEXT NOT NULL, user_name TEXT NOT NULL, "
+          "lot TEXT NOT NULL, plan TEXT NOT NULL, slot TEXT NOT NULL, serial TEXT NOT NULL, "
+          "reserved TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))"},
+         {"ALTER TABLE kimbx.records ADD COLUMN made TEXT COLLATE \"C\"",
+          "UPDATE kimbx.records SET made = time",
+          "CREATE OR REPLACE FUNCTION kimbx.records_server_columns() RETURNS trigger "
+          "LANGUAGE plpgsql SECURITY DEFINER SET search_path = kimbx, pg_temp AS $$ "
+          "BEGIN NEW.arrived := now(); NEW.seq := nextval('kimbx.records_seq_seq'); "
+          "IF NEW.made IS NULL OR NEW.made = '' THEN NEW.made := NEW.time; END IF; "
+          "RETURN NEW; END $$",
+          "ALTER TABLE kimbx.records ALTER COLUMN made SET NOT NULL",
+          "CREATE INDEX records_sensor_made ON kimbx.records (sensor, made)",
+          "CREATE INDEX records_lot_made ON kimbx.records (lot, made)",
+          "CREATE INDEX records_made ON kimbx.records (made)",
+          "CREATE TABLE kimbx.id_reservations (sensor INTEGER PRIMARY KEY "
+          "CHECK (sensor BETWEEN 0 AND 65535), station TEXT NOT NULL, user_name TEXT NOT NULL, "
+          "lot TEXT NOT NULL, plan TEXT NOT NULL, slot TEXT NOT NULL, serial TEXT NOT NULL, "
+          "reserved TIMESTAMPTZ NOT NULL DEFAULT now())",
+          "CREATE OR REPLACE FUNCTION kimbx.id_reservations_server_columns() RETURNS trigger "
+          "LANGUAGE plpgsql SECURITY DEFINER SET search_path = kimbx, pg_temp AS $$ "
+          "BEGIN NEW.reserved := now(); RETURN NEW; END $$",
+          "REVOKE ALL ON FUNCTION kimbx.id_reservations_server_columns() FROM PUBLIC",
+          "CREATE TRIGGER id_reservations_server_columns BEFORE INSERT ON kimbx.id_reservations "
+          "FOR EACH ROW EXECUTE FUNCTION kimbx.id_reservations_server_columns()",
+          "DO $$ DECLARE r record; BEGIN FOR r IN SELECT DISTINCT grantee FROM "
+          "information_schema.role_table_grants WHERE table_schema = 'kimbx' AND "
+          "table_name = 'records' AND privilege_type = 'INSERT' AND "
+          "grantee NOT IN ('PUBLIC', current_user) LOOP "
+          "EXECUTE format('GRANT SELECT, INSERT ON kimbx.id_reservations TO %I', r.grantee); "
+          "END LOOP; END $$"},
+         // Programs of versions 1 to 4 still write (made is filled in from their time, as if
+         // their station knew no offset) and read (they order by arrival, as they always did);
+         // they know nothing of reserved IDs, and need not.
+         1},
     };
     return migrations;
 }
 
 const char* kInsert =
     "INSERT INTO records (id, time, station, user_name, program, port, serial, sensor, firmware, "
-    "operation, result, source, has_settings, before_fields, after_fields, details, lot) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING";
+    "operation, result, source, has_settings, before_fields, after_fields, details, lot, made) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING";
 
 // The columns a record is read from, in the order select() takes them.
 const char* const kColumns[] = {"id",     "time",   "station",       "user_name",    "program",
                                 "port",   "serial", "sensor",        "firmware",     "operation",
                                 "result", "source", "before_fields", "after_fields", "details",
-                                "lot"};
+                                "lot",    "made"};
 
 // The query that reads records, its texts as text or as their bytes (SQLite: the bytes of a
 // text in a UTF-8 database are its UTF-8, which Qt's SQLite driver would otherwise turn into
@@ -711,6 +766,8 @@ bool SqlHistoryStore::insert(QSqlQuery& q, const HistoryRecord& r) {
     if (!IsRecordId(r.id)) return fail("a record without a UUID id is not stored", {});
     const std::string time = NormalRecordTime(r.time);
     if (time.empty()) return fail("a record without an ISO 8601 time is not stored", {});
+    const std::string made = r.made.empty() ? time : NormalRecordTime(r.made);
+    if (made.empty()) return fail("a record whose made time is no ISO 8601 time is not stored", {});
     const QVariant values[] = {Text(r.id),
                                Text(time),
                                Text(r.station),
@@ -727,7 +784,8 @@ bool SqlHistoryStore::insert(QSqlQuery& q, const HistoryRecord& r) {
                                Text(FieldsJson(r.before)),
                                Text(FieldsJson(r.after)),
                                Text(DetailsJson(r.details)),
-                               Text(r.lot)};
+                               Text(r.lot),
+                               Text(made)};
     int index = 0;
     for (const QVariant& v : values) q.bindValue(index++, v);
     if (!q.exec()) return fail("cannot write a record", q.lastError().text());
@@ -770,10 +828,10 @@ std::vector<HistoryRecord> SqlHistoryStore::select(const QString& where, const Q
 bool SqlHistoryStore::visit(const QString& where, const QVariantList& values, const QString& order,
                             int limit, const std::function<bool(HistoryRecord&&)>& take) {
     if (!isOpen()) return fail("the history store is not open", {});
-    // The station's time in a file of its own; the server's time of arrival on a shared one.
-    const QString by = dialect_ == Dialect::Sqlite ? "time " : "arrived ";
+    // When the records were made on the server's clock (a file's: the station's own), those
+    // made at once in the order they were written.
     const QString tieBreak = dialect_ == Dialect::Sqlite ? "rowid" : "seq";
-    QString sql = SelectRecords(textAsBytes_) + where + " ORDER BY " + by + order + ", " +
+    QString sql = SelectRecords(textAsBytes_) + where + " ORDER BY made " + order + ", " +
                   tieBreak + " " + order;
     if (limit >= 0) sql += " LIMIT ?";
     QSqlQuery q(QSqlDatabase::database(connection_, false));
@@ -803,6 +861,7 @@ bool SqlHistoryStore::visit(const QString& where, const QVariantList& values, co
         ReadFields(StdText(q.value(13)), r.after);
         ReadDetails(StdText(q.value(14)), r.details);
         r.lot = StdText(q.value(15));
+        if (std::string made = StdText(q.value(16)); made != r.time) r.made = std::move(made);
         if (!take(std::move(r))) break;
     }
     // A connection lost halfway is a failure, not the end of the records.
@@ -865,6 +924,119 @@ std::optional<HistoryRecord> SqlHistoryStore::lastSettings(int sensor) {
                "DESC", 1);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
+}
+
+namespace {
+
+std::string RangeText(int first, int last) {
+    return std::to_string(first) + " to " + std::to_string(last);
+}
+
+} // namespace
+
+IdReservation SqlHistoryStore::reserveId(int first, int last, const IdClaim& claim, int& id) {
+    if (first < kLowestSensorId || last > kHighestSensorId || first > last) {
+        fail("the ID range " + RangeText(first, last) + " is none from " +
+                 std::to_string(kLowestSensorId) + " to " + std::to_string(kHighestSensorId),
+             {});
+        return IdReservation::Failed;
+    }
+    if (!isOpen()) {
+        fail("the history store is not open", {});
+        return IdReservation::Failed;
+    }
+    if (openedReadOnly_) {
+        fail("the history at " + location_ + " is read-only", {});
+        return IdReservation::Failed;
+    }
+    const bool sqlite = dialect_ == Dialect::Sqlite;
+    const std::string station =
+        claim.station.empty() ? QSysInfo::machineHostName().toStdString() : claim.station;
+    const std::string user = claim.user.empty() ? LoginName() : claim.user;
+    // Every ID a try finds free and then loses to another caller is one taken meanwhile, so the
+    // range runs out after as many tries at the most.
+    for (long tries = 0; tries <= static_cast<long>(last) - first + 1; ++tries) {
+        // A file's write lock makes the look and the insert one step; a server's unique key lets
+        // only one of two callers that found the same ID have it, and the other one looks again.
+        if (sqlite && !exec("BEGIN IMMEDIATE")) return IdReservation::Failed;
+        auto failed = [&](const char* what, const QSqlQuery& q) {
+            fail(what, q.lastError().text());
+            if (sqlite) rollBack();
+            return IdReservation::Failed;
+        };
+        auto commit = [&] { return !sqlite || exec("COMMIT") || rollBack(); };
+        int candidate = -1;
+        {
+            // The lowest free ID: first itself, or the one after a reserved one of the range.
+            QSqlQuery q(QSqlDatabase::database(connection_, false));
+            q.setForwardOnly(true);
+            if (!q.prepare("SELECT candidate FROM (SELECT CAST(? AS INTEGER) AS candidate WHERE "
+                           "NOT EXISTS (SELECT 1 FROM id_reservations WHERE sensor = ?) UNION ALL "
+                           "SELECT r.sensor + 1 FROM id_reservations r WHERE r.sensor >= ? AND "
+                           "r.sensor < ? AND NOT EXISTS (SELECT 1 FROM id_reservations n WHERE "
+                           "n.sensor = r.sensor + 1)) free ORDER BY candidate LIMIT 1"))
+                return failed("cannot look for a free ID", q);
+            const QVariant values[] = {first, first, first, last};
+            int index = 0;
+            for (const QVariant& v : values) q.bindValue(index++, v);
+            if (!q.exec()) return failed("cannot look for a free ID", q);
+            if (q.next()) candidate = q.value(0).toInt();
+            if (q.lastError().isValid()) return failed("cannot look for a free ID", q);
+        }
+        if (candidate < 0) {
+            if (!commit()) return IdReservation::Failed;
+            error_.clear();
+            return IdReservation::RangeUsed;
+        }
+        QSqlQuery insert(QSqlDatabase::database(connection_, false));
+        if (!insert.prepare("INSERT INTO id_reservations (sensor, station, user_name, lot, plan, "
+                            "slot, serial) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                            "ON CONFLICT (sensor) DO NOTHING"))
+            return failed("cannot reserve an ID", insert);
+        const QVariant values[] = {candidate,         Text(station),    Text(user),
+                                   Text(claim.lot),   Text(claim.plan), Text(claim.slot),
+                                   Text(claim.serial)};
+        int index = 0;
+        for (const QVariant& v : values) insert.bindValue(index++, v);
+        if (!insert.exec()) return failed("cannot reserve an ID", insert);
+        const bool taken = insert.numRowsAffected() == 1;
+        insert.finish();
+        if (!commit()) return IdReservation::Failed;
+        if (taken) {
+            id = candidate;
+            error_.clear();
+            return IdReservation::Reserved;
+        }
+    }
+    fail("the IDs " + RangeText(first, last) + " were taken by others while this station looked",
+         {});
+    return IdReservation::Failed;
+}
+
+std::vector<int> SqlHistoryStore::reservedIds(int first, int last) {
+    std::vector<int> ids;
+    if (!isOpen()) {
+        fail("the history store is not open", {});
+        return ids;
+    }
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.setForwardOnly(true);
+    q.prepare("SELECT sensor FROM id_reservations WHERE sensor >= ? AND sensor <= ? "
+              "ORDER BY sensor");
+    q.bindValue(0, first);
+    q.bindValue(1, last);
+    if (!q.exec()) {
+        fail("cannot read the reserved IDs", q.lastError().text());
+        return ids;
+    }
+    while (q.next()) ids.push_back(q.value(0).toInt());
+    if (q.lastError().isValid()) {
+        fail("cannot read the reserved IDs", q.lastError().text());
+        ids.clear();
+        return ids;
+    }
+    error_.clear();
+    return ids;
 }
 
 // ---- SQLite ----
@@ -1041,6 +1213,33 @@ bool PostgresHistoryStore::configure() {
 
 bool PostgresHistoryStore::prepareConnection() {
     guard_.arm(socket()); // the statements after the connect are watched from here on
+    return measureClockOffset();
+}
+
+bool PostgresHistoryStore::measureClockOffset() {
+    using namespace std::chrono;
+    // The server's clock is read between two readings of ours: taken to be read halfway, it is
+    // off by at most half the round trip. The quickest of a few round trips is the closest.
+    constexpr int kReadings = 3;
+    std::optional<microseconds> best, bestTrip;
+    for (int i = 0; i < kReadings; ++i) {
+        QSqlQuery q(QSqlDatabase::database(connection_, false));
+        const auto before = system_clock::now() + skew_;
+        if (!q.exec("SELECT CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000000 AS BIGINT)") ||
+            !q.next())
+            return fail("cannot read the server's clock", q.lastError().text());
+        const auto after = system_clock::now() + skew_;
+        const microseconds server{q.value(0).toLongLong()};
+        const auto trip = duration_cast<microseconds>(after - before);
+        const auto ours = duration_cast<microseconds>(before.time_since_epoch()) + trip / 2;
+        if (!bestTrip || trip < *bestTrip) {
+            bestTrip = trip;
+            best = server - ours;
+        }
+    }
+    // An offset within half the round trip cannot be told from none: the clocks agree as far as
+    // can be known, and the records keep their own time.
+    offset_ = abs(*best) <= *bestTrip / 2 ? milliseconds{0} : duration_cast<milliseconds>(*best);
     return true;
 }
 
@@ -1127,6 +1326,14 @@ std::optional<HistoryRecord> PostgresHistoryStore::find(const std::string& id) {
 
 std::optional<HistoryRecord> PostgresHistoryStore::lastSettings(int sensor) {
     return watched([&] { return SqlHistoryStore::lastSettings(sensor); });
+}
+
+IdReservation PostgresHistoryStore::reserveId(int first, int last, const IdClaim& claim, int& id) {
+    return watched([&] { return SqlHistoryStore::reserveId(first, last, claim, id); });
+}
+
+std::vector<int> PostgresHistoryStore::reservedIds(int first, int last) {
+    return watched([&] { return SqlHistoryStore::reservedIds(first, last); });
 }
 
 // ---- choosing the store ----

@@ -24,6 +24,17 @@
 // never from the program's settings, its logs or its history. A connection attempt gives up
 // after two seconds.
 //
+// The history is listed in the order the records were made on the server's clock (made, see
+// HistoryRecord), ties in the order they were written (SQLite's rowid, the server's seq): a
+// record that arrives late from a spool still takes its place. A server keeps each record's time
+// of arrival too (its column arrived), which nothing orders by any more. A PostgreSQL store
+// learns its station's clock offset to the server at each connection (clockOffset()).
+//
+// A store also hands out sensor IDs (reserveId): the lowest ID of a range that no one reserved
+// before, reserved in the table id_reservations with who took it where, before it is written to
+// a sensor. An ID is reserved once for good, so two stations on one server, or two programs on
+// one file, never get the same one.
+//
 // A store belongs to the thread that opened it (a Qt SQL connection does).
 #pragma once
 
@@ -32,6 +43,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +64,22 @@ struct HistoryFilter {
     std::optional<int> limit = std::nullopt;
     bool oldestFirst = false; // newest first unless set
 };
+
+// Who takes a sensor ID, and where: the station's host and user (empty: this host's name and
+// the login name), the lot and the test plan, the slot (the adapter's USB location) and the
+// adapter's serial number.
+struct IdClaim {
+    std::string station = {}, user = {}, lot = {}, plan = {}, slot = {}, serial = {};
+};
+
+enum class IdReservation {
+    Reserved,  // the ID is this caller's for good
+    RangeUsed, // every ID of the range is reserved already
+    Failed,    // the store could not be asked or refused: lastError() says why
+};
+
+// The IDs a sensor can hold.
+inline constexpr int kLowestSensorId = 0, kHighestSensorId = 65535;
 
 class HistoryStore {
 public:
@@ -94,6 +122,22 @@ public:
     // The sensor's newest record that holds settings (see HasSettings) and ended ok: a failed
     // or refused change says nothing sure about what the sensor holds.
     virtual std::optional<HistoryRecord> lastSettings(int sensor) = 0;
+
+    // Reserves the lowest ID from first to last (both within 0..65535, first <= last) that no
+    // one reserved before, for the claim; id is then that ID. Two callers never get the same ID,
+    // also at the same time from two stations or programs. An ID once reserved is never handed
+    // out again.
+    virtual IdReservation reserveId(int first, int last, const IdClaim& claim, int& id) = 0;
+    // The reserved IDs from first to last, in order; empty with lastError() on a failure.
+    virtual std::vector<int> reservedIds(int first, int last) = 0;
+
+    // The server's clock minus the station's, as measured when the store last connected (the
+    // server's clock read between two readings of the station's, half the round trip each way);
+    // none for a store without a clock of its own (a file) or before a connection.
+    virtual std::optional<std::chrono::milliseconds> clockOffset() const { return std::nullopt; }
+    // For tests only: the station's clock is taken to run this much ahead (negative: behind) of
+    // the real one when the offset is measured. A file has nothing to measure.
+    virtual void setClockSkewForTests(std::chrono::milliseconds) {}
 };
 
 // The parts of a PostgreSQL URL.
@@ -148,6 +192,8 @@ public:
                  const std::function<bool(HistoryRecord&&)>& take) override;
     std::optional<HistoryRecord> find(const std::string& id) override;
     std::optional<HistoryRecord> lastSettings(int sensor) override;
+    IdReservation reserveId(int first, int last, const IdClaim& claim, int& id) override;
+    std::vector<int> reservedIds(int first, int last) override;
 
 protected:
     enum class Dialect { Sqlite, Postgres };
@@ -243,6 +289,10 @@ public:
                  const std::function<bool(HistoryRecord&&)>& take) override;
     std::optional<HistoryRecord> find(const std::string& id) override;
     std::optional<HistoryRecord> lastSettings(int sensor) override;
+    IdReservation reserveId(int first, int last, const IdClaim& claim, int& id) override;
+    std::vector<int> reservedIds(int first, int last) override;
+    std::optional<std::chrono::milliseconds> clockOffset() const override { return offset_; }
+    void setClockSkewForTests(std::chrono::milliseconds skew) override { skew_ = skew; }
     void interrupt() override { guard_.cut(); }
     // Connections cut because the server did not answer (or on interrupt()).
     int stalls() const { return guard_.cuts(); }
@@ -256,8 +306,12 @@ private:
     int socket() const;
     // Runs a store operation under the watch.
     template <typename Operation> auto watched(Operation operation);
+    // Reads the server's clock against the station's; false with error_ when it cannot.
+    bool measureClockOffset();
 
     StallGuard guard_{kStalledAfter};
+    std::optional<std::chrono::milliseconds> offset_;
+    std::chrono::milliseconds skew_{0};
 };
 
 // The schema version this program writes and reads.

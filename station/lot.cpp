@@ -5,6 +5,7 @@
 #include "identity/idfile.h"
 #include "station/stop.h"
 
+#include <algorithm>
 #include <cjson/cJSON.h>
 
 namespace kimbx::station {
@@ -16,21 +17,32 @@ namespace {
 // cannot be reached or the range is used up.
 std::optional<int> ReserveId(History& history, const TestPlan& plan, const UnitPort& port,
                              const std::string& lot, std::string& why) {
-    (void)history;
-    (void)plan;
-    (void)port;
-    (void)lot;
-    why = "IDs cannot be reserved yet";
+    IdClaim claim;
+    claim.lot = lot;
+    claim.plan = plan.name;
+    claim.slot = port.location;
+    claim.serial = port.serial;
+    int id = -1;
+    switch (history.reserveId(plan.firstId, plan.lastId, claim, id)) {
+    case IdReservation::Reserved:
+        return id;
+    case IdReservation::RangeUsed:
+        why = "every ID of " + std::to_string(plan.firstId) + "-" + std::to_string(plan.lastId) +
+              " is handed out";
+        return std::nullopt;
+    case IdReservation::Failed:
+        break;
+    }
+    why = "no ID could be reserved in the history " + history.location() + ": " +
+          history.lastError();
     return std::nullopt;
 }
 
 // Whether the store holds a reservation of this ID: a unit answering with it got it from an
 // earlier test of the range.
-bool IdHandedOut(History& history, const TestPlan& plan, int id) {
-    (void)history;
-    (void)plan;
-    (void)id;
-    return false;
+bool IdHandedOut(History& history, int id) {
+    const std::vector<int> reserved = history.reservedIds(id, id);
+    return std::find(reserved.begin(), reserved.end(), id) != reserved.end();
 }
 
 } // namespace
@@ -74,7 +86,7 @@ RunLot(Runtime& runtime, const std::vector<UnitPort>& ports, const TestInputs& i
         } else {
             ids.holds = [&](int current) {
                 return current >= in.plan.firstId && current <= in.plan.lastId &&
-                       IdHandedOut(recording.history, in.plan, current);
+                       IdHandedOut(recording.history, current);
             };
             ids.next = [&, i](std::string& why) {
                 return ReserveId(recording.history, in.plan, ports[i], setup.lot, why);

@@ -646,7 +646,7 @@ TEST_F(CliHistory, ListsTheReadAndTheWriteNewestFirstAsJsonLinesAndCsv) {
     const std::vector<std::string> rows = Lines(csv.out);
     ASSERT_EQ(rows.size(), records.size() + 1);
     EXPECT_EQ(rows[0], "id,time,station,user,program,port,serial,sensor,firmware,operation,"
-                       "result,source,changes,details,lot\r");
+                       "result,source,changes,details,lot,made\r");
     EXPECT_EQ(rows[1].rfind(send.id + "," + send.time + ",", 0), 0u) << rows[1];
     for (std::size_t i = 1; i < rows.size(); ++i)
         EXPECT_NE(rows[i].find("," + user + ",kimbx 2.50.1,"), std::string::npos) << rows[i];
@@ -783,7 +783,10 @@ TEST_F(CliHistory, ListsTheRecordsOfOneLot) {
     const std::vector<std::string> rows = Lines(csv.out);
     ASSERT_EQ(rows.size(), 2u) << csv.out;
     EXPECT_EQ(rows[1].rfind(c.id + ",", 0), 0u) << rows[1];
-    EXPECT_EQ(rows[1].substr(rows[1].size() - lotB.size() - 2), "," + lotB + "\r") << rows[1];
+    // The lot, then the time the record was made at (its own time, in a station's file).
+    const std::string lotAndMade = "," + lotB + "," + c.time + "\r";
+    ASSERT_GE(rows[1].size(), lotAndMade.size());
+    EXPECT_EQ(rows[1].substr(rows[1].size() - lotAndMade.size()), lotAndMade) << rows[1];
 }
 
 TEST_F(CliHistory, IdEepromWriteAndUpdateAreRecorded) {

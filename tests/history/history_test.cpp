@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <algorithm>
@@ -197,13 +198,18 @@ TEST(HistoryRecordText, JsonCarriesEveryKeyAndTheFieldsInOrder) {
     std::vector<std::string> keys;
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, root.get()) keys.push_back(item->string);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "time", "station", "user", "program", "port",
-                                              "serial", "sensor", "firmware", "operation", "result",
-                                              "source", "before", "after", "details", "lot"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "time", "station", "user", "program", "port",
+                                        "serial", "sensor", "firmware", "operation", "result",
+                                        "source", "before", "after", "details", "lot", "made"}));
     EXPECT_EQ(cJSON_GetObjectItem(root.get(), "sensor")->valueint, 4711);
     EXPECT_EQ(cJSON_GetObjectItem(root.get(), "lot")->valuestring, r.lot);
     EXPECT_STREQ(cJSON_GetObjectItem(root.get(), "source")->valuestring, r.source.c_str());
     EXPECT_STREQ(cJSON_GetObjectItem(root.get(), "port")->valuestring, "1001");
+    EXPECT_STREQ(cJSON_GetObjectItem(root.get(), "made")->valuestring, r.time.c_str())
+        << "a record without a made time was made at its own";
+    r.made = "2026-12-13T06:40:00.123Z";
+    EXPECT_NE(RecordJson(r).find(R"("made":"2026-12-13T06:40:00.123Z"})"), std::string::npos);
 
     HistoryFields after;
     char* printed = cJSON_PrintUnformatted(cJSON_GetObjectItem(root.get(), "after"));
@@ -246,9 +252,10 @@ TEST(HistoryRecordText, CsvQuotesCommasQuotesAndLineBreaks) {
     const std::string csv = RecordsCsv({r, plain});
     const auto rows = ReadCsv(csv);
     ASSERT_EQ(rows.size(), 3u) << csv;
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "time", "station", "user", "program", "port",
-                                                 "serial", "sensor", "firmware", "operation",
-                                                 "result", "source", "changes", "details", "lot"}));
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{"id", "time", "station", "user", "program", "port",
+                                        "serial", "sensor", "firmware", "operation", "result",
+                                        "source", "changes", "details", "lot", "made"}));
     const std::vector<std::string> expected = {r.id,
                                                "2026-12-13T06:30:00.123Z",
                                                "Halle 3, Linie 2",
@@ -263,11 +270,14 @@ TEST(HistoryRecordText, CsvQuotesCommasQuotesAndLineBreaks) {
                                                "",
                                                "ucZyklen: 3 → 5; ucPoti0: → 8",
                                                "file: erste Zeile\nzweite\r\nZeile; blocks: 12",
-                                               "LOS:2026.12_a-7"};
+                                               "LOS:2026.12_a-7",
+                                               "2026-12-13T06:30:00.123Z"};
     EXPECT_EQ(rows[1], expected);
     EXPECT_EQ(rows[2][7], "-1");
-    EXPECT_EQ(rows[2].size(), 15u);
+    EXPECT_EQ(rows[2].size(), 16u);
     EXPECT_EQ(rows[2][14], "") << "a record made outside a lot";
+    plain.made = "2026-12-13T06:41:00.000Z";
+    EXPECT_EQ(ReadCsv(RecordsCsv({plain}))[1][15], plain.made);
     EXPECT_EQ(CsvField("plain"), "plain");
 }
 
@@ -504,6 +514,135 @@ TEST_F(HistorySqlite, AnEarlierFileKeepsItsRecordsWhichHaveNoLot) {
         EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), HistorySchemaVersion());
         EXPECT_EQ(peek.value("SELECT COUNT(*) FROM schema_version").toInt(), 1);
     }
+}
+
+// A file of version 4 gets the made times on open: its records were made at their own time and
+// keep their order, those of one time in the order they were written. A program of version 4
+// still writes into it (its records too were made at their time), and a record made at another
+// time than its own is listed by that.
+TEST_F(HistorySqlite, AVersion4FileIsListedInTheOrderItsRecordsWereMade) {
+    const std::string file = path("v4.sqlite");
+    const char* const version4Insert =
+        "INSERT INTO records (id, time, station, user_name, program, port, serial, sensor, "
+        "firmware, operation, result, source, has_settings, before_fields, after_fields, details, "
+        "lot) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', 0, '{}', '{}', '{}', '') RETURNING 1";
+    std::vector<HistoryRecord> written;
+    {
+        Peek earlier("QSQLITE", QString::fromStdString(file));
+        for (const char* sql :
+             {"CREATE TABLE records (id TEXT PRIMARY KEY, time TEXT NOT NULL, "
+              "station TEXT NOT NULL, user_name TEXT NOT NULL, program TEXT NOT NULL, "
+              "port TEXT NOT NULL, serial TEXT NOT NULL, sensor INTEGER NOT NULL, "
+              "firmware TEXT NOT NULL, operation TEXT NOT NULL, result TEXT NOT NULL, "
+              "source TEXT NOT NULL, has_settings INTEGER NOT NULL, "
+              "before_fields TEXT NOT NULL, after_fields TEXT NOT NULL, details TEXT NOT NULL, "
+              "lot TEXT NOT NULL DEFAULT '')",
+              "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+              "INSERT INTO schema_version VALUES (4)"})
+            ASSERT_TRUE(earlier.run(sql)) << sql;
+        for (const char* time :
+             {"2026-12-13T07:00:00.000Z", "2026-12-13T08:00:00.000Z", "2026-12-13T08:00:00.000Z",
+              "2026-12-13T08:00:00.000Z", "2026-12-13T09:00:00.000Z"}) {
+            written.push_back(SampleRecord(32, time, op::kConnect));
+            ASSERT_TRUE(
+                earlier.value(version4Insert, test::ColumnsUpToResult(written.back())).isValid());
+        }
+    }
+    SqliteHistoryStore store(file);
+    ASSERT_TRUE(store.open()) << store.lastError();
+    std::vector<HistoryRecord> newestFirst(written.rbegin(), written.rend());
+    EXPECT_EQ(store.query({.sensor = 32}), newestFirst);
+
+    Peek peek("QSQLITE", QString::fromStdString(file));
+    EXPECT_EQ(peek.value("SELECT version FROM schema_version").toInt(), HistorySchemaVersion());
+    EXPECT_EQ(peek.value("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('records_sensor_made', "
+                         "'records_lot_made', 'records_made', 'id_reservations')")
+                  .toInt(),
+              4);
+    const HistoryRecord byVersion4 = SampleRecord(32, "2026-12-13T07:30:00.000Z", op::kConnect);
+    ASSERT_TRUE(peek.value(version4Insert, test::ColumnsUpToResult(byVersion4)).isValid());
+    HistoryRecord madeLater = SampleRecord(32, "2026-12-13T06:00:00.000Z", op::kConnect);
+    madeLater.made = "2026-12-13T08:30:00.000Z";
+    ASSERT_TRUE(store.append(madeLater)) << store.lastError();
+    newestFirst.insert(newestFirst.begin() + 1, madeLater);
+    newestFirst.insert(newestFirst.end() - 1, byVersion4);
+    EXPECT_EQ(store.query({.sensor = 32}), newestFirst);
+    EXPECT_EQ(store.find(madeLater.id), madeLater);
+}
+
+// Stores on one file (the ports of a station, or two programs) reserve IDs of a range at the same
+// time: each ID goes to one of them, the lowest free ones first; then the range is used up. A
+// range that is none, or a file that may only be read, reserves nothing.
+TEST_F(HistorySqlite, StoresOnOneFileReserveEachIdOnceLowestFirst) {
+    const std::string file = path("ids.sqlite");
+    constexpr int kStores = 4, kEach = 5, kFirst = 10, kLast = kFirst + kStores * kEach;
+    {
+        SqliteHistoryStore earlier(file);
+        int id = -1;
+        ASSERT_TRUE(earlier.open()) << earlier.lastError();
+        ASSERT_EQ(earlier.reserveId(kFirst + 2, kFirst + 2, {}, id), IdReservation::Reserved)
+            << earlier.lastError();
+    }
+    std::vector<std::vector<int>> got(kStores);
+    std::vector<std::string> errors(kStores);
+    std::latch ready(kStores);
+    std::vector<std::thread> stores;
+    for (int s = 0; s < kStores; ++s)
+        stores.emplace_back([&, s] {
+            SqliteHistoryStore store(file);
+            const bool open = store.open();
+            ready.arrive_and_wait();
+            if (!open) {
+                errors[s] = store.lastError();
+                return;
+            }
+            for (int k = 0; k < kEach; ++k) {
+                int id = -1;
+                if (store.reserveId(kFirst, kLast, {.lot = "LOT-" + std::to_string(s)}, id) !=
+                    IdReservation::Reserved) {
+                    errors[s] = store.lastError();
+                    return;
+                }
+                got[s].push_back(id);
+            }
+        });
+    for (std::thread& t : stores) t.join();
+    std::vector<int> all;
+    for (int s = 0; s < kStores; ++s) {
+        EXPECT_EQ(errors[s], "") << s;
+        EXPECT_TRUE(std::is_sorted(got[s].begin(), got[s].end())) << s;
+        all.insert(all.end(), got[s].begin(), got[s].end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected;
+    for (int id = kFirst; id <= kLast; ++id)
+        if (id != kFirst + 2) expected.push_back(id);
+    EXPECT_EQ(all, expected);
+
+    SqliteHistoryStore store(file);
+    ASSERT_TRUE(store.open()) << store.lastError();
+    int id = -1;
+    EXPECT_EQ(store.reserveId(kFirst, kLast, {}, id), IdReservation::RangeUsed);
+    EXPECT_EQ(store.reserveId(kLast, kLast + 1, {}, id), IdReservation::Reserved);
+    EXPECT_EQ(id, kLast + 1);
+    Peek peek("QSQLITE", QString::fromStdString(file));
+    EXPECT_EQ(peek.value("SELECT station FROM id_reservations WHERE sensor = ?", {id}).toString(),
+              QSysInfo::machineHostName())
+        << "a claim without a station is this host's";
+    EXPECT_EQ(store.reservedIds(kFirst - 1, kFirst + 2),
+              (std::vector<int>{kFirst, kFirst + 1, kFirst + 2}));
+
+    for (const auto& [first, last] : {std::pair{-1, 5}, {5, 4}, {65535, 65536}}) {
+        id = -1;
+        EXPECT_EQ(store.reserveId(first, last, {}, id), IdReservation::Failed) << first;
+        EXPECT_EQ(id, -1);
+        EXPECT_NE(store.lastError().find("ID range"), std::string::npos) << store.lastError();
+    }
+    EXPECT_EQ(store.reserveId(65535, 65535, {}, id), IdReservation::Reserved) << store.lastError();
+    SqliteHistoryStore readOnly(file, true);
+    ASSERT_TRUE(readOnly.open()) << readOnly.lastError();
+    EXPECT_EQ(readOnly.reserveId(100, 200, {}, id), IdReservation::Failed);
+    EXPECT_TRUE(readOnly.reservedIds(100, 200).empty());
 }
 
 TEST_F(HistorySqlite, ARecordWrittenTwiceIsStoredOnceAndReadsBackWhole) {

@@ -30,12 +30,14 @@ namespace pg {
 const char* const kDatabase = "kimbx_history";
 const char* const kOwner = "kimbx_owner";
 const char* const kStation = "kimbx_station";
-// What the plant's owner gives the stations' role: adding and reading records, nothing more.
+// What the plant's owner gives the stations' role: adding and reading records and reserved
+// IDs, nothing more.
 const char* const kStationGrants[] = {
     "GRANT USAGE ON SCHEMA kimbx TO kimbx_station",
     "GRANT SELECT, INSERT ON kimbx.records TO kimbx_station",
     "GRANT SELECT ON kimbx.schema_version TO kimbx_station",
-    "GRANT USAGE ON SEQUENCE kimbx.records_seq_seq TO kimbx_station"};
+    "GRANT USAGE ON SEQUENCE kimbx.records_seq_seq TO kimbx_station",
+    "GRANT SELECT, INSERT ON kimbx.id_reservations TO kimbx_station"};
 
 // The bin folder of the newest installed server version, or empty.
 // A TCP port on 127.0.0.1 that nobody listens on now, or -1.

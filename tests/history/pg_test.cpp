@@ -11,6 +11,7 @@
 #include "history/history.h"
 #include "history/history_support.h"
 #include "history/pg_server.h"
+#include "history/tcp_proxy.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -22,8 +23,10 @@
 #include <QThread>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <latch>
 #include <memory>
 #include <pwd.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kimbx;
@@ -31,14 +34,36 @@ using kimbx::test::Peek;
 using kimbx::test::Server;
 using namespace kimbx::test::pg;
 using kimbx::test::SampleRecord;
+using kimbx::test::TcpProxy;
 
 namespace {
+
+// What the owner's migration to version 5 added, taken away again: a database of version 4.
+const char* const kUndoVersion5[] = {
+    "DROP TABLE id_reservations", "DROP FUNCTION id_reservations_server_columns()",
+    "ALTER TABLE records DROP COLUMN made",
+    "CREATE OR REPLACE FUNCTION records_server_columns() RETURNS trigger LANGUAGE plpgsql "
+    "SECURITY DEFINER SET search_path = kimbx, pg_temp AS $$ BEGIN NEW.arrived := now(); "
+    "NEW.seq := nextval('kimbx.records_seq_seq'); RETURN NEW; END $$"};
+
+// The statement a program of version 4 writes a record with (its columns up to the lot).
+const char* const kVersion4Insert =
+    "INSERT INTO records (id, time, station, user_name, program, port, serial, sensor, firmware, "
+    "operation, result, source, has_settings, before_fields, after_fields, details, lot) VALUES "
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', 0, '{}', '{}', '{}', '') ON CONFLICT (id) DO NOTHING "
+    "RETURNING 1";
+
+std::vector<std::string> Ids(const std::vector<HistoryRecord>& records) {
+    std::vector<std::string> ids;
+    for (const HistoryRecord& r : records) ids.push_back(r.id);
+    return ids;
+}
 
 class HistoryPostgres : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server = new Server;
-        ready = server->create();
+        ready = server->create(true);
     }
     static void TearDownTestSuite() {
         if (ready) server->stop();
@@ -178,25 +203,106 @@ TEST_F(HistoryPostgres, RecordsWaitWhileTheServerIsDownAndArriveOnce) {
         EXPECT_EQ(Peek("QSQLITE", local.filePath(spool)).rows(), 0) << spool;
 }
 
-// A station whose clock runs a year fast does not win the sensor's last settings: the server
-// orders by the time each record arrived.
-TEST_F(HistoryPostgres, TheServersTimeOfArrivalOrdersTheSharedHistory) {
-    PostgresHistoryStore store(server->url());
-    ASSERT_TRUE(store.open()) << store.lastError();
-    HistoryRecord fast = SampleRecord(700, "2027-12-13T06:00:00.000Z");
+// A station whose clock runs a year fast does not win the sensor's last settings: its records
+// are made, on the server's clock, before those of a station that records after it.
+TEST_F(HistoryPostgres, AStationWhoseClockRunsFastDoesNotWinTheLastSettings) {
+    QTemporaryDir local;
+    const auto year = std::chrono::hours(24 * 365);
+    History fastStation(server->url(), {},
+                        HistoryOptions{.spoolPath = local.filePath("fast.sqlite").toStdString(),
+                                       .clockSkewForTests = year});
+    History station(server->url(), {},
+                    HistoryOptions{.spoolPath = local.filePath("right.sqlite").toStdString()});
+    HistoryRecord fast = SampleRecord(700, ShiftedRecordTime(RecordTimeNow(), year));
     fast.station = "fast clock";
     fast.after = SettingsFields(ParameterBlock{1});
-    HistoryRecord right = SampleRecord(700, "2026-12-13T06:00:00.000Z");
-    right.after = SettingsFields(ParameterBlock{2});
-    ASSERT_TRUE(store.append(fast)) << store.lastError();
+    ASSERT_EQ(fastStation.record(fast), Recorded::Stored) << fastStation.lastError();
     QThread::msleep(5);
-    ASSERT_TRUE(store.append(right)) << store.lastError();
-    EXPECT_EQ(store.lastSettings(700), right);
-    EXPECT_EQ(store.query({.sensor = 700}), (std::vector<HistoryRecord>{right, fast}));
-    const auto peek = server->peek();
-    EXPECT_TRUE(peek->value("SELECT arrived > CAST(? AS TIMESTAMPTZ) FROM records WHERE id = ?",
-                            {"2026-01-01T00:00:00Z", QString::fromStdString(right.id)})
-                    .toBool());
+    HistoryRecord right = SampleRecord(700, RecordTimeNow());
+    right.after = SettingsFields(ParameterBlock{2});
+    ASSERT_EQ(station.record(right), Recorded::Stored) << station.lastError();
+    ASSERT_TRUE(station.lastSettings(700));
+    EXPECT_EQ(station.lastSettings(700)->id, right.id);
+    EXPECT_EQ(Ids(station.query({.sensor = 700})), (std::vector<std::string>{right.id, fast.id}));
+    const std::optional<HistoryRecord> stored = station.find(fast.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->time, fast.time) << "the station's own time is kept as it was";
+}
+
+// Two stations record a sensor's settings. A's clock is off, and its send waits in its spool
+// through an outage of its network, so it arrives after B's later send. Ordered by the time each
+// was made at on the server's clock, B's is still the sensor's last settings, and each keeps its
+// time of arrival. A's offset was learnt by an earlier run of it (the run that records the send
+// starts during the outage), and the send is pushed by a run whose clock was set right
+// meanwhile: it keeps the time it was stamped with when it was recorded.
+TEST_F(HistoryPostgres, ARecordThatWaitedInASpoolTakesItsPlaceByTheServersClock) {
+    for (const std::chrono::milliseconds skew :
+         {std::chrono::milliseconds(std::chrono::minutes(-10)),
+          std::chrono::milliseconds(std::chrono::minutes(10))}) {
+        SCOPED_TRACE(skew.count());
+        const int sensor = skew.count() < 0 ? 960 : 961;
+        TcpProxy proxy(server->port());
+        ASSERT_GT(proxy.port(), 0);
+        const std::string url = server->tcpUrl(proxy.port());
+        QTemporaryDir local;
+        const HistoryOptions stationA{.spoolPath = local.filePath("a.sqlite").toStdString(),
+                                      .retryAfter = std::chrono::seconds(0),
+                                      .clockSkewForTests = skew};
+        auto clockOfA = [&] { return ShiftedRecordTime(RecordTimeNow(), skew); };
+        const HistoryRecord connect = SampleRecord(sensor, clockOfA(), op::kConnect);
+        {
+            History earlierRun(url, {}, stationA);
+            ASSERT_EQ(earlierRun.record(connect), Recorded::Stored) << earlierRun.lastError();
+            ASSERT_TRUE(earlierRun.clockOffset());
+            EXPECT_NEAR(static_cast<double>(earlierRun.clockOffset()->count()),
+                        static_cast<double>(-skew.count()), 1000.0);
+        }
+
+        proxy.refuse(true);
+        HistoryRecord sendA = SampleRecord(sensor, "", op::kSend);
+        sendA.station = "A";
+        sendA.after = SettingsFields(ParameterBlock{1});
+        const QDateTime madeAt = QDateTime::currentDateTimeUtc();
+        sendA.time = clockOfA();
+        {
+            History duringTheOutage(url, {}, stationA);
+            EXPECT_EQ(duringTheOutage.record(sendA), Recorded::Spooled);
+        }
+        QThread::msleep(20);
+        HistoryRecord sendB = SampleRecord(sensor, RecordTimeNow(), op::kSend);
+        sendB.station = "B";
+        sendB.after = SettingsFields(ParameterBlock{2});
+        History stationB(server->url(), {},
+                         HistoryOptions{.spoolPath = local.filePath("b.sqlite").toStdString()});
+        ASSERT_EQ(stationB.record(sendB), Recorded::Stored) << stationB.lastError();
+
+        proxy.refuse(false);
+        History clockSetRight(
+            url, {},
+            HistoryOptions{.spoolPath = stationA.spoolPath, .retryAfter = std::chrono::seconds(0)});
+        ASSERT_TRUE(clockSetRight.flushSpool()) << clockSetRight.lastError();
+
+        const std::optional<HistoryRecord> last = stationB.lastSettings(sensor);
+        ASSERT_TRUE(last) << stationB.lastError();
+        EXPECT_EQ(last->id, sendB.id);
+        EXPECT_EQ(Ids(stationB.query({.sensor = sensor})),
+                  (std::vector<std::string>{sendB.id, sendA.id, connect.id}));
+        const std::optional<HistoryRecord> stored = stationB.find(sendA.id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->time, sendA.time);
+        const QDateTime made =
+            QDateTime::fromString(QString::fromStdString(stored->made), Qt::ISODateWithMs);
+        ASSERT_TRUE(made.isValid()) << stored->made;
+        EXPECT_LT(std::abs(made.msecsTo(madeAt)), 5000) << stored->made;
+
+        const auto peek = server->peek();
+        EXPECT_TRUE(
+            peek->value("SELECT a.arrived > b.arrived FROM records a, records b WHERE "
+                        "a.id = ? AND b.id = ?",
+                        {QString::fromStdString(sendA.id), QString::fromStdString(sendB.id)})
+                .toBool())
+            << "A's send arrived after B's, and its time of arrival says so";
+    }
 }
 
 // Records spooled for the server wait for it alone: a run that records into another store
@@ -310,6 +416,14 @@ TEST_F(HistoryPostgres, AStationCannotForgeWhatTheServerSets) {
                   .toLongLong(),
               999999999)
         << "the server's own number, not the one sent";
+    ASSERT_TRUE(station->run("INSERT INTO id_reservations (sensor, station, user_name, lot, plan, "
+                             "slot, serial, reserved) VALUES (612, '', '', '', '', '', '', "
+                             "'2000-01-01T00:00:00Z')"));
+    EXPECT_GT(peek->value("SELECT EXTRACT(YEAR FROM reserved) FROM id_reservations WHERE "
+                          "sensor = 612")
+                  .toInt(),
+              2020)
+        << "the time of the reservation is the server's";
 }
 
 struct CliRun {
@@ -389,6 +503,11 @@ TEST_F(HistoryPostgres, TheStationsRoleAddsAndReadsRecordsAndChangesNone) {
     EXPECT_EQ(store.lastSettings(800), settings);
     EXPECT_EQ(store.query({.sensor = 800}), std::vector<HistoryRecord>{settings});
 
+    int reserved = -1;
+    ASSERT_EQ(store.reserveId(3000, 3009, {}, reserved), IdReservation::Reserved)
+        << store.lastError();
+    EXPECT_EQ(reserved, 3000);
+
     const auto asStation = server->peek(kStation);
     ASSERT_TRUE(asStation->open());
     const int before = asStation->rows();
@@ -398,9 +517,12 @@ TEST_F(HistoryPostgres, TheStationsRoleAddsAndReadsRecordsAndChangesNone) {
           "DROP TABLE records", "ALTER TABLE records DROP COLUMN details",
           "UPDATE schema_version SET version = 1", "DELETE FROM schema_version",
           "INSERT INTO schema_version (version, min_reader) VALUES (1, 1)",
-          "CREATE TABLE kimbx.other (x INTEGER)"})
+          "CREATE TABLE kimbx.other (x INTEGER)", "UPDATE id_reservations SET sensor = 3001",
+          "UPDATE id_reservations SET station = 'elsewhere'", "DELETE FROM id_reservations",
+          "TRUNCATE id_reservations", "DROP TABLE id_reservations"})
         EXPECT_FALSE(asStation->run(sql)) << sql;
     EXPECT_EQ(asStation->rows(), before);
+    EXPECT_EQ(store.reservedIds(3000, 3009), std::vector<int>{3000});
     EXPECT_EQ(store.find(settings.id), settings);
     EXPECT_EQ(peek->value("SELECT version FROM schema_version").toInt(), HistorySchemaVersion());
     // Nor can the station migrate.
@@ -426,6 +548,7 @@ TEST_F(HistoryPostgres, AStationMeetingAnOlderSchemaSpoolsAndNamesTheOwnersMigra
          1,
          {"ALTER TABLE records DROP COLUMN lot", "ALTER TABLE records DROP COLUMN arrived"}},
         {"kimbx_v2", 2, {"ALTER TABLE records DROP COLUMN lot"}},
+        {"kimbx_v4", 4, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.database);
@@ -437,6 +560,7 @@ TEST_F(HistoryPostgres, AStationMeetingAnOlderSchemaSpoolsAndNamesTheOwnersMigra
             PostgresHistoryStore earlier(server->url(kStation, c.database));
             ASSERT_TRUE(earlier.open() && earlier.append(before)) << earlier.lastError();
             const auto owner = server->peek(kOwner, c.database);
+            for (const char* sql : kUndoVersion5) ASSERT_TRUE(owner->run(sql)) << sql;
             for (const char* sql : c.undo) ASSERT_TRUE(owner->run(sql)) << sql;
             ASSERT_TRUE(owner->run(QString("UPDATE schema_version SET version = %1, "
                                            "min_reader = 1")
@@ -474,6 +598,156 @@ TEST_F(HistoryPostgres, AStationMeetingAnOlderSchemaSpoolsAndNamesTheOwnersMigra
             EXPECT_EQ(station.query({.lot = ""}), std::vector<HistoryRecord>{before});
         }
     }
+}
+
+// The owner's migration to version 5 keeps the records of version 4 in their order: each was
+// made at its own time, those of one time in the order they arrived. A program of version 4
+// still writes into it, and the role that added records may reserve IDs without a new grant.
+TEST_F(HistoryPostgres, TheMigrationToVersion5KeepsTheRecordsInTheirOrder) {
+    const char* const database = "kimbx_v4_to_v5";
+    ASSERT_TRUE(server->createDatabase(database) && server->migrate(database) &&
+                server->grant(database))
+        << server->error();
+    {
+        const auto owner = server->peek(kOwner, database);
+        for (const char* sql : kUndoVersion5) ASSERT_TRUE(owner->run(sql)) << sql;
+        ASSERT_TRUE(owner->run("UPDATE schema_version SET version = 4, min_reader = 1"));
+    }
+    const auto asVersion4 = server->peek(kStation, database);
+    std::vector<HistoryRecord> written;
+    for (const char* time :
+         {"2026-12-13T07:00:00.000Z", "2026-12-13T08:00:00.000Z", "2026-12-13T08:00:00.000Z",
+          "2026-12-13T08:00:00.000Z", "2026-12-13T09:00:00.000Z"}) {
+        written.push_back(SampleRecord(904, time, op::kConnect));
+        ASSERT_TRUE(
+            asVersion4->value(kVersion4Insert, test::ColumnsUpToResult(written.back())).isValid());
+    }
+    PostgresHistoryStore owner(server->url(kOwner, database));
+    int version = 0;
+    ASSERT_TRUE(owner.migrateSchema(version)) << owner.lastError();
+    EXPECT_EQ(version, HistorySchemaVersion());
+
+    PostgresHistoryStore station(server->url(kStation, database));
+    ASSERT_TRUE(station.open()) << station.lastError();
+    std::vector<HistoryRecord> newestFirst(written.rbegin(), written.rend());
+    EXPECT_EQ(station.query({.sensor = 904}), newestFirst);
+    const HistoryRecord later = SampleRecord(904, "2026-12-13T10:00:00.000Z", op::kConnect);
+    ASSERT_TRUE(asVersion4->value(kVersion4Insert, test::ColumnsUpToResult(later)).isValid())
+        << "a program of version 4 still writes";
+    newestFirst.insert(newestFirst.begin(), later);
+    EXPECT_EQ(station.query({.sensor = 904}), newestFirst);
+    int id = -1;
+    EXPECT_EQ(station.reserveId(1, 10, {}, id), IdReservation::Reserved) << station.lastError();
+    EXPECT_EQ(id, 1);
+}
+
+// Stations on one server reserve IDs of a range at the same time: each ID goes to one of them,
+// the lowest free ones first (one reserved before is passed over), with who took it where; a
+// range whose IDs are all reserved says so.
+TEST_F(HistoryPostgres, StationsReserveEachIdOnceLowestFirst) {
+    constexpr int kStations = 4, kEach = 6, kFirst = 1000, kLast = kFirst + kStations * kEach;
+    {
+        PostgresHistoryStore earlier(server->url());
+        int id = -1;
+        ASSERT_TRUE(earlier.open()) << earlier.lastError();
+        ASSERT_EQ(earlier.reserveId(kFirst + 3, kFirst + 3, {}, id), IdReservation::Reserved)
+            << earlier.lastError();
+    }
+    std::vector<std::vector<int>> got(kStations);
+    std::vector<std::string> errors(kStations);
+    std::latch ready(kStations);
+    std::vector<std::thread> stations;
+    for (int s = 0; s < kStations; ++s)
+        stations.emplace_back([&, s] {
+            PostgresHistoryStore store(server->url());
+            const bool open = store.open();
+            ready.arrive_and_wait();
+            if (!open) {
+                errors[s] = store.lastError();
+                return;
+            }
+            const IdClaim claim{"station-" + std::to_string(s),
+                                "tester",
+                                "LOT-7",
+                                "plan.ini",
+                                "1-" + std::to_string(s),
+                                "FT" + std::to_string(s)};
+            for (int k = 0; k < kEach; ++k) {
+                int id = -1;
+                if (store.reserveId(kFirst, kLast, claim, id) != IdReservation::Reserved) {
+                    errors[s] = store.lastError();
+                    return;
+                }
+                got[s].push_back(id);
+            }
+        });
+    for (std::thread& t : stations) t.join();
+    std::vector<int> all;
+    for (int s = 0; s < kStations; ++s) {
+        EXPECT_EQ(errors[s], "") << s;
+        EXPECT_TRUE(std::is_sorted(got[s].begin(), got[s].end())) << s;
+        all.insert(all.end(), got[s].begin(), got[s].end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected;
+    for (int id = kFirst; id <= kLast; ++id)
+        if (id != kFirst + 3) expected.push_back(id);
+    EXPECT_EQ(all, expected);
+
+    PostgresHistoryStore store(server->url());
+    ASSERT_TRUE(store.open()) << store.lastError();
+    int id = -1;
+    EXPECT_EQ(store.reserveId(kFirst, kLast, {}, id), IdReservation::RangeUsed)
+        << store.lastError();
+    EXPECT_EQ(store.reservedIds(kFirst, kLast).size(),
+              static_cast<std::size_t>(kLast - kFirst + 1));
+    ASSERT_FALSE(got[2].empty());
+    const auto peek = server->peek();
+    const QVariantList claim = {got[2].front()};
+    EXPECT_EQ(peek->value("SELECT station || '|' || user_name || '|' || lot || '|' || plan || '|' "
+                          "|| slot || '|' || serial FROM id_reservations WHERE sensor = ?",
+                          claim)
+                  .toString(),
+              "station-2|tester|LOT-7|plan.ini|1-2|FT2");
+}
+
+// A reservation asks the server itself, at once, also within the retry interval after a
+// failure; a server that is down fails it, and nothing of it waits in the spool.
+TEST_F(HistoryPostgres, AReservationAsksTheServerAtOnceAndNeverTheSpool) {
+    QTemporaryDir local;
+    const QString spool = local.filePath("spool.sqlite");
+    History station(server->url(), {}, HistoryOptions{spool.toStdString(), std::chrono::hours(1)});
+    ASSERT_TRUE(server->stop()) << server->error();
+    int id = -1;
+    EXPECT_EQ(station.reserveId(2000, 2009, {}, id), IdReservation::Failed);
+    EXPECT_EQ(id, -1);
+    EXPECT_FALSE(station.lastError().empty());
+    EXPECT_FALSE(QFileInfo::exists(spool)) << "nothing waits in a spool";
+    EXPECT_EQ(station.record(SampleRecord(620, "2026-12-13T07:00:00.000Z")), Recorded::Spooled);
+
+    ASSERT_TRUE(server->start()) << server->error();
+    EXPECT_EQ(station.reserveId(2000, 2009, {}, id), IdReservation::Reserved)
+        << station.lastError();
+    EXPECT_EQ(id, 2000);
+    EXPECT_EQ(station.spooled(), 1u) << "only the record waits";
+    EXPECT_EQ(station.reservedIds(2000, 2009), std::vector<int>{2000});
+
+    // A role that may add records but not reserve IDs is refused, and its records still go in.
+    const char* const database = "kimbx_no_reserving";
+    ASSERT_TRUE(server->createDatabase(database) && server->migrate(database)) << server->error();
+    const auto owner = server->peek(kOwner, database);
+    for (const char* sql : kStationGrants) {
+        if (QString(sql).contains("id_reservations")) continue;
+        ASSERT_TRUE(owner->run(sql)) << sql;
+    }
+    History refused(
+        server->url(kStation, database), {},
+        HistoryOptions{local.filePath("refused.sqlite").toStdString(), std::chrono::hours(1)});
+    EXPECT_EQ(refused.reserveId(2000, 2009, {}, id), IdReservation::Failed);
+    EXPECT_NE(refused.lastError().find("id_reservations"), std::string::npos)
+        << refused.lastError();
+    EXPECT_EQ(refused.record(SampleRecord(621, "2026-12-13T07:00:00.000Z")), Recorded::Stored)
+        << refused.lastError();
 }
 
 // The lot's column came with a default, so the schema still admits the programs before it: one

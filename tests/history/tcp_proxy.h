@@ -2,6 +2,8 @@
 // it is told to swallow, and from then on reads and drops whatever either side sends, closing
 // nothing, as a network that lost its way does; the peers' kernels still take the bytes, so
 // neither side hears of it. Connections that lost bytes are closed when it forwards again.
+// Told to refuse, it is a proxy that stopped: it closes every connection it holds and each new
+// one at once, until it forwards again on the same port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -43,6 +45,7 @@ public:
     // The port it listens on (-1: none).
     int port() const { return port_; }
     void swallow(bool on) { swallowing_ = on; }
+    void refuse(bool on) { refusing_ = on; }
     // Bytes dropped so far.
     long dropped() const { return dropped_; }
 
@@ -71,6 +74,13 @@ private:
     void run() {
         char buffer[65536];
         while (!ending_) {
+            if (refusing_) {
+                for (const Pair& p : pairs_) {
+                    ::close(p.client);
+                    ::close(p.server);
+                }
+                pairs_.clear();
+            }
             if (!swallowing_)
                 std::erase_if(pairs_, [](const Pair& p) {
                     if (!p.lost) return false;
@@ -86,6 +96,10 @@ private:
             if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 const int client = ::accept(listen_, nullptr, nullptr);
+                if (refusing_) {
+                    if (client >= 0) ::close(client);
+                    continue;
+                }
                 const int server = ::socket(AF_INET, SOCK_STREAM, 0);
                 const sockaddr_in a = Loopback(upstream_);
                 if (client >= 0 && server >= 0 &&
@@ -127,7 +141,7 @@ private:
     int upstream_;
     int listen_ = -1;
     int port_ = -1;
-    std::atomic<bool> swallowing_{false}, ending_{false};
+    std::atomic<bool> swallowing_{false}, refusing_{false}, ending_{false};
     std::atomic<long> dropped_{0};
     std::vector<Pair> pairs_; // the proxy's thread alone
     std::thread thread_;
