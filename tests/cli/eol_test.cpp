@@ -379,4 +379,73 @@ TEST_F(CliEol, CtrlCAbortsTheUnitsAndKeepsTheirRecords) {
     EXPECT_EQ(aborted, 2);
 }
 
+TEST_F(CliEol, IdsComeFromTheRangeOnceEachAcrossRunsAndStationsAndARetestKeepsItsOwn) {
+    const QString history = path("shared.sqlite"); // one store for both stations
+    environment.insert("KIMBX_SIM_FAULTS", "2=live:uiSumme=1800");
+    // Two stations of four units each test at the same time against one store.
+    environment.insert("XDG_DATA_HOME", path("station-a"));
+    kimbx::test::ChildProcess* a = start({"--sim", "--reset-sim", "--port", "all", "--json",
+                                          "--history", history, "--lot", "L-1", "test", plan({})},
+                                         true);
+    environment.insert("XDG_DATA_HOME", path("station-b"));
+    kimbx::test::ChildProcess* b = start({"--sim", "--reset-sim", "--port", "all", "--json",
+                                          "--history", history, "--lot", "L-1", "test", plan({})},
+                                         true);
+    const kimbx::test::Result ra = finish(a), rb = finish(b);
+    EXPECT_EQ(ra.code, 1) << ra.err; // slot 2 fails its limit on each
+    EXPECT_EQ(rb.code, 1) << rb.err;
+    std::vector<int> written;
+    for (const kimbx::test::Result* r : {&ra, &rb})
+        for (const auto& [location, unit] : RunOutput(r->out).units)
+            written.push_back(static_cast<int>(Number(unit.get(), "sensor")));
+    std::sort(written.begin(), written.end());
+    // The eight lowest IDs of the range, each once; the failed units keep theirs.
+    EXPECT_EQ(written, (std::vector<int>{4660, 4661, 4662, 4663, 4664, 4665, 4666, 4667}));
+
+    // A new lot of blank units on station A goes on from there.
+    environment.insert("XDG_DATA_HOME", path("station-a"));
+    environment.remove("KIMBX_SIM_FAULTS");
+    const kimbx::test::Result next =
+        kimbx({"--sim", "--reset-sim", "--port", "sim-1", "--json", "--history", history, "--lot",
+               "L-2", "test", plan({})});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(Number(RunOutput(next.out).unit("sim-1"), "sensor"), 4668) << next.out;
+
+    // Station B's failed unit, tested again, keeps the ID it was given and passes.
+    environment.insert("XDG_DATA_HOME", path("station-b"));
+    const RunOutput first(rb.out);
+    const double given = Number(first.unit("sim-2"), "sensor");
+    const kimbx::test::Result retest = kimbx({"--sim", "--port", "sim-2", "--json", "--history",
+                                              history, "--lot", "L-1", "test", plan({})});
+    EXPECT_EQ(retest.code, 0) << retest.err;
+    const RunOutput again(retest.out);
+    EXPECT_EQ(Number(again.unit("sim-2"), "sensor"), given) << retest.out;
+    EXPECT_EQ(Text(again.unit("sim-2"), "verdict"), "PASS");
+    const kimbx::test::Result yield =
+        kimbx({"history", "--history", history, "--lot", "L-1", "--yield", "--json"});
+    const Json y = Parse(yield.out);
+    EXPECT_EQ(Number(y.get(), "units"), 8) << yield.out;
+    EXPECT_EQ(Number(y.get(), "first_pass"), 6);
+    EXPECT_EQ(Number(y.get(), "final_pass"), 7);
+}
+
+TEST_F(CliEol, WithTheStoreUnreachableTheIdStepWritesNothing) {
+    environment.insert("KIMBX_SIM_ADAPTERS", "1");
+    const QString nowhere = "postgresql://kimbx@/kimbx?host=" + path("no-server");
+    const kimbx::test::Result r =
+        kimbx({"--sim", "--reset-sim", "--json", "--history", nowhere, "test", plan({})});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const RunOutput run(r.out);
+    const cJSON* unit = run.unit("sim-1");
+    ASSERT_NE(unit, nullptr) << r.out;
+    EXPECT_EQ(Text(unit, "verdict"), "ERROR");
+    EXPECT_EQ(Text(unit, "step"), "id");
+    EXPECT_EQ(Text(unit, "cause").rfind("no ID could be reserved in the history ", 0), 0u)
+        << Text(unit, "cause");
+    // The step was not tried again, and the unit keeps its factory ID.
+    EXPECT_EQ(Number(cJSON_GetArrayItem(Item(unit, "steps"), 1), "attempts"), 1);
+    const kimbx::test::Result read = kimbx({"--sim", "read", "--json"});
+    EXPECT_EQ(Number(Item(Parse(read.out).get(), "identity"), "id"), 258) << read.out;
+}
+
 } // namespace
