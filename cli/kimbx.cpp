@@ -40,6 +40,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <latch>
@@ -47,7 +48,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -664,6 +667,83 @@ int Restore(const Options& o, Messages& m) {
 
 // ---------------------------------------------------------------- the end-of-line test
 
+std::string ProgramFolder(const char* argv0);
+std::string ReportProgramPath(const std::string& programDir);
+
+// Runs a program to its end with these arguments; its output (standard output and error
+// together) and its exit code (-1 when it could not be started or did not end normally).
+int RunProgram(const std::vector<std::string>& args, std::string& output) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (spawned != 0) {
+        ::close(pipeFds[0]);
+        output = args[0] + ": cannot be started: " + std::strerror(spawned);
+        return -1;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            output.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The unit's certificate into the plan's folder (certificates=), made by kimbx-report from the
+// unit's record in the history: the path written, or why none was.
+struct Certificate {
+    std::string path, failure;
+};
+Certificate WriteUnitCertificate(const Options& o, const TestInputs& in, const std::string& store,
+                                 const UnitOutcome& outcome, const std::string& report) {
+    Certificate c;
+    if (!outcome.stored) {
+        c.failure = "the record " + outcome.recordId +
+                    " waits in the spool; once it is in the history, kimbx report certificate "
+                    "--record " +
+                    outcome.recordId + " --out " + in.plan.certificates + " writes it";
+        return c;
+    }
+    std::vector<std::string> args = {report,
+                                     "report",
+                                     "certificate",
+                                     "--record",
+                                     outcome.recordId,
+                                     "--out",
+                                     in.plan.certificates,
+                                     "--history",
+                                     store};
+    if (!o.language.empty()) args.insert(args.end(), {"--lang", o.language});
+    std::string output;
+    const int code = RunProgram(args, output);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    const auto last = output.rfind('\n');
+    if (code == 0)
+        c.path = last == std::string::npos ? output : output.substr(last + 1);
+    else
+        c.failure = output.empty() ? "kimbx-report ended with " + std::to_string(code) : output;
+    return c;
+}
+
 // The IDs scanned at the slots (--id PORT=ID) by unit, each checked against the ID file; kExitOk,
 // or kExitUsage with the message when one is missing, unknown or given to no unit of the run.
 int ScannedIds(const Options& o, const TestInputs& in, const std::vector<UnitPort>& ports,
@@ -750,10 +830,29 @@ int Test(const Options& o, Messages& m) {
     setup.lot = o.lot.value_or(NewLotId());
     setup.verbose = o.verbose;
     setup.style.json = o.json;
-    const LotRun lot = RunLot(*runtime, ports, in, setup, scanned,
-                              [&o](std::size_t, const Unit& u, const UnitOutcome& outcome) {
-                                  return UnitOutcomeText(u, outcome, o.json);
-                              });
+    const std::string report = ReportProgramPath(ProgramFolder("kimbx"));
+    const LotRun lot =
+        RunLot(*runtime, ports, in, setup, scanned,
+               [&](std::size_t, const Unit& u, const UnitOutcome& outcome) {
+                   std::string text = UnitOutcomeText(u, outcome, o.json);
+                   if (in.plan.certificates.empty() || !outcome.recorded) return text;
+                   // The certificate as the unit ends, named below its result.
+                   const Certificate c =
+                       WriteUnitCertificate(o, in, setup.historyLocation, outcome, report);
+                   if (o.json) {
+                       JsonPtr j(cJSON_Parse(text.c_str()), &cJSON_Delete);
+                       if (!j) return text;
+                       if (c.failure.empty())
+                           cJSON_AddStringToObject(j.get(), "certificate", c.path.c_str());
+                       else
+                           cJSON_AddStringToObject(j.get(), "certificate_error", c.failure.c_str());
+                       return JsonLine(j);
+                   }
+                   return text +
+                          (c.failure.empty() ? "    certificate " + c.path
+                                             : "    certificate not written: " + c.failure) +
+                          "\n";
+               });
     int code = kExitOk;
     for (const Unit& u : lot.station.units) code = std::max(code, u.code);
     if (!DuplicateIds(lot.station.units, m).empty()) code = std::max(code, kExitSensor);

@@ -11,6 +11,8 @@
 #include <cjson/cJSON.h>
 #include <cmath>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <variant>
 
 namespace kimbx::station {
@@ -421,6 +423,17 @@ int LoadTestInputs(const std::string& path, Messages& m, TestInputs& in) {
     if ((plan.has(Step::Settings) || plan.has(Step::Verify)) &&
         ReadSettingsInput(plan.settings, "test", m, in.settings, false) != kExitOk)
         return kExitUsage;
+    if (!plan.certificates.empty()) {
+        // Where each unit's certificate goes: a folder that takes files, known before any sensor
+        // is touched.
+        struct stat st {};
+        if (::stat(plan.certificates.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            ::access(plan.certificates.c_str(), W_OK | X_OK) != 0) {
+            m.error("kimbx test: " + path + ": certificates: " + plan.certificates +
+                    " is no folder that takes files");
+            return kExitUsage;
+        }
+    }
     if (plan.has(Step::Id)) {
         if (const FileRead r = ReadRegularFile(plan.idFile, in.idFileText); r != FileRead::Ok) {
             m.error("kimbx test: " + plan.idFile + ": " + ReadFailure(r));

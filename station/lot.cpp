@@ -33,8 +33,8 @@ std::optional<int> ReserveId(History& history, const TestPlan& plan, const UnitP
     case IdReservation::Failed:
         break;
     }
-    why = "no ID could be reserved in the history " + history.location() + ": " +
-          history.lastError();
+    why =
+        "no ID could be reserved in the history " + history.location() + ": " + history.lastError();
     return std::nullopt;
 }
 
@@ -102,6 +102,7 @@ RunLot(Runtime& runtime, const std::vector<UnitPort>& ports, const TestInputs& i
         o.recordId = record.id;
         const Recorded where = recording.history.record(std::move(record));
         o.recorded = where == Recorded::Stored || where == Recorded::Spooled;
+        o.stored = where == Recorded::Stored;
         u.sensor = r.sensorId;
         u.cause = r.cause;
         u.code = r.verdict == Verdict::Pass      ? kExitOk

@@ -25,6 +25,7 @@ struct UnitOutcome {
     UnitTestResult result;
     std::string recordId;
     bool recorded = false; // the record is in the store or its spool: the verdict may be shown
+    bool stored = false;   // in the store itself (not waiting in the spool)
 };
 
 struct LotRun {

@@ -266,6 +266,8 @@ TEST_F(CliEol, ARefusedPlanOrIdTouchesNoSensor) {
         {{{"steps", "firmware flash"}}, {}, {}, "kimbx test: ", 2},
         {{}, "uiSumme=1700..1400\n", {}, "kimbx test: ", 2},
         {{{"settings", "missing.ini"}}, {}, {}, "kimbx test: ", 2},
+        // The certificates' folder is known to take files before any unit starts.
+        {{{"certificates", "nowhere"}}, {}, {}, "kimbx test: ", 2},
         // A scanned ID that the ID file does not know, or a unit without one.
         {{{"ids", "scan"}},
          {},
@@ -446,6 +448,30 @@ TEST_F(CliEol, WithTheStoreUnreachableTheIdStepWritesNothing) {
     EXPECT_EQ(Number(cJSON_GetArrayItem(Item(unit, "steps"), 1), "attempts"), 1);
     const kimbx::test::Result read = kimbx({"--sim", "read", "--json"});
     EXPECT_EQ(Number(Item(Parse(read.out).get(), "identity"), "id"), 258) << read.out;
+}
+
+TEST_F(CliEol, EachUnitGetsItsCertificateAsItEnds) {
+    environment.insert("KIMBX_SIM_ADAPTERS", "2");
+    QDir().mkpath(path("eol/certificates"));
+    const kimbx::test::Result r =
+        kimbx({"--sim", "--reset-sim", "--port", "all", "--json", "test",
+               plan({{"certificates", "certificates"}, {"issuer", "QA Line 7"}})});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const RunOutput run(r.out);
+    ASSERT_EQ(run.units.size(), 2u) << r.out;
+    for (const auto& [location, unit] : run.units) {
+        const std::string pdf = Text(unit.get(), "certificate");
+        const std::string name = std::to_string(static_cast<int>(Number(unit.get(), "sensor"))) +
+                                 "-" + Text(unit.get(), "record");
+        EXPECT_EQ(pdf,
+                  path("eol/certificates/" + QString::fromStdString(name) + ".pdf").toStdString())
+            << r.out;
+        EXPECT_TRUE(QFile::exists(QString::fromStdString(pdf)));
+        // The record it was made from, beside it, names the plan's issuer.
+        const std::string json =
+            readFile("eol/certificates/" + QString::fromStdString(name) + ".json");
+        EXPECT_NE(json.find("QA Line 7"), std::string::npos) << json;
+    }
 }
 
 } // namespace
