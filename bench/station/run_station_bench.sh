@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A production station: `kimbx --port all update` and `kimbx --port all write` on N = 1, 2, 4 and
-# 8 simulated adapters (KIMBX_SIM_ADAPTERS) on the real clock, each as a whole process. For each
+# A production station: `kimbx --port all update`, `kimbx --port all write` and the end-of-line
+# test of the example plan (`kimbx --port all test`, blank units with older firmware) on N = 1, 2,
+# 4 and 8 simulated adapters (KIMBX_SIM_ADAPTERS) on the real clock, each as a whole process. For each
 # N: the median wall time of RUNS runs (default 3) against the wall time of one adapter, and the
 # processor time (user + system) per port against one adapter's. Goal: eight sensors in at most
 # 1.05x the wall time of one, and no more processor time per port than with one.
@@ -14,7 +15,7 @@ repo="$(cd "$here/../.." && pwd)"
 build="${BENCH_BUILD:-$repo/build/bench}"
 runs="${RUNS:-3}"
 counts=(${COUNTS:-1 2 4 8})
-commands=(${COMMANDS:-update write})
+commands=(${COMMANDS:-update write test})
 
 for tool in cmake ninja awk; do
     command -v "$tool" >/dev/null 2>&1 ||
@@ -31,6 +32,8 @@ trap 'rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME="$work/config"
 unset KIMBX_TRACE KIMBX_CLOCK KIMBX_ADAPTER KIMBX_SIM_FAULTS KIMBX_SIM_EEPROM KIMBX_HISTORY
 cp "$repo/tests/update/data/kimb_firmware.hex" "$work/kimb_firmware.hex"
+mkdir "$work/eol"
+cp "$repo/examples/eol/"* "$work/eol/"
 
 # The approved settings: the simulated sensor's, with one field changed.
 XDG_DATA_HOME="$work/setup" KIMBX_CLOCK=virtual "$kimbx" --sim read --save "$work/golden.ini" \
@@ -44,6 +47,7 @@ for command in "${commands[@]}"; do
     case "$command" in
     update) args=(update "$work/kimb_firmware.hex") ;;
     write) args=(write "$work/golden.ini") ;;
+    test) args=(--reset-sim test "$work/eol/plan.ini") ;;
     *) echo "run_station_bench: unknown command $command" >&2; exit 2 ;;
     esac
     for n in "${counts[@]}"; do
@@ -53,7 +57,7 @@ for command in "${commands[@]}"; do
             mkdir -p "$run"
             TIMEFORMAT='%R %U %S'
             {
-                time XDG_DATA_HOME="$run/data" KIMBX_SIM_ADAPTERS="$n" \
+                time XDG_DATA_HOME="$run/data" KIMBX_SIM_ADAPTERS="$n" KIMBX_SIM_FIRMWARE=1.2 \
                     "$kimbx" --sim --port all "${args[@]}" >"$run/out" 2>"$run/err"
             } 2>"$run/time" || {
                 echo "run_station_bench: kimbx --port all ${args[*]} failed with $n adapters:" >&2
@@ -61,7 +65,7 @@ for command in "${commands[@]}"; do
                 exit 1
             }
             read -r real user sys <"$run/time"
-            ok="$(grep -c '  ok  ' "$run/out" || true)"
+            ok="$(grep -c '  ok  \|  PASS  ' "$run/out" || true)"
             if [ "$ok" != "$n" ]; then
                 echo "run_station_bench: $ok of $n units ok" >&2
                 exit 1
