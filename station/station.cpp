@@ -141,7 +141,14 @@ StationRun RunUnits(Runtime& runtime, const std::vector<UnitPort>& ports, const 
                 if (u.code == kExitSensor && u.differences.empty() &&
                     !AdapterPresent(runtime, u.port.portId))
                     u.cause = cause::kGone;
-                if (hooks.ended) hooks.ended(i, u, recording);
+                if (hooks.ended) {
+                    // The other ports read each unit's sensor ID under the lock: what the hook
+                    // changes is handed over under it too.
+                    Unit changed = u;
+                    hooks.ended(i, changed, recording);
+                    const std::lock_guard lock(mutex);
+                    u = std::move(changed);
+                }
                 // A record that neither the store nor its spool took fails the unit, with a
                 // code of its own and the history as its cause.
                 const std::size_t lost = recording.history.held() + recording.history.lost();
