@@ -109,14 +109,14 @@ struct UnitPort {
 };
 
 struct Session {
-    Session(Runtime& runtime, const UnitPort& port, bool verbose, Messages& messages,
+    Session(Runtime& runtime, const UnitPort& port, bool beVerbose, Messages& messages,
             SensorHistory& record)
         : messages(messages), record(record), runtime(runtime),
           sys(runtime.clock, runtime.trace.get()), adapter(*runtime.ftdi, sys), portId(port.portId),
-          serial(port.serial), verbose(verbose),
+          serial(port.serial), verbose(beVerbose),
           link(
               adapter, handle, portId, [this](const std::string& l) { this->messages.line(l); },
-              verbose, {}, StopRequested) {}
+              this->verbose, {}, StopRequested) {}
 
     Messages& messages;
     SensorHistory& record; // every operation on the sensor goes into the history through it
