@@ -33,8 +33,8 @@ std::optional<int> ReserveId(History& history, const TestPlan& plan, const UnitP
     case IdReservation::Failed:
         break;
     }
-    why = "no ID could be reserved in the history " + history.location() + ": " +
-          history.lastError();
+    why =
+        "no ID could be reserved in the history " + history.location() + ": " + history.lastError();
     return std::nullopt;
 }
 
@@ -100,6 +100,7 @@ RunLot(Runtime& runtime, const std::vector<UnitPort>& ports, const TestInputs& i
         SettleVerdict(r, u.code, u.cause, StopRequested());
         HistoryRecord record = TestRecord(in, r, u.port, recording.sensor.newRecord("test"));
         o.recordId = record.id;
+        o.record = record;
         const Recorded where = recording.history.record(std::move(record));
         o.recorded = where == Recorded::Stored || where == Recorded::Spooled;
         u.sensor = r.sensorId;

@@ -25,6 +25,7 @@ struct UnitOutcome {
     UnitTestResult result;
     std::string recordId;
     bool recorded = false; // the record is in the store or its spool: the verdict may be shown
+    HistoryRecord record;  // the record as it was handed to the store (a certificate's source)
 };
 
 struct LotRun {
