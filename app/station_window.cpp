@@ -120,6 +120,7 @@ StationTile::StationTile(const UnitPort& p, bool scanIds, QWidget* parent)
     lblCause->setVisible(false);
     lblStep->setMinimumWidth(1); // a long step is cut, never widens the tile
     lblCause->setMinimumWidth(1);
+    lblCause->setWordWrap(true);
     edId->setValidator(new QIntValidator(0, 65535, edId));
     edId->setPlaceholderText(q(_("ID scannen")));
     edId->setVisible(scanIds);
@@ -139,18 +140,23 @@ StationTile::StationTile(const UnitPort& p, bool scanIds, QWidget* parent)
     auto* step = new QHBoxLayout;
     step->addWidget(lblStep, 1);
     step->addWidget(pbStep, 1);
-    auto* foot = new QHBoxLayout;
-    foot->addWidget(lblCounts, 1);
-    foot->addWidget(bbRetest);
-    foot->addWidget(bbCertificate);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(8, 4, 8, 4);
-    layout->setSpacing(2);
-    layout->addLayout(head);
-    layout->addLayout(state);
-    layout->addLayout(step);
-    layout->addWidget(lblCause);
-    layout->addLayout(foot);
+    auto* buttons = new QVBoxLayout;
+    buttons->setSpacing(2);
+    buttons->addStretch(1);
+    buttons->addWidget(bbRetest);
+    buttons->addWidget(bbCertificate);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(2);
+    text->addLayout(head);
+    text->addLayout(state);
+    text->addLayout(step);
+    text->addWidget(lblCause);
+    text->addWidget(lblCounts);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(8, 4, 6, 4);
+    layout->setSpacing(6);
+    layout->addLayout(text, 1);
+    layout->addLayout(buttons);
     setState(State::Ready);
     setCounts({}, false);
 }
@@ -212,9 +218,7 @@ void StationTile::showSeconds(double seconds) {
 void StationTile::setCause(const QString& cause) {
     lblCause->setVisible(!cause.isEmpty());
     lblCause->setToolTip(cause);
-    // One line that fits the tile; all of it in the hint and the window's messages.
-    const int room = std::max(80, width() - 20);
-    lblCause->setText(lblCause->fontMetrics().elidedText(cause, Qt::ElideRight, room));
+    lblCause->setText(cause); // wrapped within the tile
     if (!cause.isEmpty()) lblStep->clear();
 }
 
@@ -296,6 +300,9 @@ StationWindow::StationWindow(const StationServices& services, TestInputs inputs,
     const QFont base = font();
     lblPlan->setFont(Sized(base, 14, true));
     lblPlan->setText(q(plan.name) + "  v" + QString::number(plan.version));
+    lblPlan->setToolTip(q(plan.path));
+    lblPlan->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    lblPlan->setMinimumWidth(200);
     for (QPushButton* b : {bbStart, bbStop}) {
         b->setFont(Sized(base, 14, true));
         b->setMinimumWidth(120);
@@ -305,7 +312,7 @@ StationWindow::StationWindow(const StationServices& services, TestInputs inputs,
     bbStop->setEnabled(false);
     edLot->setFont(Sized(base, 12, false));
     edLot->setText(q(NewLotId()));
-    edLot->setMinimumWidth(230);
+    edLot->setMinimumWidth(210);
     edLot->setToolTip("Los-ID: Buchstaben, Ziffern, - _ . :");
     lblOperator->setFont(Sized(base, 12, false));
     lblOperator->setText(q(Fmt("Bediener: %s", LoginName().c_str())));
@@ -315,18 +322,18 @@ StationWindow::StationWindow(const StationServices& services, TestInputs inputs,
     mmMessages->setReadOnly(true);
     mmMessages->setLineWrapMode(QPlainTextEdit::NoWrap);
     mmMessages->setMaximumBlockCount(2000);
-    mmMessages->setFixedHeight(64);
+    mmMessages->setFixedHeight(52);
 
     auto* lotLabel = new QLabel("Los:");
     lotLabel->setFont(Sized(base, 12, false));
     auto* top = new QHBoxLayout;
-    top->addWidget(lblPlan);
+    top->addWidget(lblPlan, 1);
     top->addSpacing(16);
     top->addWidget(lotLabel);
     top->addWidget(edLot);
     top->addSpacing(16);
     top->addWidget(lblOperator);
-    top->addStretch(1);
+    top->addSpacing(16);
     top->addWidget(bbStart);
     top->addWidget(bbStop);
 

@@ -171,7 +171,8 @@ TEST_F(StationScreen, ALotWithAFailAndAnEmptySlotThenARetestOfTheFailedSlot) {
     EXPECT_EQ(window->LotYield().units, 8);
     EXPECT_EQ(window->LotYield().firstPass, 6);
     EXPECT_EQ(window->LotYield().finalPass, 6);
-    EXPECT_TRUE(window->lblYield->text().contains("75.0 %")) << window->lblYield->text().toStdString();
+    EXPECT_TRUE(window->lblYield->text().contains("75.0 %"))
+        << window->lblYield->text().toStdString();
 
     std::vector<HistoryRecord> tests = lotTests();
     ASSERT_EQ(tests.size(), 8u);
@@ -197,7 +198,8 @@ TEST_F(StationScreen, ALotWithAFailAndAnEmptySlotThenARetestOfTheFailedSlot) {
     EXPECT_EQ(window->LotYield().units, 8);
     EXPECT_EQ(window->LotYield().firstPass, 6);
     EXPECT_EQ(window->LotYield().finalPass, 7);
-    EXPECT_TRUE(window->lblYield->text().contains("87.5 %")) << window->lblYield->text().toStdString();
+    EXPECT_TRUE(window->lblYield->text().contains("87.5 %"))
+        << window->lblYield->text().toStdString();
     tests = lotTests();
     ASSERT_EQ(tests.size(), 9u);
     EXPECT_EQ(Detail(tests.back(), "slot"), "sim-3");
@@ -317,9 +319,14 @@ TEST_F(StationScreen, SixteenTilesFitTheScreenInTheOrderOfTheirLocations) {
     for (StationTile* t : window->Tiles()) {
         const QRect r(t->mapTo(window.get(), QPoint(0, 0)), t->size());
         EXPECT_TRUE(window->rect().contains(r)) << t->port.location;
-        EXPECT_GE(t->width(), 300);
-        t->setCounts({10, 20, 30, 0}, true); // the widest counts a lot shows
-        for (QLabel* l : {t->lblLocation, t->lblState, t->lblCounts}) {
+        // The widest counts and state word a lot shows.
+        t->setCounts({10, 20, 30, 0}, true);
+        t->setState(StationTile::State::NotRecorded);
+        t->sensorId = 4999;
+        t->lblSensor->setText("ID 4999");
+        t->showSeconds(1234.5);
+        settle();
+        for (QLabel* l : {t->lblLocation, t->lblSensor, t->lblSeconds, t->lblState, t->lblCounts}) {
             EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text()))
                 << t->port.location << " " << l->objectName().toStdString();
             EXPECT_GE(l->height(), l->fontMetrics().height()) << l->objectName().toStdString();
