@@ -6,7 +6,7 @@
 #include "app/data_logger_window.h"
 #include "app/eeprom_editor.h"
 #include "app/history_view.h"
-#include "app/station_window.h"
+#include "app/station_open.h"
 #include "app/translate.h"
 #include "calibration/gain.h"
 #include "eeprom/eeprom_access.h"
@@ -467,21 +467,12 @@ void TForm1::bbStationClick() {
     const QString plan =
         services_.dialogs.OpenFileName(this, q(_("Prüfplan (*.ini)|*.ini")), QString());
     if (plan.isEmpty()) return;
-    const StationServices station{*services_.runtime, services_.dialogs, services_.openUrl,
-                                  HistoryLocation};
     std::string refused;
-    std::unique_ptr<StationWindow> window =
-        StationWindow::Open(station, QFile::encodeName(plan).toStdString(), refused, this);
-    if (!window) {
+    if (!OpenStationScreen(this, *services_.runtime, services_.dialogs, services_.openUrl,
+                           HistoryLocation, QFile::encodeName(plan).toStdString(), refused)) {
         Log(refused);
         services_.dialogs.ShowMessage(this, q(refused), "Station", Dialogs::Icon::Error);
-        return;
     }
-    StationWindow* shown = window.release(); // the main window's, gone when closed
-    shown->setAttribute(Qt::WA_DeleteOnClose);
-    shown->show();
-    shown->raise();
-    shown->activateWindow();
 }
 
 void TForm1::SaveSettings() {

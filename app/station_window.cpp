@@ -1,6 +1,7 @@
 #include "app/station_window.h"
 
 #include "app/hand_over.h"
+#include "app/station_open.h"
 #include "app/translate.h"
 #include "platform/dialogs.h"
 #include "platform/i18n.h"
@@ -726,4 +727,18 @@ void StationWindow::bbCertificateClick(std::size_t slot) {
     }
     t->certificate = dir + "/" + report::CertificateBaseName(*t->lastRecord) + ".pdf";
     Say(q(Fmt("Zertifikat gespeichert: %s", t->certificate.c_str())), false);
+}
+
+bool OpenStationScreen(QWidget* parent, Runtime& runtime, Dialogs& dialogs,
+                       std::function<void(const QUrl&)> openUrl, const std::string& history,
+                       const std::string& plan, std::string& refused) {
+    const StationServices services{runtime, dialogs, std::move(openUrl), history};
+    std::unique_ptr<StationWindow> window = StationWindow::Open(services, plan, refused, parent);
+    if (!window) return false;
+    StationWindow* shown = window.release(); // the parent's, gone when closed
+    shown->setAttribute(Qt::WA_DeleteOnClose);
+    shown->show();
+    shown->raise();
+    shown->activateWindow();
+    return true;
 }
