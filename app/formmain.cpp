@@ -6,6 +6,7 @@
 #include "app/data_logger_window.h"
 #include "app/eeprom_editor.h"
 #include "app/history_view.h"
+#include "app/station_open.h"
 #include "app/translate.h"
 #include "calibration/gain.h"
 #include "eeprom/eeprom_access.h"
@@ -161,6 +162,12 @@ TForm1::TForm1(Services services, QWidget* parent)
     connect(ui->bbUpdate, &QPushButton::clicked, this, &TForm1::bbUpdateClick);
     connect(ui->cbLanguage, &QComboBox::activated, this, &TForm1::cbLanguageChange);
     connect(ui->bbHistory, &QPushButton::clicked, this, &TForm1::bbHistoryClick);
+    bbStation = new QPushButton("Station...", this);
+    bbStation->setObjectName("bbStation");
+    bbStation->setToolTip("Ein Prüfplan auf allen Adaptern: der Bildschirm des Bedieners");
+    bbStation->setVisible(false); // the administrator's
+    ui->layLanguage->insertWidget(ui->layLanguage->indexOf(ui->bbHistory), bbStation);
+    connect(bbStation, &QPushButton::clicked, this, &TForm1::bbStationClick);
     ConnectIdAndLoggerHandlers();
     ui->Memo1->installEventFilter(this);
     ui->Memo1->viewport()->installEventFilter(this);
@@ -455,6 +462,19 @@ void TForm1::bbHistoryClick() {
     historyView_->activateWindow();
 }
 
+void TForm1::bbStationClick() {
+    if (!services_.runtime) return;
+    const QString plan =
+        services_.dialogs.OpenFileName(this, q(_("Prüfplan (*.ini)|*.ini")), QString());
+    if (plan.isEmpty()) return;
+    std::string refused;
+    if (!OpenStationScreen(this, *services_.runtime, services_.dialogs, services_.openUrl,
+                           HistoryLocation, QFile::encodeName(plan).toStdString(), refused)) {
+        Log(refused);
+        services_.dialogs.ShowMessage(this, q(refused), "Station", Dialogs::Icon::Error);
+    }
+}
+
 void TForm1::SaveSettings() {
     Registry reg;
     reg.writeDword("ComPort", PortId);
@@ -471,6 +491,7 @@ void TForm1::SetAdminView(bool admin, bool includeLevelButtons) {
                                 ui->bMess,  ui->lblTypID};
     if (includeLevelButtons) controls << ui->bbLevel0 << ui->bbLevel1;
     for (QWidget* w : controls) w->setVisible(admin);
+    bbStation->setVisible(admin && services_.runtime);
     SetViewWidth(admin);
 }
 

@@ -35,6 +35,8 @@ class TForm1;
 
 namespace kimbx {
 
+struct Runtime;
+
 // What the program runs on: the adapter driver, clock and beeps, dialogs and the shell.
 struct Services {
     FtdiApi& ftdi;
@@ -44,6 +46,8 @@ struct Services {
     // Starts the simulated sensor afresh (its remembered EEPROM back to the factory's); empty
     // when the program runs on real adapters. True when it was done.
     std::function<bool()> resetSimulatedSensor = {};
+    // The runtime the program runs on, for the station screen (administrator); null: none.
+    Runtime* runtime = nullptr;
 };
 
 constexpr int kWidthNormal = 882;
@@ -116,6 +120,9 @@ public:
     bool RestoreRecord(const kimbx::HistoryRecord& record);
     // Opens the history view (built on first use).
     void bbHistoryClick();
+    // Administrator: asks for a test plan and opens the station screen for it.
+    void bbStationClick();
+    QPushButton* bbStation = nullptr;
     kimbx::Sys& sys() { return services_.sys; }
     kimbx::Dialogs& dialogs() { return services_.dialogs; }
 

@@ -26,6 +26,7 @@ Services ProgramServices(Runtime& runtime, Dialogs& dialogs) {
     runtime.sys->setBeepSound([](unsigned) { QApplication::beep(); });
     Services services{*runtime.ftdi, *runtime.sys, dialogs,
                       [](const QUrl& url) { QDesktopServices::openUrl(url); }};
+    services.runtime = &runtime;
     if (runtime.simulated)
         services.resetSimulatedSensor = [&runtime] { return runtime.resetSimulatedSensor(); };
     return services;

@@ -29,7 +29,11 @@ done
 echo "=== tsan"
 KIMBX_CONFIG=tsan bash scripts/setup.sh
 ctest --test-dir build/tsan --output-on-failure -j2 --timeout 300 \
+<<<<<<< HEAD
     -R '^(Usb|CliStation|CliEol|StopClick|WindowHistory|History)'
+=======
+    -R '^(Usb|CliStation|StopClick|WindowHistory|History|StationScreen)'
+>>>>>>> window
 
 echo "=== fuzz targets"
 FUZZ_BUILD_DIR=build/fuzz FUZZ_FRESH=1 FUZZ_SEED=1 bash fuzz/run_fuzz.sh all 20000

@@ -485,6 +485,10 @@ int RunUnitTest(Session& s, const TestInputs& in, const IdSource& ids, UnitTestR
     return kExitOk;
 }
 
+bool NoSensorAnswered(const UnitTestResult& r) {
+    return r.verdict == Verdict::Error && r.endedAt == "connect" && r.cause == cause::kNoSensor;
+}
+
 void SettleVerdict(UnitTestResult& r, int code, const std::string& cause, bool stopped) {
     if (r.steps.empty() && r.endedAt.empty() && r.verdict != Verdict::Pass) {
         // The work never ran: the connect failed, or a stop came first.

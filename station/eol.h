@@ -77,6 +77,9 @@ struct IdSource {
 // and returns the unit's code (kExitOk for PASS).
 int RunUnitTest(Session& s, const TestInputs& in, const IdSource& ids, UnitTestResult& r);
 
+// No sensor answered at the slot's connect: the slot is empty.
+bool NoSensorAnswered(const UnitTestResult& r);
+
 // Completes the result once the unit's session ended: a unit whose connect failed, or whose
 // release did, ends in ERROR; one that a stop ended in ABORTED. code and cause: the session's.
 void SettleVerdict(UnitTestResult& r, int code, const std::string& cause, bool stopped);

@@ -100,6 +100,7 @@ RunLot(Runtime& runtime, const std::vector<UnitPort>& ports, const TestInputs& i
         SettleVerdict(r, u.code, u.cause, StopRequested());
         HistoryRecord record = TestRecord(in, r, u.port, recording.sensor.newRecord("test"));
         o.recordId = record.id;
+        o.record = record;
         const Recorded where = recording.history.record(std::move(record));
         o.recorded = where == Recorded::Stored || where == Recorded::Spooled;
         o.stored = where == Recorded::Stored;

@@ -26,6 +26,7 @@ struct UnitOutcome {
     std::string recordId;
     bool recorded = false; // the record is in the store or its spool: the verdict may be shown
     bool stored = false;   // in the store itself (not waiting in the spool)
+    HistoryRecord record;  // the record as it was handed to the store (a certificate's source)
 };
 
 struct LotRun {

@@ -90,4 +90,8 @@ std::vector<std::string> Yield::standingOut() const {
     return marked;
 }
 
+double UnitsPerHour(int tests, std::int64_t us) {
+    return us > 0 ? tests * 3600e6 / static_cast<double>(us) : 0;
+}
+
 } // namespace kimbx::station

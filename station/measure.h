@@ -3,6 +3,7 @@
 
 #include "station/plan.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,5 +55,8 @@ struct Yield {
 };
 
 Yield LotYield(const std::vector<UnitTest>& tests);
+
+// Tests per hour of the time they ran (0 without time).
+double UnitsPerHour(int tests, std::int64_t us);
 
 } // namespace kimbx::station

@@ -75,6 +75,38 @@ std::vector<UnitPort> FindPorts(Runtime& runtime) {
     return ports;
 }
 
+bool LocationBefore(const std::string& a, const std::string& b) {
+    if (a.empty() != b.empty()) return b.empty();
+    std::size_t i = 0, k = 0;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    while (i < a.size() && k < b.size()) {
+        if (digit(a[i]) && digit(b[k])) {
+            // Whole numbers: fewer digits (leading zeros aside) is the smaller one.
+            while (i < a.size() && a[i] == '0') ++i;
+            while (k < b.size() && b[k] == '0') ++k;
+            std::size_t ei = i, ek = k;
+            while (ei < a.size() && digit(a[ei])) ++ei;
+            while (ek < b.size() && digit(b[ek])) ++ek;
+            if (ei - i != ek - k) return ei - i < ek - k;
+            const int c = a.compare(i, ei - i, b, k, ek - k);
+            if (c != 0) return c < 0;
+            i = ei;
+            k = ek;
+            continue;
+        }
+        if (a[i] != b[k]) return a[i] < b[k];
+        ++i;
+        ++k;
+    }
+    return a.size() - i < b.size() - k;
+}
+
+void SortByLocation(std::vector<UnitPort>& ports) {
+    std::stable_sort(ports.begin(), ports.end(), [](const UnitPort& a, const UnitPort& b) {
+        return LocationBefore(a.location, b.location);
+    });
+}
+
 // The search still finds the adapter with this port ID.
 bool AdapterPresent(Runtime& runtime, std::uint32_t portId) {
     Adapter adapter(*runtime.ftdi, *runtime.sys);

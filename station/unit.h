@@ -35,8 +35,15 @@ public:
     Messages() : terminal_(::isatty(STDERR_FILENO) == 1) {}
     Messages(Board& board, std::size_t slot, std::string name)
         : terminal_(false), board_(&board), slot_(slot), name_(std::move(name)) {}
+    // Every line handed to `sink` (a window's message line), no progress bar.
+    explicit Messages(std::function<void(const std::string&)> sink)
+        : terminal_(false), sink_(std::move(sink)) {}
 
     void line(const std::string& text) {
+        if (sink_) {
+            sink_(text);
+            return;
+        }
         if (board_) {
             // Every line of a message names its port.
             std::string lines;
@@ -83,6 +90,7 @@ private:
     Board* board_ = nullptr;
     std::size_t slot_ = 0;
     std::string name_;
+    std::function<void(const std::string&)> sink_;
 };
 
 // Why a unit did not end ok, as its result names it.
@@ -160,6 +168,11 @@ struct Session {
 // The adapters the search finds, with their serial numbers and locations (read while the list
 // holds).
 std::vector<UnitPort> FindPorts(Runtime& runtime);
+// Whether the location a comes before b on the bus: their numbers compared as numbers, so that
+// 1-2.10 follows 1-2.9 and sim-10 follows sim-9; a port without a location comes last.
+bool LocationBefore(const std::string& a, const std::string& b);
+// The ports in the order of their locations (a fixture's slots as they are laid out).
+void SortByLocation(std::vector<UnitPort>& ports);
 // The search still finds the adapter with this port ID.
 bool AdapterPresent(Runtime& runtime, std::uint32_t portId);
 // "7 at 1-2.3, 8 at 1-2.4", or "none".

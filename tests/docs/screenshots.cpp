@@ -5,6 +5,7 @@
 // manual runs it into a folder of its own and checks that every picture the manual names is
 // made. A changed window gives a changed picture.
 #include "app/history_view.h"
+#include "app/station_window.h"
 #include "app/updown.h"
 #include "support/fixtures.h"
 #include "ui_data_logger_window.h"
@@ -13,8 +14,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace kimbx;
@@ -113,6 +117,39 @@ TEST_F(Picture, calibration_delay) {
     dialogs.answers = {false};
     form->bKalClick();
     saveQuestion();
+}
+
+// The station screen after a lot of eight on the example plan: a unit beyond a limit (FAIL), one
+// whose firmware block is refused (ERROR), an empty slot, the others PASS.
+TEST(StationPicture, station_window) {
+    QTemporaryDir dir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("config"));
+    const QDir examples(KIMBX_EXAMPLES "/eol");
+    for (const QString& name : examples.entryList(QDir::Files))
+        QFile::copy(examples.filePath(name), dir.filePath(name));
+    RuntimeOptions o;
+    o.simulated = true;
+    o.virtualClock = true;
+    o.simAdapters = 8;
+    o.simFirmware = "1.2";
+    o.simFaults = "3=live:uiSumme=1800,6=refuse-block:30,8=no-sensor";
+    Runtime runtime(o);
+    kimbx::test::ScriptedDialogs dialogs;
+    const StationServices services{
+        runtime, dialogs, {}, dir.filePath("history.sqlite").toStdString()};
+    std::string refused;
+    const std::unique_ptr<StationWindow> window =
+        StationWindow::Open(services, dir.filePath("plan.ini").toStdString(), refused);
+    ASSERT_TRUE(window) << refused;
+    window->edLot->setText("L-2026-0412");
+    window->show();
+    window->bbStartClick();
+    while (window->Running()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+    const QString folder = qEnvironmentVariable("KIMBX_SCREENSHOTS");
+    ASSERT_FALSE(folder.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(window->grab().save(QDir(folder).filePath("station-window.png"), "PNG"));
 }
 
 } // namespace

@@ -1,0 +1,350 @@
+// The operator's station screen, offscreen against the simulated station on the virtual clock: a
+// lot of eight with a unit failing a limit and an empty slot, then a retest of the failed slot;
+// the tiles as a screen reader reads them, the counts, the yield and the records in the history;
+// the scanned IDs slot by slot; Stop during a lot; sixteen tiles on a 1366 x 768 screen.
+#include "app/station_window.h"
+#include "history/history.h"
+#include "sim/sim_ftdi.h"
+#include "station/stop.h"
+#include "support/fixtures.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <thread>
+
+using namespace kimbx;
+using namespace kimbx::station;
+
+namespace {
+
+std::string ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
+class StationScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("config"));
+        history = dir.filePath("history.sqlite").toStdString();
+        QDir().mkpath(dir.filePath("eol"));
+        const QDir examples(KIMBX_EXAMPLES "/eol");
+        for (const QString& name : examples.entryList(QDir::Files))
+            QFile::copy(examples.filePath(name), dir.filePath("eol/" + name));
+    }
+    void TearDown() override {
+        window.reset();
+        runtime.reset();
+        ClearStop();
+    }
+
+    // The example plan with these keys of [plan] set.
+    std::string plan(const std::map<std::string, std::string>& keys = {}) {
+        std::string text = ReadAll(dir.filePath("eol/plan.ini"));
+        for (const auto& [key, value] : keys) {
+            const std::regex line("(^|\n)" + key + "=[^\n]*");
+            if (std::regex_search(text, line))
+                text = std::regex_replace(text, line, "$1" + key + "=" + value);
+            else
+                text = std::regex_replace(text, std::regex("\\[plan\\]\n"),
+                                          "[plan]\n" + key + "=" + value + "\n");
+        }
+        const QString path = dir.filePath("eol/station-plan.ini");
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray::fromStdString(text));
+        return path.toStdString();
+    }
+
+    // A simulated station of `adapters` blank units (older factory firmware) with these faults,
+    // and the window for the plan on it.
+    void open(int adapters, const std::string& faults, const std::string& planPath) {
+        RuntimeOptions o;
+        o.simulated = true;
+        o.virtualClock = true;
+        o.simAdapters = adapters;
+        o.simFaults = faults;
+        o.simFirmware = "1.2";
+        o.warn = [](const std::string& text) { ADD_FAILURE() << text; };
+        runtime = std::make_unique<Runtime>(o);
+        const StationServices services{*runtime, dialogs,
+                                       [this](const QUrl& url) { urls.push_back(url); }, history};
+        std::string refused;
+        window = StationWindow::Open(services, planPath, refused);
+        ASSERT_TRUE(window) << refused;
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        settle();
+    }
+
+    sim::SimFtdi& sim() { return dynamic_cast<sim::SimFtdi&>(*runtime->driver); }
+
+    static void settle() {
+        for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+    }
+    // The event loop runs until the lot has ended and the window takes input again.
+    void runToEnd() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (window->Running() && std::chrono::steady_clock::now() < limit)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_FALSE(window->Running()) << "the lot never ended";
+        settle();
+    }
+
+    std::vector<std::string> tileNames() const {
+        std::vector<std::string> names;
+        for (const StationTile* t : window->Tiles())
+            names.push_back(t->accessibleName().toStdString());
+        return names;
+    }
+    StationTile* tile(std::size_t i) const { return window->Tiles().at(i); }
+
+    std::vector<HistoryRecord> lotTests() {
+        History h(history, [](const std::string&) {});
+        HistoryFilter filter;
+        filter.lot = window->edLot->text().toStdString();
+        filter.operation = "test";
+        filter.oldestFirst = true;
+        std::vector<HistoryRecord> records = h.query(filter);
+        EXPECT_FALSE(h.lastReadFailed());
+        return records;
+    }
+    static std::string Detail(const HistoryRecord& r, const std::string& key) {
+        for (const auto& [k, v] : r.details)
+            if (k == key) return v;
+        return "<none>";
+    }
+
+    // Typed into the field that has the focus, as a scanner types: the digits, then Enter.
+    void scan(const QString& id) {
+        QWidget* field = window->focusWidget();
+        ASSERT_NE(field, nullptr);
+        for (const QChar c : id) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_0 + c.digitValue(), Qt::NoModifier, c);
+            QCoreApplication::sendEvent(field, &press);
+        }
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+        QCoreApplication::sendEvent(field, &enter);
+    }
+
+    QTemporaryDir dir;
+    std::string history;
+    test::ScriptedDialogs dialogs;
+    std::vector<QUrl> urls;
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<StationWindow> window;
+};
+
+TEST_F(StationScreen, ALotWithAFailAndAnEmptySlotThenARetestOfTheFailedSlot) {
+    open(8, "3=live:uiSumme=1800,4=no-sensor", plan());
+    EXPECT_EQ(window->windowTitle(), "Station: KIMB-X 30 end of line, version 3");
+    EXPECT_EQ(tileNames()[0], "sim-1 ready");
+
+    window->bbStartClick();
+    EXPECT_EQ(tileNames()[0], "sim-1 running");
+    runToEnd();
+    EXPECT_EQ(tileNames(),
+              (std::vector<std::string>{"sim-1 PASS", "sim-2 PASS", "sim-3 FAIL", "sim-4 empty",
+                                        "sim-5 PASS", "sim-6 PASS", "sim-7 PASS", "sim-8 PASS"}));
+    // The failed check with its value and limits; the unit's ID from the plan's range.
+    EXPECT_TRUE(tile(2)->lblCause->toolTip().contains("uiSumme 1800 outside 1000..1700"))
+        << tile(2)->lblCause->toolTip().toStdString();
+    EXPECT_TRUE(tile(2)->lblCause->isVisibleTo(tile(2)));
+    const int failedId = tile(2)->sensorId;
+    EXPECT_GE(failedId, 4660);
+    EXPECT_EQ(tile(2)->lblSensor->text(), QString("ID %1").arg(failedId));
+    EXPECT_EQ(tile(2)->lblCounts->text(), "PASS 0  FAIL 1  ERROR 0");
+    EXPECT_EQ(tile(0)->lblCounts->text(), "PASS 1  FAIL 0  ERROR 0");
+    EXPECT_EQ(window->LotYield().units, 8);
+    EXPECT_EQ(window->LotYield().firstPass, 6);
+    EXPECT_EQ(window->LotYield().finalPass, 6);
+    EXPECT_TRUE(window->lblYield->text().contains("75.0 %"))
+        << window->lblYield->text().toStdString();
+
+    std::vector<HistoryRecord> tests = lotTests();
+    ASSERT_EQ(tests.size(), 8u);
+    std::map<std::string, std::string> results;
+    for (const HistoryRecord& r : tests) results[Detail(r, "slot")] = r.result;
+    EXPECT_EQ(results["sim-3"], "fail");
+    EXPECT_EQ(results["sim-4"], "error"); // the empty slot's try is on record too
+    EXPECT_EQ(results["sim-8"], "pass");
+    EXPECT_TRUE(tile(2)->bbCertificate->isEnabled());
+
+    // The fault cleared, the failed slot again alone, through its own button.
+    sim().adapter(2).sensor.forcedLive.clear();
+    tile(2)->bbRetest->click();
+    ASSERT_TRUE(window->Running());
+    EXPECT_EQ(tileNames()[2], "sim-3 running");
+    EXPECT_EQ(tileNames()[0], "sim-1 PASS"); // the others keep what they showed
+    runToEnd();
+    EXPECT_EQ(tileNames()[2], "sim-3 PASS");
+    EXPECT_EQ(tileNames()[3], "sim-4 empty");
+    EXPECT_EQ(tile(2)->sensorId, failedId); // a retest keeps the unit's ID
+    EXPECT_EQ(tile(2)->lblCounts->text(), "PASS 1  FAIL 1  ERROR 0");
+    // The same unit: eight units, the first-pass yield as before, the final one up.
+    EXPECT_EQ(window->LotYield().units, 8);
+    EXPECT_EQ(window->LotYield().firstPass, 6);
+    EXPECT_EQ(window->LotYield().finalPass, 7);
+    EXPECT_TRUE(window->lblYield->text().contains("87.5 %"))
+        << window->lblYield->text().toStdString();
+    tests = lotTests();
+    ASSERT_EQ(tests.size(), 9u);
+    EXPECT_EQ(Detail(tests.back(), "slot"), "sim-3");
+    EXPECT_EQ(tests.back().result, "pass");
+    EXPECT_EQ(tests.back().sensor, failedId);
+}
+
+TEST_F(StationScreen, ScannedIdsTakeFocusSlotBySlotAndStartWaitsForAllOfThem) {
+    open(3, "", plan({{"ids", "scan"}}));
+    for (StationTile* t : window->Tiles()) EXPECT_TRUE(t->edId->isVisibleTo(t));
+    EXPECT_EQ(window->focusWidget(), tile(0)->edId);
+    scan("4700");
+    EXPECT_EQ(window->focusWidget(), tile(1)->edId);
+    scan("4701");
+    EXPECT_EQ(window->focusWidget(), tile(2)->edId);
+
+    // Refused while a slot has no ID, and while one is not in the ID file; nothing runs.
+    window->bbStartClick();
+    EXPECT_FALSE(window->Running());
+    EXPECT_TRUE(window->lblMessage->toolTip().contains("no ID scanned for the unit on sim-3"))
+        << window->lblMessage->toolTip().toStdString();
+    EXPECT_EQ(window->focusWidget(), tile(2)->edId);
+    scan("17");
+    EXPECT_EQ(window->focusWidget(), window->bbStart); // after the last slot
+    window->bbStartClick();
+    EXPECT_FALSE(window->Running());
+    EXPECT_TRUE(window->lblMessage->toolTip().contains("the ID 17 scanned for sim-3 is not in"))
+        << window->lblMessage->toolTip().toStdString();
+    EXPECT_TRUE(lotTests().empty());
+    EXPECT_EQ(tileNames()[2], "sim-3 ready");
+
+    tile(2)->edId->clear();
+    tile(2)->edId->setFocus();
+    scan("4702");
+    // The space bar starts the lot.
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+    QCoreApplication::sendEvent(window.get(), &space);
+    ASSERT_TRUE(window->Running());
+    runToEnd();
+    EXPECT_EQ(tileNames(), (std::vector<std::string>{"sim-1 PASS", "sim-2 PASS", "sim-3 PASS"}));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(tile(i)->sensorId, 4700 + static_cast<int>(i));
+        EXPECT_TRUE(tile(i)->edId->text().isEmpty()); // the next unit needs its own ID
+    }
+    EXPECT_EQ(lotTests().size(), 3u);
+}
+
+TEST_F(StationScreen, StopEndsTheUnitsAbortedAndInputMeanwhileIsDropped) {
+    open(4, "", plan());
+    // Each unit waits at its first wait on the line until the stop has come.
+    std::atomic<bool> hold{true};
+    static_cast<VirtualClock&>(runtime->clock).advanced = [&hold] {
+        while (hold && !StopRequested()) std::this_thread::yield();
+    };
+    window->bbStartClick();
+    ASSERT_TRUE(window->Running());
+    // A click on a tile's button and on Start while the units run: dropped, never replayed.
+    for (QWidget* w :
+         {static_cast<QWidget*>(tile(0)->bbRetest), static_cast<QWidget*>(window->bbStart)})
+        for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            const QPointF at = QRectF(w->rect()).center();
+            QCoreApplication::postEvent(
+                w, new QMouseEvent(t, at, w->mapToGlobal(at), Qt::LeftButton,
+                                   t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                   Qt::NoModifier));
+        }
+    // Stop is heard although the windows take no other input.
+    for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QWidget* w = window->bbStop;
+        const QPointF at = QRectF(w->rect()).center();
+        QCoreApplication::postEvent(
+            w, new QMouseEvent(t, at, w->mapToGlobal(at), Qt::LeftButton,
+                               t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                               Qt::NoModifier));
+    }
+    runToEnd();
+    hold = false;
+    static_cast<VirtualClock&>(runtime->clock).advanced = nullptr;
+    EXPECT_EQ(tileNames(), (std::vector<std::string>{"sim-1 ABORTED", "sim-2 ABORTED",
+                                                     "sim-3 ABORTED", "sim-4 ABORTED"}));
+    std::vector<HistoryRecord> tests = lotTests();
+    ASSERT_EQ(tests.size(), 4u);
+    for (const HistoryRecord& r : tests) EXPECT_EQ(r.result, "aborted");
+    EXPECT_FALSE(StopRequested());
+
+    // The next lot runs to its end: the stop was for the one before.
+    window->bbStartClick();
+    runToEnd();
+    EXPECT_EQ(tileNames(),
+              (std::vector<std::string>{"sim-1 PASS", "sim-2 PASS", "sim-3 PASS", "sim-4 PASS"}));
+    EXPECT_EQ(lotTests().size(), 8u); // and nothing else ran
+}
+
+TEST_F(StationScreen, ARefusedPlanNamesFileLineAndKeyAndOpensNoWindow) {
+    RuntimeOptions o;
+    o.simulated = true;
+    o.virtualClock = true;
+    runtime = std::make_unique<Runtime>(o);
+    const std::string path = plan({{"samples", "500"}});
+    const StationServices services{*runtime, dialogs, {}, history};
+    std::string refused;
+    EXPECT_EQ(StationWindow::Open(services, path, refused), nullptr);
+    EXPECT_NE(refused.find(path + ":"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("samples"), std::string::npos) << refused;
+}
+
+TEST_F(StationScreen, SixteenTilesFitTheScreenInTheOrderOfTheirLocations) {
+    open(16, "", plan());
+    window->resize(1366, 738);
+    settle();
+    EXPECT_LE(window->minimumSizeHint().width(), 1366);
+    EXPECT_LE(window->minimumSizeHint().height(), 738);
+    // sim-10 after sim-9, not after sim-1.
+    for (std::size_t i = 0; i < 16; ++i)
+        EXPECT_EQ(tile(i)->port.location, "sim-" + std::to_string(i + 1));
+    // A grid of 4 x 4, every tile within the window, its texts whole and large enough to read.
+    for (StationTile* t : window->Tiles()) {
+        const QRect r(t->mapTo(window.get(), QPoint(0, 0)), t->size());
+        EXPECT_TRUE(window->rect().contains(r)) << t->port.location;
+        // The widest counts and state word a lot shows.
+        t->setCounts({10, 20, 30, 0}, true);
+        t->setState(StationTile::State::NotRecorded);
+        t->sensorId = 4999;
+        t->lblSensor->setText("ID 4999");
+        t->showSeconds(1234.5);
+        settle();
+        for (QLabel* l : {t->lblLocation, t->lblSensor, t->lblSeconds, t->lblState, t->lblCounts}) {
+            EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text()))
+                << t->port.location << " " << l->objectName().toStdString();
+            EXPECT_GE(l->height(), l->fontMetrics().height()) << l->objectName().toStdString();
+            EXPECT_GE(QFontInfo(l->font()).pointSize(), 10);
+        }
+    }
+}
+
+TEST(StationPorts, LocationsInTheOrderOfTheFixture) {
+    const std::vector<std::pair<std::string, std::string>> before = {
+        {"1-2.9", "1-2.10"}, {"1-9", "1-10"}, {"sim-2", "sim-10"}, {"1-2", "1-2.1"},
+        {"1-2.3", "2-1"},    {"1-02", "1-3"}, {"1-9", ""},
+    };
+    for (const auto& [a, b] : before) {
+        EXPECT_TRUE(LocationBefore(a, b)) << a << " " << b;
+        EXPECT_FALSE(LocationBefore(b, a)) << b << " " << a;
+    }
+    EXPECT_FALSE(LocationBefore("1-2.3", "1-2.3"));
+}
+
+} // namespace
