@@ -1,4 +1,4 @@
-// The operator's station screen: one tile per slot of the fixture, in the order of the which' USB
+// The operator's station screen: one tile per slot of the fixture, in the order of the slots' USB
 // locations, Start and Stop for a lot, a tile's own button for a retest, the lot's counts and
 // yield. A front end over the station core: the lot runs through RunLot (as `kimbx test` runs
 // it) on a thread of its own, each unit on the core's threads; what they tell comes to the
