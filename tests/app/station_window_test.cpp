@@ -348,3 +348,31 @@ TEST(StationPorts, LocationsInTheOrderOfTheFixture) {
 }
 
 } // namespace
+
+namespace {
+
+// A plan with a folder for the certificates gets each unit's certificate as the unit ends, and
+// the tile's "Certificate..." offers its last unit's.
+TEST_F(StationScreen, EachUnitsCertificateIsWrittenAsItEndsAndTheTileOffersIt) {
+    QDir().mkpath(dir.filePath("eol/certs"));
+    open(2, "", plan({{"certificates", "certs"}}));
+    window->bbStartClick();
+    runToEnd();
+    EXPECT_EQ(tileNames(), (std::vector<std::string>{"sim-1 PASS", "sim-2 PASS"}));
+    const std::vector<HistoryRecord> tests = lotTests();
+    ASSERT_EQ(tests.size(), 2u);
+    for (const HistoryRecord& r : tests) {
+        const QString base = dir.filePath("eol/certs/" + QString::number(r.sensor) + "-" +
+                                          QString::fromStdString(r.id));
+        EXPECT_TRUE(QFile::exists(base + ".pdf")) << base.toStdString();
+        EXPECT_TRUE(QFile::exists(base + ".json")) << base.toStdString();
+    }
+    EXPECT_TRUE(tile(0)->bbCertificate->isEnabled());
+    tile(0)->bbCertificate->click();
+    ASSERT_EQ(urls.size(), 1u);
+    EXPECT_TRUE(urls[0].toLocalFile().startsWith(dir.filePath("eol/certs/")))
+        << urls[0].toString().toStdString();
+    EXPECT_TRUE(urls[0].toLocalFile().endsWith(".pdf"));
+}
+
+} // namespace
