@@ -2,6 +2,7 @@
 // lot of eight with a unit failing a limit and an empty slot, then a retest of the failed slot;
 // the tiles as a screen reader reads them, the counts, the yield and the records in the history;
 // the scanned IDs slot by slot; Stop during a lot; sixteen tiles on a 1366 x 768 screen.
+#include "app/program.h"
 #include "app/station_window.h"
 #include "history/history.h"
 #include "sim/sim_ftdi.h"
@@ -373,6 +374,55 @@ TEST_F(StationScreen, EachUnitsCertificateIsWrittenAsItEndsAndTheTileOffersIt) {
     EXPECT_TRUE(urls[0].toLocalFile().startsWith(dir.filePath("eol/certs/")))
         << urls[0].toString().toStdString();
     EXPECT_TRUE(urls[0].toLocalFile().endsWith(".pdf"));
+}
+
+} // namespace
+
+namespace {
+
+// The administrator opens the screen from the main window with a plan; a plan that is refused is
+// named there and no screen opens.
+TEST_F(StationScreen, TheAdministratorOpensItFromTheMainWindow) {
+    RuntimeOptions o;
+    o.simulated = true;
+    o.virtualClock = true;
+    o.simAdapters = 2;
+    runtime = std::make_unique<Runtime>(o);
+    Services services{*runtime->ftdi, *runtime->sys, dialogs, [](const QUrl&) {}};
+    services.runtime = runtime.get();
+    Windows windows(services);
+    windows.form1.show();
+    windows.form1.SetAdminView(false, false);
+    EXPECT_FALSE(windows.form1.bbStation->isVisibleTo(&windows.form1));
+    windows.form1.SetAdminView(true, false);
+    ASSERT_TRUE(windows.form1.bbStation->isVisibleTo(&windows.form1));
+
+    const auto screens = [] {
+        std::vector<QWidget*> found;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "StationWindow" && w->isVisible()) found.push_back(w);
+        return found;
+    };
+    {
+        QFile bad(dir.filePath("eol/bad-plan.ini"));
+        ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+        bad.write("[plan]\nname=x\nversion=1\nsteps=flash\n");
+    }
+    dialogs.files.push_back(dir.filePath("eol/bad-plan.ini"));
+    windows.form1.bbStation->click();
+    EXPECT_TRUE(screens().empty());
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    EXPECT_TRUE(dialogs.messages[0].contains("bad-plan.ini:4"))
+        << dialogs.messages[0].toStdString();
+
+    dialogs.files.push_back(QString::fromStdString(plan()));
+    windows.form1.bbStation->click();
+    settle();
+    const std::vector<QWidget*> opened = screens();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]->windowTitle(), "Station: KIMB-X 30 end of line, version 3");
+    opened[0]->close();
+    settle();
 }
 
 } // namespace
