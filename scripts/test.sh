@@ -25,15 +25,12 @@ for config in release asan; do
 done
 
 # The tests whose code runs threads: the station's ports, the emulated USB chips, the history's
-# worker and its server, the stop clicks, the window's history.
+# worker and its server, the stop clicks, the window's history, the end-of-line test and the
+# station screen.
 echo "=== tsan"
 KIMBX_CONFIG=tsan bash scripts/setup.sh
 ctest --test-dir build/tsan --output-on-failure -j2 --timeout 300 \
-<<<<<<< HEAD
-    -R '^(Usb|CliStation|CliEol|StopClick|WindowHistory|History)'
-=======
-    -R '^(Usb|CliStation|StopClick|WindowHistory|History|StationScreen)'
->>>>>>> window
+    -R '^(Usb|CliStation|CliEol|StopClick|WindowHistory|History|StationScreen)'
 
 echo "=== fuzz targets"
 FUZZ_BUILD_DIR=build/fuzz FUZZ_FRESH=1 FUZZ_SEED=1 bash fuzz/run_fuzz.sh all 20000
