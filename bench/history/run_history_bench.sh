@@ -28,47 +28,10 @@ export XDG_DATA_HOME="$work/data"
 
 # ---- a PostgreSQL server of our own
 
-pg_bin=""
-for dir in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5 -rn); do
-    if [ -x "$dir/initdb" ] && [ -x "$dir/pg_ctl" ]; then
-        pg_bin="$dir"
-        break
-    fi
-done
-[ -n "$pg_bin" ] ||
-    { echo "run_history_bench: no initdb and pg_ctl under /usr/lib/postgresql/<version>/bin" >&2; exit 2; }
-
-# The server's folder lies outside $work, which only its owner may enter.
-pg_dir="$(mktemp -d "${TMPDIR:-/tmp}/kimbx_history_pg.XXXXXX")"
-mkdir "$pg_dir/sock"
-as_server_user=()
-if [ "$(id -u)" -eq 0 ]; then
-    id postgres >/dev/null 2>&1 ||
-        { echo "run_history_bench: running as root, but there is no postgres user" >&2; exit 2; }
-    chown -R postgres: "$pg_dir"
-    as_server_user=(runuser -u postgres --)
-fi
-pg() { # PROGRAM ARGS...: one of the server's programs, as the postgres user when root
-    local program="$1"
-    shift
-    (cd "$pg_dir" && "${as_server_user[@]}" "$pg_bin/$program" "$@")
-}
-pg_started=0
-cleanup() {
-    if ((pg_started)); then
-        pg pg_ctl -D "$pg_dir/data" -m fast -w stop >/dev/null || true
-    fi
-    rm -rf "$pg_dir" "$work"
-}
-trap cleanup EXIT
-
+source "$repo/bench/support/pg_server.sh"
+pg_server_init run_history_bench
 echo "== starting PostgreSQL ($pg_bin) in $pg_dir"
-pg initdb -D "$pg_dir/data" -A trust -U postgres -E UTF8 --no-locale --no-sync >/dev/null
-# The server's defaults otherwise (fsync and synchronous commit on, as on a plant's server); it
-# only listens on its socket.
-pg pg_ctl -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 30 \
-    -o "-c listen_addresses='' -c unix_socket_directories='$pg_dir/sock'" start >/dev/null
-pg_started=1
+pg_server_start
 pg createdb -h "$pg_dir/sock" -U postgres kimbx_history
 url="postgresql://postgres@/kimbx_history?host=$pg_dir/sock"
 # The schema is the database owner's to create, as on a plant's server.

@@ -31,48 +31,9 @@ build_benchmarks "$repo" "$build" kimbx_cli catalogue
 private_settings kimbx_eol_outage_bench
 kimbx="$build/bin/kimbx"
 
-pg_bin=""
-for dir in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -t/ -k5 -rn); do
-    if [ -x "$dir/initdb" ] && [ -x "$dir/pg_ctl" ]; then
-        pg_bin="$dir"
-        break
-    fi
-done
-[ -n "$pg_bin" ] ||
-    { echo "run_eol_outage_bench: no initdb and pg_ctl under /usr/lib/postgresql/<version>/bin" >&2; exit 2; }
-
-pg_dir="$(mktemp -d "${TMPDIR:-/tmp}/kimbx_eol_pg.XXXXXX")"
-mkdir "$pg_dir/sock"
-as_server_user=()
-if [ "$(id -u)" -eq 0 ]; then
-    id postgres >/dev/null 2>&1 ||
-        { echo "run_eol_outage_bench: running as root, but there is no postgres user" >&2; exit 2; }
-    chown -R postgres: "$pg_dir"
-    as_server_user=(runuser -u postgres --)
-fi
-pg() { # PROGRAM ARGS...: one of the server's programs, as the postgres user when root
-    local program="$1"
-    shift
-    (cd "$pg_dir" && "${as_server_user[@]}" "$pg_bin/$program" "$@")
-}
-server_up=0
-start_server() {
-    pg pg_ctl -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 30 \
-        -o "-c listen_addresses='' -c unix_socket_directories='$pg_dir/sock'" start >/dev/null
-    server_up=1
-}
-stop_server() {
-    pg pg_ctl -D "$pg_dir/data" -m fast -w stop >/dev/null
-    server_up=0
-}
-cleanup() {
-    if ((server_up)); then stop_server || true; fi
-    rm -rf "$pg_dir" "$work"
-}
-trap cleanup EXIT
-
-pg initdb -D "$pg_dir/data" -A trust -U postgres -E UTF8 --no-locale --no-sync >/dev/null
-start_server
+source "$repo/bench/support/pg_server.sh"
+pg_server_init run_eol_outage_bench
+pg_server_start
 pg createdb -h "$pg_dir/sock" -U postgres kimbx_history
 url="postgresql://postgres@/kimbx_history?host=$pg_dir/sock"
 "$kimbx" --history "$url" history --migrate >/dev/null
@@ -94,8 +55,8 @@ lot="BENCH-OUTAGE"
 echo "== $units runs of $slots units, the server stopped from run $stop_at to run $start_at"
 started=$(date +%s.%N)
 for ((i = 1; i <= units; ++i)); do
-    ((i == stop_at)) && { stop_server; echo "   run $i: the server is stopped"; }
-    ((i == start_at)) && { start_server; echo "   run $i: the server runs again"; }
+    ((i == stop_at)) && { pg_server_stop; echo "   run $i: the server is stopped"; }
+    ((i == start_at)) && { pg_server_start; echo "   run $i: the server runs again"; }
     code=0
     "$kimbx" --sim --reset-sim --port all --json --lot "$lot" --history "$url" \
         test "$work/plan.ini" >"$work/run-$i.json" 2>"$work/run-$i.err" || code=$?
