@@ -210,13 +210,17 @@ bool WriteCertificate(const HistoryRecord& record, const std::string& dir,
         const std::string band = bandLow == kMissing && bandHigh == kMissing
                                      ? std::string(kMissing)
                                      : bandLow + " … " + bandHigh;
-        checkRows.push_back({Member(m, "field", o), Member(m, "value", o), Member(m, "lowest", o),
+        // A field with a unit names it: "temperatureC [°C]".
+        const std::string unit = Member(m, "unit", o);
+        const std::string field =
+            Member(m, "field", o) + (unit == kMissing ? std::string() : " [" + unit + "]");
+        checkRows.push_back({field, Member(m, "value", o), Member(m, "lowest", o),
                              Member(m, "highest", o), Member(m, "low", o), Member(m, "high", o),
                              band, Member(m, "marginal", o),
                              OutcomeText(Member(m, "outcome", o), o)});
     }
     if (checkRows.empty()) checkRows.push_back(PdfDocument::Row(9, kMissing));
-    doc.table({{Text(o, "Feld"), 1.6},
+    doc.table({{Text(o, "Feld"), 2.4},
                {Text(o, "Wert"), 1.1, true},
                {Text(o, "Kleinster Wert"), 1.1, true},
                {Text(o, "Größter Wert"), 1.1, true},

@@ -285,6 +285,8 @@ JsonPtr MeasurementsJson(const UnitTestResult& r) {
     for (const Measurement& m : r.measurements) {
         cJSON* j = cJSON_CreateObject();
         cJSON_AddStringToObject(j, "field", m.limit.field.c_str());
+        if (const std::string unit = LiveFieldUnit(m.limit.field); !unit.empty())
+            cJSON_AddStringToObject(j, "unit", unit.c_str());
         cJSON_AddRawToObject(j, "value", Number(m.value).c_str());
         cJSON_AddRawToObject(j, "lowest", Number(m.lowest).c_str());
         cJSON_AddRawToObject(j, "highest", Number(m.highest).c_str());
@@ -606,9 +608,11 @@ std::string TestResultText(const UnitTestResult& r, const UnitPort& port, std::i
                        " s  firmware " + r.firmwareBefore +
                        (r.firmwareAfter != r.firmwareBefore ? " -> " + r.firmwareAfter : "") + "\n";
     for (const Measurement& m : r.measurements)
-        text += "    " + m.limit.field + " " + Number(m.value) + " (" + Number(m.lowest) + ".." +
-                Number(m.highest) + ")  limits " + LimitText(m.limit) + "  " +
-                (m.passed ? "pass" : "fail") + (m.marginal ? " marginal" : "") + "\n";
+        text += "    " + m.limit.field + " " + Number(m.value) +
+                (LiveFieldUnit(m.limit.field).empty() ? "" : " " + LiveFieldUnit(m.limit.field)) +
+                " (" + Number(m.lowest) + ".." + Number(m.highest) + ")  limits " +
+                LimitText(m.limit) + "  " + (m.passed ? "pass" : "fail") +
+                (m.marginal ? " marginal" : "") + "\n";
     return text;
 }
 

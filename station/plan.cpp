@@ -123,6 +123,12 @@ std::vector<std::string> LiveFieldNames() {
     return names;
 }
 
+std::string LiveFieldUnit(const std::string& field) {
+    if (field == "temperatureC") return "°C";
+    if (field == "ucDynTime") return "ms";
+    return {};
+}
+
 std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const PlanChecks& checks) {
     const auto refuse = [&path](int line, const std::string& key, const std::string& reason) {
         return PlanError{path, line, key, reason};

@@ -93,5 +93,8 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
 
 // The live fields of the readout as `kimbx read --json` prints them.
 std::vector<std::string> LiveFieldNames();
+// The unit a live field is measured in: "°C" (temperatureC), "ms" (ucDynTime), else empty for
+// the sensor's raw values.
+std::string LiveFieldUnit(const std::string& field);
 
 } // namespace kimbx::station

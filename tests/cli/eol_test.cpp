@@ -154,6 +154,9 @@ TEST_F(CliEol, ALotGetsVerdictsMeasurementsRecordsAndItsYieldAndARetestCountsOnc
     EXPECT_TRUE(cJSON_IsTrue(Item(marginal, "marginal")));
     EXPECT_EQ(Number(marginal, "marginal_high"), 550);
     EXPECT_TRUE(cJSON_IsFalse(Item(run.measurement("sim-1", "uiADCTemp"), "marginal")));
+    // A measurement names its unit where the field has one; a raw value has none.
+    EXPECT_EQ(Text(run.measurement("sim-1", "temperatureC"), "unit"), "°C");
+    EXPECT_EQ(Item(run.measurement("sim-1", "uiSumme"), "unit"), nullptr);
 
     ASSERT_TRUE(run.summary) << r.out;
     EXPECT_EQ(Number(run.summary.get(), "units"), 4);

@@ -114,7 +114,8 @@ HistoryRecord TestRecord() {
          "[{\"field\":\"uiSumme\",\"value\":1550.2,\"lowest\":1540,\"highest\":1561,\"low\":1400,"
          "\"high\":1700,\"marginal_low\":1450,\"marginal_high\":1650,\"marginal\":false,"
          "\"outcome\":\"pass\"},"
-         "{\"field\":\"uiTemperatur\",\"value\":23.5,\"lowest\":23.25,\"highest\":23.75,"
+         "{\"field\":\"temperatureC\",\"unit\":\"°C\",\"value\":23.5,\"lowest\":23.25,\"highest\":"
+         "23.75,"
          "\"low\":-10,\"high\":60,\"marginal\":true,\"outcome\":\"pass\"}]"},
     };
     return r;
@@ -175,7 +176,7 @@ TEST_F(Report, TheCertificateShowsEveryValueOfTheRecord) {
                                              "1400",
                                              "1700",
                                              "1450 … 1650",
-                                             "uiTemperatur",
+                                             "temperatureC [°C]", // with its unit
                                              "23.5",
                                              "23.25",
                                              "23.75",
