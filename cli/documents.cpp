@@ -1,5 +1,6 @@
 #include "cli/documents.h"
 
+#include "cli/common.h"
 #include "cli/options.h"
 #include "history/history.h"
 #include "history/record.h"
@@ -25,13 +26,6 @@ void Error(const std::string& line) {
     std::fflush(stderr);
 }
 
-std::string ProgramFolder(const char* argv0) {
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) return self.parent_path().string();
-    return std::filesystem::absolute(argv0, error).parent_path().string();
-}
-
 // The catalogue beside the program (the build folder), else the one of the kimbx it serves:
 // from <prefix>/libexec/kimbx-manager that is <prefix>/bin's.
 std::string CatalogueFolderFor(const std::string& programDir) {
@@ -40,16 +34,6 @@ std::string CatalogueFolderFor(const std::string& programDir) {
     if (std::filesystem::is_directory(beside, error)) return beside;
     return CatalogueFolder(
         (std::filesystem::path(programDir) / ".." / ".." / "bin").lexically_normal().string());
-}
-
-std::string HistoryLocation(const Options& o) {
-    return o.historyLocation.empty() ? ChosenHistoryLocation() : o.historyLocation;
-}
-
-// A SQLite history without a file holds no record; reading it must not create it.
-bool NothingRecordedYet(const std::string& location) {
-    struct stat st {};
-    return !IsPostgresUrl(location) && ::stat(location.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool CannotBeRead(const History& history, const std::string& command) {

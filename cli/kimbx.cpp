@@ -1,5 +1,6 @@
 #include "cli/kimbx.h"
 
+#include "cli/common.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "eeprom/eeprom_access.h"
@@ -85,18 +86,6 @@ bool FolderTakesFiles(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- the sensor history
-
-// The history kimbx records to and reads: --history, else KIMBX_HISTORY, else the window's
-// choice (the setting History), else the station's own file.
-std::string HistoryLocation(const Options& o) {
-    return o.historyLocation.empty() ? ChosenHistoryLocation() : o.historyLocation;
-}
-
-// A SQLite history that has no file yet holds no record; reading it must not create it.
-bool NothingRecordedYet(const std::string& location) {
-    struct stat st {};
-    return !IsPostgresUrl(location) && ::stat(location.c_str(), &st) != 0 && errno == ENOENT;
-}
 
 RuntimeOptions RuntimeFor(const Options& o, Messages& m) {
     RuntimeOptions r = RuntimeOptions::FromEnvironment();
@@ -667,7 +656,6 @@ int Restore(const Options& o, Messages& m) {
 
 // ---------------------------------------------------------------- the end-of-line test
 
-std::string ProgramFolder(const char* argv0);
 std::string ReportProgramPath(const std::string& programDir);
 
 // Runs a program to its end with these arguments; its output (standard output and error
@@ -885,14 +873,6 @@ int LotYieldCommand(const Options& o, Messages& m) {
                     YieldLines(y).c_str());
     }
     return kExitOk;
-}
-
-// The folder of the running program, for its catalogue.
-std::string ProgramFolder(const char* argv0) {
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) return self.parent_path().string();
-    return std::filesystem::absolute(argv0, error).parent_path().string();
 }
 
 // Where kimbx-report is: beside kimbx (the build folder), else

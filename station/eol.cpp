@@ -7,7 +7,6 @@
 #include "station/station.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cjson/cJSON.h>
 #include <cmath>
 #include <map>
@@ -318,16 +317,11 @@ std::string FileName(const std::string& path) {
 
 std::string Number(double value) {
     if (!std::isfinite(value)) return "0";
-    // Tenths, rounded half away from zero; to_chars writes a point in every locale.
-    const double tenths = std::round(value * 10);
-    char text[32];
-    const auto whole = static_cast<long long>(tenths) / 10;
-    const auto tenth = std::llabs(static_cast<long long>(tenths) % 10);
-    auto [end, ec] = std::to_chars(text, text + sizeof text, whole);
-    std::string out(text, end);
-    if (tenths < 0 && whole == 0) out = "-" + out;
-    if (tenth != 0) out += "." + std::to_string(tenth);
-    (void)ec;
+    // Whole tenths, rounded half away from zero, written as digits: a point in every locale.
+    const auto tenths = static_cast<long long>(std::round(value * 10));
+    std::string out = (tenths < 0 ? "-" : "") + std::to_string(std::llabs(tenths) / 10);
+    if (const long long tenth = std::llabs(tenths) % 10; tenth != 0)
+        out += "." + std::to_string(tenth);
     return out;
 }
 
@@ -607,12 +601,13 @@ std::string TestResultText(const UnitTestResult& r, const UnitPort& port, std::i
                        (r.cause.empty() ? "" : " (" + r.cause + ")") + "  " + Seconds(us) +
                        " s  firmware " + r.firmwareBefore +
                        (r.firmwareAfter != r.firmwareBefore ? " -> " + r.firmwareAfter : "") + "\n";
-    for (const Measurement& m : r.measurements)
-        text += "    " + m.limit.field + " " + Number(m.value) +
-                (LiveFieldUnit(m.limit.field).empty() ? "" : " " + LiveFieldUnit(m.limit.field)) +
+    for (const Measurement& m : r.measurements) {
+        const std::string unit = LiveFieldUnit(m.limit.field);
+        text += "    " + m.limit.field + " " + Number(m.value) + (unit.empty() ? "" : " " + unit) +
                 " (" + Number(m.lowest) + ".." + Number(m.highest) + ")  limits " +
                 LimitText(m.limit) + "  " + (m.passed ? "pass" : "fail") +
                 (m.marginal ? " marginal" : "") + "\n";
+    }
     return text;
 }
 
