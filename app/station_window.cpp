@@ -12,6 +12,7 @@
 
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -313,7 +314,8 @@ StationWindow::StationWindow(const StationServices& services, TestInputs inputs,
     bbStop->setEnabled(false);
     edLot->setFont(Sized(base, 12, false));
     edLot->setText(q(NewLotId()));
-    edLot->setMinimumWidth(210);
+    // A lot ID as the program makes it is read whole, with room for the frame and the cursor.
+    edLot->setMinimumWidth(QFontMetrics(edLot->font()).horizontalAdvance(edLot->text()) + 24);
     edLot->setToolTip("Los-ID: Buchstaben, Ziffern, - _ . :");
     lblOperator->setFont(Sized(base, 12, false));
     lblOperator->setText(q(Fmt("Bediener: %s", LoginName().c_str())));

@@ -109,7 +109,7 @@ int Certificates(const Options& o) {
                   history.location());
             return kExitUsage;
         }
-        if (found->operation != report::kTestOperation) {
+        if (found->operation != op::kTest) {
             Error("kimbx report certificate: the record " + o.recordId + " is a " +
                   (found->operation.empty() ? std::string("record without operation")
                                             : found->operation) +
@@ -120,7 +120,7 @@ int Certificates(const Options& o) {
     } else {
         HistoryFilter filter;
         filter.lot = o.lot;
-        filter.operation = report::kTestOperation;
+        filter.operation = op::kTest;
         filter.oldestFirst = true;
         const bool read = nothing || history.forEach(filter, [&](HistoryRecord&& r) {
             tests.push_back(std::move(r));

@@ -510,15 +510,14 @@ std::string HistoryLines(const std::vector<HistoryRecord>& records) {
             if (i + 1 < c.size()) line += std::string(width[i] - length(c[i]) + 2, ' ');
         }
         out += line + "\n";
-        if (r.operation == "test") {
+        for (const std::string& change : ChangeLines(r)) out += "    " + change + "\n";
+        if (r.operation == op::kTest) {
             // A test: its plan, slot and verdict, where it ended and why.
             std::map<std::string, std::string> d(r.details.begin(), r.details.end());
             out += "    " + d["plan"] + " v" + d["plan-version"] + ", slot " + shown(d["slot"]) +
                    ", " + shown(d["verdict"]) +
                    (d["ended-at"].empty() ? "" : " at " + d["ended-at"]) +
                    (d["cause"].empty() ? "" : " (" + d["cause"] + ")") + "\n";
-        } else {
-            for (const std::string& change : ChangeLines(r)) out += "    " + change + "\n";
         }
         if (!r.source.empty()) out += "    from the record " + r.source + "\n";
         if (!r.lot.empty()) out += "    lot " + r.lot + "\n";

@@ -212,6 +212,7 @@ const int* FieldOf(const HistoryFields& fields, const std::string& name) {
 
 std::vector<std::string> ChangeLines(const HistoryRecord& record) {
     std::vector<std::string> lines;
+    if (record.operation == op::kTest) return lines;
     std::vector<std::string> seen;
     auto once = [&seen](const std::string& name) {
         for (const std::string& s : seen)

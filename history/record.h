@@ -53,6 +53,8 @@ inline constexpr const char* kEepromWrite = "eeprom-write";
 inline constexpr const char* kIdTransfer = "id-transfer";
 inline constexpr const char* kUpdate = "update";
 inline constexpr const char* kDiff = "diff"; // the settings compared with a settings file
+// An end-of-line test: the settings it read at its end are its after; it changes none itself.
+inline constexpr const char* kTest = "test";
 } // namespace op
 namespace result {
 inline constexpr const char* kOk = "ok";
@@ -129,7 +131,8 @@ const int* FieldOf(const HistoryFields& fields, const std::string& name);
 
 // "field: old → new" for each field whose value differs between before and after, in before's
 // order followed by fields only after has; "field: → new" when before lacks the field,
-// "field: old →" when after lacks it. Equal fields give no line.
+// "field: old →" when after lacks it. Equal fields give no line, and a test (which only reads the
+// settings it keeps as after) none at all.
 std::vector<std::string> ChangeLines(const HistoryRecord& record);
 
 // Fields and details as JSON objects (keys in order), and back. Reading back is false for

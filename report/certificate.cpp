@@ -110,7 +110,7 @@ bool WriteCertificate(const HistoryRecord& record, const std::string& dir,
         error = "the record's id '" + record.id + "' is no record id; no certificate";
         return false;
     }
-    if (record.operation != kTestOperation) {
+    if (record.operation != op::kTest) {
         error = "the record " + record.id + " is a " +
                 (record.operation.empty() ? std::string("record without operation")
                                           : record.operation) +

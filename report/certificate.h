@@ -18,9 +18,6 @@
 
 namespace kimbx::report {
 
-// The operation of an end-of-line test's record.
-inline constexpr const char* kTestOperation = "test";
-
 // "258-<record id>" (or "unknown-<record id>" without a sensor ID): the certificate's files are
 // this with .pdf and .json.
 std::string CertificateBaseName(const HistoryRecord& record);

@@ -24,7 +24,7 @@ std::string DetailLines(const HistoryRecord& r, const DocumentOptions& o) {
         lines.push_back(Text(o, "aus dem Datensatz:"));
         lines.push_back(r.source);
     }
-    if (r.operation == kTestOperation) {
+    if (r.operation == op::kTest) {
         const std::string* plan = DetailOf(r.details, "plan");
         const std::string* version = DetailOf(r.details, "plan-version");
         const std::string* verdict = DetailOf(r.details, "verdict");
@@ -101,7 +101,7 @@ bool WriteHistoryReport(const std::vector<HistoryRecord>& records, const std::st
                         Shown(r->station) + "\n" + Shown(r->port),
                         Shown(r->user) + "\n" + Shown(r->program), DetailLines(*r, o)});
     doc.table({{Text(o, "Zeit"), 1.4},
-               {Text(o, "Sensor"), 0.6, true},
+               {Text(o, "Sensor"), 0.75, true},
                {Text(o, "Vorgang, Ergebnis"), 1.1},
                {Text(o, "Station, Anschluss"), 1.2},
                {Text(o, "Benutzer, Programm"), 1.2},

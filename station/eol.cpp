@@ -328,7 +328,7 @@ std::string Number(double value) {
 std::vector<UnitTest> TestsOf(const std::vector<HistoryRecord>& records) {
     std::vector<UnitTest> tests;
     for (const HistoryRecord& record : records) {
-        if (record.operation != "test") continue;
+        if (record.operation != op::kTest) continue;
         UnitTest t;
         for (const auto& [key, value] : record.details)
             if (key == "slot") t.slot = value;
@@ -504,7 +504,7 @@ void SettleVerdict(UnitTestResult& r, int code, const std::string& cause, bool s
 HistoryRecord TestRecord(const TestInputs& in, const UnitTestResult& r, const UnitPort& port,
                          HistoryRecord record) {
     const TestPlan& plan = in.plan;
-    record.operation = "test";
+    record.operation = op::kTest;
     std::string verdict = VerdictName(r.verdict);
     std::string result = verdict;
     std::transform(result.begin(), result.end(), result.begin(),

@@ -98,7 +98,7 @@ RunLot(Runtime& runtime, const std::vector<UnitPort>& ports, const TestInputs& i
         UnitOutcome& o = lot.units[i];
         UnitTestResult& r = o.result;
         SettleVerdict(r, u.code, u.cause, StopRequested());
-        HistoryRecord record = TestRecord(in, r, u.port, recording.sensor.newRecord("test"));
+        HistoryRecord record = TestRecord(in, r, u.port, recording.sensor.newRecord(op::kTest));
         o.recordId = record.id;
         o.record = record;
         const Recorded where = recording.history.record(std::move(record));
@@ -120,7 +120,7 @@ RunLot(Runtime& runtime, const std::vector<UnitPort>& ports, const TestInputs& i
         History history(setup.historyLocation, [](const std::string&) {});
         HistoryFilter filter;
         filter.lot = setup.lot;
-        filter.operation = "test";
+        filter.operation = op::kTest;
         filter.oldestFirst = true;
         const std::vector<HistoryRecord> records = history.query(filter);
         lot.wholeLot = !history.lastReadFailed();

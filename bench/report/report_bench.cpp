@@ -32,7 +32,7 @@ HistoryRecord Unit(int i) {
     r.serial = "A50285B" + std::to_string(i % 8);
     r.sensor = 1000 + i;
     r.firmware = "V1.3";
-    r.operation = report::kTestOperation;
+    r.operation = op::kTest;
     r.result = "pass";
     r.lot = "bench-lot";
     for (const char* f : {"uiRef0", "uiRef1", "ucQTmin", "ucDelay", "ucGain", "ucBand", "uiTK"})
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     std::vector<HistoryRecord> records;
     HistoryFilter filter;
     filter.lot = "bench-lot";
-    filter.operation = report::kTestOperation;
+    filter.operation = op::kTest;
     filter.oldestFirst = true;
     if (!history.forEach(filter, [&](HistoryRecord&& r) {
             records.push_back(std::move(r));
