@@ -10,6 +10,7 @@
 #include "station/exit_codes.h"
 #include "station/stop.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -89,8 +90,8 @@ QString Percent(double share) {
 StationTile::StationTile(const UnitPort& p, bool scanIds, QWidget* parent)
     : QFrame(parent), port(p), lblLocation(new QLabel), lblSensor(new QLabel), lblState(new QLabel),
       lblSeconds(new QLabel), lblStep(new QLabel), pbStep(new QProgressBar), lblCause(new QLabel),
-      lblCounts(new QLabel), edId(new QLineEdit), bbRetest(new QPushButton("Wiederholen")),
-      bbCertificate(new QPushButton("Zertifikat...")) {
+      lblCounts(new QLabel), edId(new QLineEdit), cbNewUnit(new QCheckBox),
+      bbRetest(new QPushButton("Wiederholen")), bbCertificate(new QPushButton("Zertifikat...")) {
     setObjectName("StationTile");
     setFrameShape(QFrame::StyledPanel);
     lblLocation->setObjectName("lblLocation");
@@ -102,6 +103,7 @@ StationTile::StationTile(const UnitPort& p, bool scanIds, QWidget* parent)
     lblCause->setObjectName("lblCause");
     lblCounts->setObjectName("lblCounts");
     edId->setObjectName("edId");
+    cbNewUnit->setObjectName("cbNewUnit");
     bbRetest->setObjectName("bbRetest");
     bbCertificate->setObjectName("bbCertificate");
 
@@ -131,6 +133,11 @@ StationTile::StationTile(const UnitPort& p, bool scanIds, QWidget* parent)
     bbCertificate->setToolTip("Das Zertifikat der letzten Einheit dieses Platzes");
     bbCertificate->setEnabled(false);
     for (QPushButton* b : {bbRetest, bbCertificate}) b->setFocusPolicy(Qt::TabFocus);
+    cbNewUnit->setText(q(_("Neue Einheit")));
+    cbNewUnit->setToolTip(q(_("Der Platz hält eine neue Einheit, nicht die, die hier ohne ID "
+                              "endete (gilt für den nächsten Start)")));
+    cbNewUnit->setAccessibleName(q(_("Neue Einheit")) + " " + q(port.name()));
+    cbNewUnit->setFocusPolicy(Qt::TabFocus);
 
     auto* head = new QHBoxLayout;
     head->addWidget(lblLocation);
@@ -145,6 +152,7 @@ StationTile::StationTile(const UnitPort& p, bool scanIds, QWidget* parent)
     auto* buttons = new QVBoxLayout;
     buttons->setSpacing(2);
     buttons->addStretch(1);
+    buttons->addWidget(cbNewUnit);
     buttons->addWidget(bbRetest);
     buttons->addWidget(bbCertificate);
     auto* text = new QVBoxLayout;
@@ -253,6 +261,7 @@ struct StationWindow::UnitEnd {
 };
 
 struct StationWindow::LotEnd {
+    std::string refused; // the lot did not start: no sensor was touched
     std::string lot;
     Yield yield;
     bool wholeLot = false;
@@ -481,12 +490,14 @@ bool StationWindow::StartLot(const std::vector<std::size_t>& which) {
         return false;
     }
     std::vector<UnitPort> ports;
-    std::vector<std::optional<int>> scanned;
+    LotInputs given;
+    std::vector<std::optional<int>>& scanned = given.scanned;
     for (const std::size_t i : which) {
         ports.push_back(tiles_[i]->port);
         bool ok = false;
         const int id = tiles_[i]->edId->text().trimmed().toInt(&ok);
         scanned.push_back(inputs_.plan.scanIds && ok ? std::optional<int>(id) : std::nullopt);
+        given.newUnits.push_back(tiles_[i]->cbNewUnit->isChecked());
     }
     if (inputs_.plan.scanIds) {
         if (const std::string why = CheckScannedIds(inputs_, scanned, ports); !why.empty()) {
@@ -511,8 +522,10 @@ bool StationWindow::StartLot(const std::vector<std::size_t>& which) {
     bbStart->setEnabled(false);
     bbStop->setEnabled(true);
     edLot->setEnabled(false);
+    before_.clear();
     for (const std::size_t i : which) {
         StationTile* t = tiles_[i];
+        before_.emplace_back(i, static_cast<int>(t->state));
         t->setState(StationTile::State::Running);
         t->sensorId = -1;
         t->lblSensor->clear();
@@ -552,36 +565,40 @@ bool StationWindow::StartLot(const std::vector<std::size_t>& which) {
                          : report::DocumentOptions::Paper::A4;
     document.issuer = issuer_;
 
-    worker_ = std::thread([this, which, ports, scanned, setup, document] {
+    worker_ = std::thread([this, which, ports, given, setup, document] {
         const std::string certificates = inputs_.plan.certificates;
-        const LotRun run =
-            RunLot(services_.runtime, ports, inputs_, setup, scanned,
-                   [&](std::size_t i, const Unit& u, const UnitOutcome& o) {
-                       UnitEnd end;
-                       end.slot = which[i];
-                       end.result = o.result;
-                       end.recorded = o.recorded;
-                       end.cause = u.cause;
-                       end.us = u.endUs - u.startUs;
-                       end.record = o.record;
-                       // The certificate as the unit ends, here on its own thread: only of a unit
-                       // whose record is safe.
-                       if (o.recorded && !certificates.empty()) {
-                           std::string error;
-                           if (report::WriteCertificate(o.record, certificates, document, error))
-                               end.certificate = certificates + "/" +
-                                                 report::CertificateBaseName(o.record) + ".pdf";
-                           else
-                               end.certificateError = error;
-                       }
-                       PostToWindow(this, [this, end] { ShowUnitEnd(end); });
-                       return UnitOutcomeText(u, o, false);
-                   });
+        const LotRun run = RunLot(
+            services_.runtime, ports, inputs_, setup, given,
+            [&](std::size_t i, const Unit& u, const UnitOutcome& o) {
+                UnitEnd end;
+                end.slot = which[i];
+                end.result = o.result;
+                end.recorded = o.recorded;
+                end.cause = u.cause;
+                end.us = u.endUs - u.startUs;
+                end.record = o.record;
+                // The certificate as the unit ends, here on its own thread: only of a unit
+                // whose record is safe.
+                if (o.recorded && !certificates.empty()) {
+                    std::string error;
+                    if (report::WriteCertificate(o.record, certificates, document, error))
+                        end.certificate =
+                            certificates + "/" + report::CertificateBaseName(o.record) + ".pdf";
+                    else
+                        end.certificateError = error;
+                }
+                PostToWindow(this, [this, end] { ShowUnitEnd(end); });
+                return UnitOutcomeText(u, o, false);
+            },
+            [this](const std::string& note) {
+                PostToWindow(this, [this, note] { Say(q(note), true); });
+            });
         LotEnd end;
+        end.refused = run.refused;
         end.lot = setup.lot;
         end.yield = run.yield;
         end.wholeLot = run.wholeLot;
-        end.tests = static_cast<int>(run.units.size());
+        end.tests = UnitsTested(run);
         end.wallUs = run.station.wallUs;
         std::string duplicates;
         Messages m([&duplicates](const std::string& line) { duplicates += line + "\n"; });
@@ -654,6 +671,27 @@ void StationWindow::LotEnded(const LotEnd& end) {
     if (worker_.joinable()) worker_.join(); // it has handed over its last word
     running_ = false;
     seconds_->stop();
+    if (!end.refused.empty()) {
+        // Nothing was touched: the tiles show what they showed before.
+        for (const auto& [i, state] : before_) tiles_[i]->setState(StationTile::State(state));
+        ClearStop();
+        bbStart->setEnabled(true);
+        bbStop->setEnabled(false);
+        edLot->setEnabled(true);
+        for (StationTile* t : tiles_) {
+            t->bbRetest->setEnabled(true);
+            t->bbCertificate->setEnabled(t->lastRecord.has_value());
+        }
+        gate_->open();
+        Say(q(Fmt("Start abgelehnt: %s", end.refused.c_str())), true);
+        if (closeAsked_) {
+            closeAsked_ = false;
+            QTimer::singleShot(0, this, &QWidget::close);
+        }
+        return;
+    }
+    // The word that a slot holds a new unit was for this start.
+    for (const auto& [i, state] : before_) tiles_[i]->cbNewUnit->setChecked(false);
     yield_ = end.yield;
     wholeLot_ = end.wholeLot;
     if (end.lot == yieldLot_) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -70,6 +71,9 @@ public:
     QLabel* lblCause;
     QLabel* lblCounts;
     QLineEdit* edId; // the scanned ID (ids=scan), else hidden
+    // The operator's word that the slot holds a new unit, not the one that ended there without
+    // an ID: for the next start only.
+    QCheckBox* cbNewUnit;
     QPushButton* bbRetest;
     QPushButton* bbCertificate;
 
@@ -139,6 +143,8 @@ private:
     StationServices services_;
     const kimbx::station::TestInputs inputs_;
     std::vector<StationTile*> tiles_;
+    // The states the tiles of the last start showed before it: back when the start is refused.
+    std::vector<std::pair<std::size_t, int>> before_;
     std::unique_ptr<kimbx::InputGate> gate_;
     QTimer* seconds_;
     std::thread worker_;

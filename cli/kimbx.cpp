@@ -49,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -542,10 +543,46 @@ int MigrateHistory(const Options& o, Messages& m) {
 }
 
 int LotYieldCommand(const Options& o, Messages& m);
+int IdStatesCommand(const Options& o, Messages& m);
+
+// The tests of the sensor's units that ended before the unit had its ID (the sensor column says
+// -1): they belong to the unit that was tested again at that slot of that lot. Nothing when the
+// store cannot be read (the caller's own read says so).
+std::vector<HistoryRecord> TestsBeforeTheId(History& history, const HistoryFilter& sensorFilter) {
+    std::vector<HistoryRecord> found;
+    HistoryFilter tests = sensorFilter;
+    tests.operation = op::kTest;
+    tests.limit.reset();
+    std::map<std::string, std::vector<std::string>> recordsByLot;
+    for (const HistoryRecord& r : history.query(tests))
+        if (!r.lot.empty()) recordsByLot[r.lot].push_back(r.id);
+    for (const auto& [lot, records] : recordsByLot) {
+        HistoryFilter ofLot;
+        ofLot.lot = lot;
+        ofLot.operation = op::kTest;
+        ofLot.oldestFirst = true;
+        const std::vector<HistoryRecord> lotTests = history.query(ofLot);
+        std::set<std::string> same;
+        for (const std::string& id : records)
+            for (std::string& other : TestsOfSameUnit(lotTests, id)) same.insert(std::move(other));
+        for (const HistoryRecord& r : lotTests)
+            if (r.sensor < 0 && same.count(r.id) &&
+                (!sensorFilter.since ||
+                 QDateTime::fromString(QString::fromStdString(r.time), Qt::ISODateWithMs) >=
+                     *sensorFilter.since))
+                found.push_back(r);
+    }
+    // In the listing's order: by when they were made.
+    std::sort(found.begin(), found.end(), [&](const HistoryRecord& a, const HistoryRecord& b) {
+        return sensorFilter.oldestFirst ? MadeTime(a) < MadeTime(b) : MadeTime(a) > MadeTime(b);
+    });
+    return found;
+}
 
 int HistoryCommand(const Options& o, Messages& m) {
     if (o.migrate) return MigrateHistory(o, m);
     if (o.yield) return LotYieldCommand(o, m);
+    if (o.idRange) return IdStatesCommand(o, m);
     Recording recording(HistoryLocation(o), m, true);
     History& history = recording.history;
     HistoryFilter filter;
@@ -575,7 +612,7 @@ int HistoryCommand(const Options& o, Messages& m) {
         if (o.csv) put(CsvHeader());
     };
     bool any = false;
-    const bool read = nothing || history.forEach(filter, [&](HistoryRecord&& r) {
+    const auto listOne = [&](HistoryRecord&& r) {
         begin();
         if (o.json) {
             put(JsonArrayItem(r, !any));
@@ -586,8 +623,22 @@ int HistoryCommand(const Options& o, Messages& m) {
             if (page.size() >= kPage) flushPage();
         }
         any = true;
+    };
+    // A sensor's tests include those of its unit from before it had its ID, in their place.
+    std::vector<HistoryRecord> before;
+    if (o.sensor && !nothing) before = TestsBeforeTheId(history, filter);
+    std::size_t next = 0;
+    const auto comesFirst = [&](const HistoryRecord& a, const HistoryRecord& b) {
+        return filter.oldestFirst ? MadeTime(a) < MadeTime(b) : MadeTime(a) > MadeTime(b);
+    };
+    const bool read = nothing || history.forEach(filter, [&](HistoryRecord&& r) {
+        while (next < before.size() && comesFirst(before[next], r))
+            listOne(std::move(before[next++]));
+        listOne(std::move(r));
         return true;
     });
+    if (read)
+        while (next < before.size()) listOne(std::move(before[next++]));
     if (read) begin();
     if (!o.json && !o.csv) flushPage();
     if (o.json && read) put(JsonArrayEnd() + "\n");
@@ -805,11 +856,26 @@ int Test(const Options& o, Messages& m) {
     if (!runtime) return failed;
     std::vector<UnitPort> ports;
     if (const int code = StationPorts(*runtime, o, m, ports); code != kExitOk) return code;
-    std::vector<std::optional<int>> scanned;
-    if (const int code = ScannedIds(o, in, ports, m, scanned); code != kExitOk) return code;
+    LotInputs given;
+    if (const int code = ScannedIds(o, in, ports, m, given.scanned); code != kExitOk) return code;
     if (ports.empty()) {
         m.error("kimbx test: no adapter found");
         return kExitSensor;
+    }
+    given.newUnits.assign(ports.size(), false);
+    for (const PortChoice& choice : o.newUnits) {
+        const auto it = std::find_if(ports.begin(), ports.end(), [&](const UnitPort& p) {
+            return choice.kind == PortChoice::Kind::Id ? p.portId == choice.id
+                                                       : p.location == choice.location;
+        });
+        if (it == ports.end()) {
+            m.error("kimbx test: --new-unit " +
+                    (choice.kind == PortChoice::Kind::Id ? std::to_string(choice.id)
+                                                         : choice.location) +
+                    ": no unit of this run is on that adapter");
+            return kExitUsage;
+        }
+        given.newUnits[static_cast<std::size_t>(it - ports.begin())] = true;
     }
     CatchStopSignals();
     StationSetup setup;
@@ -818,34 +884,79 @@ int Test(const Options& o, Messages& m) {
     setup.verbose = o.verbose;
     setup.style.json = o.json;
     const std::string report = ReportProgramPath(ProgramFolder("kimbx"));
-    const LotRun lot =
-        RunLot(*runtime, ports, in, setup, scanned,
-               [&](std::size_t, const Unit& u, const UnitOutcome& outcome) {
-                   std::string text = UnitOutcomeText(u, outcome, o.json);
-                   if (in.plan.certificates.empty() || !outcome.recorded) return text;
-                   // The certificate as the unit ends, named below its result.
-                   const Certificate c =
-                       WriteUnitCertificate(o, in, setup.historyLocation, outcome, report);
-                   if (o.json) {
-                       JsonPtr j(cJSON_Parse(text.c_str()), &cJSON_Delete);
-                       if (!j) return text;
-                       if (c.failure.empty())
-                           cJSON_AddStringToObject(j.get(), "certificate", c.path.c_str());
-                       else
-                           cJSON_AddStringToObject(j.get(), "certificate_error", c.failure.c_str());
-                       return JsonLine(j);
-                   }
-                   return text +
-                          (c.failure.empty() ? "    certificate " + c.path
-                                             : "    certificate not written: " + c.failure) +
-                          "\n";
-               });
+    const LotRun lot = RunLot(
+        *runtime, ports, in, setup, given,
+        [&](std::size_t, const Unit& u, const UnitOutcome& outcome) {
+            std::string text = UnitOutcomeText(u, outcome, o.json);
+            if (in.plan.certificates.empty() || !outcome.recorded) return text;
+            // The certificate as the unit ends, named below its result.
+            const Certificate c =
+                WriteUnitCertificate(o, in, setup.historyLocation, outcome, report);
+            if (o.json) {
+                JsonPtr j(cJSON_Parse(text.c_str()), &cJSON_Delete);
+                if (!j) return text;
+                if (c.failure.empty())
+                    cJSON_AddStringToObject(j.get(), "certificate", c.path.c_str());
+                else
+                    cJSON_AddStringToObject(j.get(), "certificate_error", c.failure.c_str());
+                return JsonLine(j);
+            }
+            return text +
+                   (c.failure.empty() ? "    certificate " + c.path
+                                      : "    certificate not written: " + c.failure) +
+                   "\n";
+        },
+        [&m](const std::string& note) { m.line("kimbx test: " + note); });
+    if (!lot.refused.empty()) {
+        // Nothing was touched: the run is refused as a plan is.
+        m.error("kimbx test: " + lot.refused);
+        return kExitUsage;
+    }
     int code = kExitOk;
     for (const Unit& u : lot.station.units) code = std::max(code, u.code);
     if (!DuplicateIds(lot.station.units, m).empty()) code = std::max(code, kExitSensor);
     if (StopRequested()) code = kExitInterrupted;
     PrintTestSummary(o, lot, code, setup.lot);
     return code;
+}
+
+// kimbx history --ids FIRST-LAST: the reserved IDs of the range and what became of each.
+int IdStatesCommand(const Options& o, Messages& m) {
+    Recording recording(HistoryLocation(o), m, true);
+    std::vector<IdState> list;
+    if (!NothingRecordedYet(recording.history.location())) {
+        if (!recording.history.idStates(o.idRange->first, o.idRange->second, list)) {
+            HistoryAnswered(recording.history, "history", m);
+            return kExitFile;
+        }
+    }
+    if (o.json) {
+        JsonPtr array(cJSON_CreateArray(), &cJSON_Delete);
+        for (const IdState& s : list) {
+            cJSON* j = cJSON_CreateObject();
+            cJSON_AddNumberToObject(j, "sensor", s.sensor);
+            cJSON_AddStringToObject(j, "state", s.state.c_str());
+            cJSON_AddStringToObject(j, "source", s.claim.source.c_str());
+            cJSON_AddStringToObject(j, "lot", s.claim.lot.c_str());
+            cJSON_AddStringToObject(j, "slot", s.claim.slot.c_str());
+            cJSON_AddStringToObject(j, "station", s.claim.station.c_str());
+            cJSON_AddStringToObject(j, "user", s.claim.user.c_str());
+            cJSON_AddStringToObject(j, "plan", s.claim.plan.c_str());
+            cJSON_AddStringToObject(j, "reserved", s.reserved.c_str());
+            cJSON_AddStringToObject(j, "record", s.claim.record.c_str());
+            cJSON_AddItemToArray(array.get(), j);
+        }
+        std::fputs(JsonLine(array).c_str(), stdout);
+        return kExitOk;
+    }
+    const auto dash = [](const std::string& text) { return text.empty() ? "-" : text.c_str(); };
+    for (const IdState& s : list)
+        std::printf("%5d  %-8s  %-5s  lot %s  slot %s  station %s  %s  record %s\n", s.sensor,
+                    s.state.c_str(), dash(s.claim.source), dash(s.claim.lot), dash(s.claim.slot),
+                    dash(s.claim.station), s.reserved.c_str(), dash(s.claim.record));
+    std::printf("%zu of the %d IDs of %d-%d reserved\n", list.size(),
+                o.idRange->second - o.idRange->first + 1, o.idRange->first, o.idRange->second);
+    return kExitOk;
 }
 
 // kimbx history --lot LOT --yield: the lot's tests summed up.

@@ -65,7 +65,8 @@ const CommandInfo kCommands[] = {
      "  write ADDR VALUE  one byte (ADDR 0..253, VALUE 0..255), then read back\n"
      "Numbers are decimal or hexadecimal with 0x. One line per byte: Adr:A -> 0xHH (D).\n"},
     {Command::History, "history",
-     "kimbx history [--sensor ID] [--since DATE] [--json | --csv] | history --migrate",
+     "kimbx history [--sensor ID] [--since DATE] [--json | --csv] | history --ids FIRST-LAST "
+     "[--json] | history --migrate",
      "The sensor history: what the window and kimbx did to sensors, newest first, one line per\n"
      "record (time, sensor, operation, result, station, user, program, record id) with the\n"
      "fields it changed below it (\"field: old → new\") and the lot it was made in, if any.\n"
@@ -82,6 +83,9 @@ const CommandInfo kCommands[] = {
      "  --limit N     only the newest N records\n"
      "  --yield       (with --lot) the lot's end-of-line tests summed up instead: units,\n"
      "                first-pass and final yield, PASS, FAIL and ERROR per slot\n"
+     "  --ids FIRST-LAST  the sensor IDs of the range reserved for end-of-line tests instead:\n"
+     "                each with its state (reserved, written, released), lot, slot, station,\n"
+     "                time and record\n"
      "  --migrate     brings the schema of the history up to date instead: on a PostgreSQL\n"
      "                server run by its owner role (the stations' role may not change it)\n"
      "\n"
@@ -103,7 +107,8 @@ const CommandInfo kCommands[] = {
      "  --to-other-sensor   send to a sensor that is not the record's (exit 2 without it)\n"
      "  --with-calibration  onto another sensor, send the record's calibration bytes too\n"
      "  --force             send a record made with another firmware\n"},
-    {Command::Test, "test", "kimbx test PLAN.ini [--port PORT | --port all] [--lot LOT] [--json]",
+    {Command::Test, "test",
+     "kimbx test PLAN.ini [--port PORT | --port all] [--lot LOT] [--new-unit PORT] [--json]",
      "The end-of-line test: runs the plan's steps (firmware, id, settings, verify, measure)\n"
      "on every named unit at once, each step after the other on its own port, and gives each\n"
      "unit a verdict: PASS (every step done, every check within its limits), FAIL (a check\n"
@@ -118,6 +123,8 @@ const CommandInfo kCommands[] = {
      "\n"
      "  --id PORT=ID  (a plan with ids=scan) the ID scanned at the unit of that adapter (its\n"
      "                port ID or USB location); every unit needs one, from the ID file\n"
+     "  --new-unit PORT  the unit on that adapter is a new one, not the unit that ended there\n"
+     "                before it had an ID (the lot counts them as two units)\n"
      "  --lot LOT     the lot the tests belong to (default: a new lot ID)\n"
      "  --json        one JSON object per unit and one for the summary\n"},
     {Command::Report, "report",
@@ -242,6 +249,8 @@ const std::map<std::string, OptionInfo> kOptions = {
       {Command::Read, Command::History, Command::Write, Command::Diff, Command::Update,
        Command::Eeprom, Command::Test}}},
     {"--id", {true, {Command::Test}}},
+    {"--new-unit", {true, {Command::Test}}},
+    {"--ids", {true, {Command::History}}},
     {"--yield", {false, {Command::History}}},
     {"--id-file", {true, {Command::Id}}},
     {"--sensor", {true, {Command::History, Command::Report}}},
@@ -651,6 +660,29 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
                     return r;
                 }
             o.scannedIds.emplace_back(choice, static_cast<int>(id));
+        } else if (name == "--new-unit") {
+            PortChoice choice;
+            if (const auto n = ParseNumber(value); n && *n <= 0xFFFFFFFFLL) {
+                choice.id = static_cast<std::uint32_t>(*n);
+            } else if (LooksLikeLocation(value)) {
+                choice.kind = PortChoice::Kind::Location;
+                choice.location = value;
+            } else {
+                r.error =
+                    "kimbx test: --new-unit takes a port ID or USB location, not '" + value + "'";
+                return r;
+            }
+            o.newUnits.push_back(choice);
+        } else if (name == "--ids") {
+            const auto dash = value.find('-');
+            const auto first = ParseNumber(value.substr(0, dash));
+            const auto last =
+                dash == std::string::npos ? std::nullopt : ParseNumber(value.substr(dash + 1));
+            if (!first || !last || *first > *last || *last > 65535) {
+                r.error = "kimbx history: --ids takes FIRST-LAST (0..65535), not '" + value + "'";
+                return r;
+            }
+            o.idRange = std::make_pair(static_cast<int>(*first), static_cast<int>(*last));
         } else if (name == "--out") {
             if (value.empty()) {
                 r.error = "kimbx report: --out needs a folder or a file name";

@@ -80,9 +80,11 @@ struct Options {
     bool yield = false;                // history --yield (with --lot)
     // test --id PORT=ID: the ID scanned at a slot, by its adapter
     std::vector<std::pair<PortChoice, int>> scannedIds;
-    std::string outPath;               // report --out: the folder (certificate) or file (history)
-    std::string recordId;              // report --record, lower case
-    std::string paper = "a4";          // report --paper: a4 or letter
+    std::vector<PortChoice> newUnits;           // test --new-unit PORT
+    std::optional<std::pair<int, int>> idRange; // history --ids FIRST-LAST
+    std::string outPath;      // report --out: the folder (certificate) or file (history)
+    std::string recordId;     // report --record, lower case
+    std::string paper = "a4"; // report --paper: a4 or letter
 };
 
 // The command works on several adapters at once: --port all, or more than one --port.

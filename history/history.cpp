@@ -524,18 +524,26 @@ std::optional<HistoryRecord> History::lastSettings(int sensor) {
 }
 
 IdReservation History::reserveId(int first, int last, const IdClaim& claim, int& id) noexcept {
+    if (first < kLowestSensorId || last > kHighestSensorId || first > last) {
+        const IdReservation refused = primary_->reserveId(first, last, claim, id);
+        error_ = primary_->lastError();
+        return refused;
+    }
+    return reserve([&] { return primary_->reserveId(first, last, claim, id); });
+}
+
+IdReservation History::reserveThisId(int id, const IdClaim& claim, IdState& holder) noexcept {
+    return reserve([&] { return primary_->reserveThisId(id, claim, holder); });
+}
+
+template <typename Reserve> IdReservation History::reserve(Reserve reserveOnce) noexcept {
     try {
-        if (first < kLowestSensorId || last > kHighestSensorId || first > last) {
-            const IdReservation refused = primary_->reserveId(first, last, claim, id);
-            error_ = primary_->lastError();
-            return refused;
-        }
         if (givenUp_) {
             error_ = "the history's store is given up (the program is ending)";
             return IdReservation::Failed;
         }
         if (!primaryReady(true)) return IdReservation::Failed;
-        IdReservation reserved = primary_->reserveId(first, last, claim, id);
+        IdReservation reserved = reserveOnce();
         if (reserved != IdReservation::Failed) return reserved;
         // A server that restarted dropped the connection: one fresh connection before giving
         // up. Should the first try have reserved an ID and only its answer been lost, that ID
@@ -547,7 +555,7 @@ IdReservation History::reserveId(int first, int last, const IdClaim& claim, int&
         }
         // A store that answers and still refuses (a role without the right to reserve) stays
         // up for the records.
-        reserved = primary_->reserveId(first, last, claim, id);
+        reserved = reserveOnce();
         if (reserved == IdReservation::Failed) error_ = primary_->lastError();
         return reserved;
     } catch (...) {
@@ -558,6 +566,11 @@ IdReservation History::reserveId(int first, int last, const IdClaim& claim, int&
 
 std::vector<int> History::reservedIds(int first, int last) {
     return read([&] { return primary_->reservedIds(first, last); }, std::vector<int>{});
+}
+
+bool History::idStates(int first, int last, std::vector<IdState>& states) {
+    states.clear();
+    return read([&] { return primary_->idStates(first, last, states); }, false);
 }
 
 std::string ChosenHistoryLocation() {

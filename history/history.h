@@ -115,9 +115,14 @@ public:
     // connection when the first try fails, and never the spool. Failed with lastError() when
     // the store cannot be reached, refuses or the range is none; the caller then writes no ID.
     IdReservation reserveId(int first, int last, const IdClaim& claim, int& id) noexcept;
+    // Reserves this very ID (a scanned one) in the primary store, as reserveId does.
+    IdReservation reserveThisId(int id, const IdClaim& claim, IdState& holder) noexcept;
     // The IDs of the range reserved in the primary store; empty with lastReadFailed() when it
     // could not be read.
     std::vector<int> reservedIds(int first, int last);
+    // The reservations of the range with their states; false (and lastReadFailed()) when the
+    // primary store could not be read.
+    bool idStates(int first, int last, std::vector<IdState>& states);
     // The offset to the server's clock that records are stamped with now: the last one measured
     // by this run or one before it; none while none is known (or for a file store).
     std::optional<std::chrono::milliseconds> clockOffset() const { return offset_; }
@@ -150,6 +155,8 @@ private:
     // Runs a write on the primary store, reconnecting once when it fails; a second failure
     // puts the store down.
     template <typename Write> bool write(Write write);
+    // Reserves on the primary store: at once, and once more on a fresh connection.
+    template <typename Reserve> IdReservation reserve(Reserve reserveOnce) noexcept;
     // Runs a read on the primary store, reconnecting once when the connection broke.
     template <typename Result, typename Read> Result read(Read read, Result none);
     // Pushes up to this many batches of the spool, then whatever waits in memory; true when

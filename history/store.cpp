@@ -166,6 +166,17 @@ const std::vector<Migration>& Migrations() {
          // their station knew no offset) and read (they order by arrival, as they always did);
          // they know nothing of reserved IDs, and need not.
          1},
+        // Version 6: what became of a reserved ID. A reservation names the record of the test
+        // that reserved it (made before the unit starts), so that the record, once stored, says
+        // whether the ID reached the unit (the record holds it) or not (released); and whether
+        // it came from a range or was scanned at the slot. Written once, like every record: the
+        // state is read from the record, never updated.
+        {{"ALTER TABLE id_reservations ADD COLUMN record TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE id_reservations ADD COLUMN source TEXT NOT NULL DEFAULT 'range'"},
+         {"ALTER TABLE kimbx.id_reservations ADD COLUMN record TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE kimbx.id_reservations ADD COLUMN source TEXT NOT NULL DEFAULT 'range'"},
+         // Programs of versions 1 to 5 still write (the columns have defaults) and read.
+         1},
     };
     return migrations;
 }
@@ -950,9 +961,6 @@ IdReservation SqlHistoryStore::reserveId(int first, int last, const IdClaim& cla
         return IdReservation::Failed;
     }
     const bool sqlite = dialect_ == Dialect::Sqlite;
-    const std::string station =
-        claim.station.empty() ? QSysInfo::machineHostName().toStdString() : claim.station;
-    const std::string user = claim.user.empty() ? LoginName() : claim.user;
     // Every ID a try finds free and then loses to another caller is one taken meanwhile, so the
     // range runs out after as many tries at the most.
     for (long tries = 0; tries <= static_cast<long>(last) - first + 1; ++tries) {
@@ -989,18 +997,11 @@ IdReservation SqlHistoryStore::reserveId(int first, int last, const IdClaim& cla
             return IdReservation::RangeUsed;
         }
         QSqlQuery insert(QSqlDatabase::database(connection_, false));
-        if (!insert.prepare("INSERT INTO id_reservations (sensor, station, user_name, lot, plan, "
-                            "slot, serial) VALUES (?, ?, ?, ?, ?, ?, ?) "
-                            "ON CONFLICT (sensor) DO NOTHING"))
-            return failed("cannot reserve an ID", insert);
-        const QVariant values[] = {candidate,         Text(station),    Text(user),
-                                   Text(claim.lot),   Text(claim.plan), Text(claim.slot),
-                                   Text(claim.serial)};
-        int index = 0;
-        for (const QVariant& v : values) insert.bindValue(index++, v);
-        if (!insert.exec()) return failed("cannot reserve an ID", insert);
-        const bool taken = insert.numRowsAffected() == 1;
-        insert.finish();
+        bool taken = false;
+        if (!insertReservation(candidate, claim, "range", taken)) {
+            if (sqlite) rollBack();
+            return IdReservation::Failed;
+        }
         if (!commit()) return IdReservation::Failed;
         if (taken) {
             id = candidate;
@@ -1011,6 +1012,123 @@ IdReservation SqlHistoryStore::reserveId(int first, int last, const IdClaim& cla
     fail("the IDs " + RangeText(first, last) + " were taken by others while this station looked",
          {});
     return IdReservation::Failed;
+}
+
+bool SqlHistoryStore::insertReservation(int id, const IdClaim& claim, const char* source,
+                                        bool& taken) {
+    const std::string station =
+        claim.station.empty() ? QSysInfo::machineHostName().toStdString() : claim.station;
+    const std::string user = claim.user.empty() ? LoginName() : claim.user;
+    QSqlQuery insert(QSqlDatabase::database(connection_, false));
+    if (!insert.prepare("INSERT INTO id_reservations (sensor, station, user_name, lot, plan, "
+                        "slot, serial, record, source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                        "ON CONFLICT (sensor) DO NOTHING")) {
+        fail("cannot reserve an ID", insert.lastError().text());
+        return false;
+    }
+    const QVariant values[] = {id,
+                               Text(station),
+                               Text(user),
+                               Text(claim.lot),
+                               Text(claim.plan),
+                               Text(claim.slot),
+                               Text(claim.serial),
+                               Text(claim.record),
+                               Text(claim.source.empty() ? source : claim.source)};
+    int index = 0;
+    for (const QVariant& v : values) insert.bindValue(index++, v);
+    if (!insert.exec()) {
+        fail("cannot reserve an ID", insert.lastError().text());
+        return false;
+    }
+    taken = insert.numRowsAffected() == 1;
+    insert.finish();
+    return true;
+}
+
+IdReservation SqlHistoryStore::reserveThisId(int id, const IdClaim& claim, IdState& holder) {
+    if (id < kLowestSensorId || id > kHighestSensorId) {
+        fail("the ID " + std::to_string(id) + " is none from " + std::to_string(kLowestSensorId) +
+                 " to " + std::to_string(kHighestSensorId),
+             {});
+        return IdReservation::Failed;
+    }
+    if (!isOpen()) {
+        fail("the history store is not open", {});
+        return IdReservation::Failed;
+    }
+    if (openedReadOnly_) {
+        fail("the history at " + location_ + " is read-only", {});
+        return IdReservation::Failed;
+    }
+    bool taken = false;
+    if (!insertReservation(id, claim, "scan", taken)) return IdReservation::Failed;
+    if (taken) {
+        error_.clear();
+        return IdReservation::Reserved;
+    }
+    std::vector<IdState> states;
+    if (!idStates(id, id, states)) return IdReservation::Failed;
+    if (states.empty()) {
+        fail("the ID " + std::to_string(id) + " is held, but by no one listed", {});
+        return IdReservation::Failed;
+    }
+    holder = states.front();
+    error_.clear();
+    return IdReservation::Held;
+}
+
+bool SqlHistoryStore::idStates(int first, int last, std::vector<IdState>& states) {
+    states.clear();
+    if (!isOpen()) {
+        fail("the history store is not open", {});
+        return false;
+    }
+    // The state comes from the record the reservation names: none stored yet, one that holds
+    // the ID, or one that ended without it. A reservation that names no record (made before
+    // records were named) counts as written once a test record holds its ID.
+    const QString reserved =
+        dialect_ == Dialect::Sqlite
+            ? QStringLiteral("r.reserved")
+            : QStringLiteral(
+                  "to_char(r.reserved AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')");
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.setForwardOnly(true);
+    q.prepare("SELECT r.sensor, r.station, r.user_name, r.lot, r.plan, r.slot, r.serial, " +
+              reserved +
+              ", r.record, r.source, CASE WHEN r.record = '' THEN CASE WHEN EXISTS (SELECT 1 "
+              "FROM records o WHERE o.sensor = r.sensor AND o.operation = 'test') THEN 'written' "
+              "ELSE 'reserved' END WHEN t.id IS NULL THEN 'reserved' WHEN t.sensor = r.sensor "
+              "THEN 'written' ELSE 'released' END FROM id_reservations r LEFT JOIN records t ON "
+              "t.id = r.record WHERE r.sensor >= ? AND r.sensor <= ? ORDER BY r.sensor");
+    q.bindValue(0, first);
+    q.bindValue(1, last);
+    if (!q.exec()) {
+        fail("cannot read the reserved IDs", q.lastError().text());
+        return false;
+    }
+    while (q.next()) {
+        IdState s;
+        s.sensor = q.value(0).toInt();
+        s.claim.station = StdText(q.value(1));
+        s.claim.user = StdText(q.value(2));
+        s.claim.lot = StdText(q.value(3));
+        s.claim.plan = StdText(q.value(4));
+        s.claim.slot = StdText(q.value(5));
+        s.claim.serial = StdText(q.value(6));
+        s.reserved = StdText(q.value(7));
+        s.claim.record = StdText(q.value(8));
+        s.claim.source = StdText(q.value(9));
+        s.state = StdText(q.value(10));
+        states.push_back(std::move(s));
+    }
+    if (q.lastError().isValid()) {
+        fail("cannot read the reserved IDs", q.lastError().text());
+        states.clear();
+        return false;
+    }
+    error_.clear();
+    return true;
 }
 
 std::vector<int> SqlHistoryStore::reservedIds(int first, int last) {
@@ -1330,6 +1448,14 @@ std::optional<HistoryRecord> PostgresHistoryStore::lastSettings(int sensor) {
 
 IdReservation PostgresHistoryStore::reserveId(int first, int last, const IdClaim& claim, int& id) {
     return watched([&] { return SqlHistoryStore::reserveId(first, last, claim, id); });
+}
+
+IdReservation PostgresHistoryStore::reserveThisId(int id, const IdClaim& claim, IdState& holder) {
+    return watched([&] { return SqlHistoryStore::reserveThisId(id, claim, holder); });
+}
+
+bool PostgresHistoryStore::idStates(int first, int last, std::vector<IdState>& states) {
+    return watched([&] { return SqlHistoryStore::idStates(first, last, states); });
 }
 
 std::vector<int> PostgresHistoryStore::reservedIds(int first, int last) {

@@ -32,8 +32,12 @@
 //
 // A store also hands out sensor IDs (reserveId): the lowest ID of a range that no one reserved
 // before, reserved in the table id_reservations with who took it where, before it is written to
-// a sensor. An ID is reserved once for good, so two stations on one server, or two programs on
-// one file, never get the same one.
+// a sensor; an ID scanned at a slot is reserved the same way (reserveThisId). An ID is reserved
+// once for good, so two stations on one server, or two programs on one file, never get the same
+// one. A reservation names the record its test will be stored under; that record, once stored,
+// tells what became of the ID (idStates): written to the unit, or released because the unit
+// ended before it. A released ID is never handed out again either: a write that broke off may
+// have left it in the unit.
 //
 // A store belongs to the thread that opened it (a Qt SQL connection does).
 #pragma once
@@ -68,14 +72,29 @@ struct HistoryFilter {
 // Who takes a sensor ID, and where: the station's host and user (empty: this host's name and
 // the login name), the lot and the test plan, the slot (the adapter's USB location) and the
 // adapter's serial number.
+// record: the id of the record the test will be stored under; source: "range" or "scan".
 struct IdClaim {
     std::string station = {}, user = {}, lot = {}, plan = {}, slot = {}, serial = {};
+    std::string record = {}, source = {};
 };
 
 enum class IdReservation {
     Reserved,  // the ID is this caller's for good
     RangeUsed, // every ID of the range is reserved already
+    Held,      // reserveThisId: someone reserved the ID before (the holder says who)
     Failed,    // the store could not be asked or refused: lastError() says why
+};
+
+// A reserved ID, who took it where and when, and what became of it.
+struct IdState {
+    int sensor = -1;
+    IdClaim claim;        // as stored (station and user filled in)
+    std::string reserved; // when, on the store's clock: ISO 8601 in UTC
+    // "reserved": the record of its test is not in the store (the test runs, its record waits in
+    // a spool, or it ended without one); "written": the record holds the ID, the unit got it;
+    // "released": the test ended before the ID was written. A reservation made before records
+    // were named is "written" once a test record holds the ID.
+    std::string state;
 };
 
 // The IDs a sensor can hold.
@@ -128,8 +147,14 @@ public:
     // also at the same time from two stations or programs. An ID once reserved is never handed
     // out again.
     virtual IdReservation reserveId(int first, int last, const IdClaim& claim, int& id) = 0;
+    // Reserves this very ID (a scanned one) for the claim: Reserved, or Held with holder
+    // telling who has it, or Failed.
+    virtual IdReservation reserveThisId(int id, const IdClaim& claim, IdState& holder) = 0;
     // The reserved IDs from first to last, in order; empty with lastError() on a failure.
     virtual std::vector<int> reservedIds(int first, int last) = 0;
+    // The reservations from first to last with their states, in order; false with lastError()
+    // on a failure.
+    virtual bool idStates(int first, int last, std::vector<IdState>& states) = 0;
 
     // The server's clock minus the station's, as measured when the store last connected (the
     // server's clock read between two readings of the station's, half the round trip each way);
@@ -193,7 +218,9 @@ public:
     std::optional<HistoryRecord> find(const std::string& id) override;
     std::optional<HistoryRecord> lastSettings(int sensor) override;
     IdReservation reserveId(int first, int last, const IdClaim& claim, int& id) override;
+    IdReservation reserveThisId(int id, const IdClaim& claim, IdState& holder) override;
     std::vector<int> reservedIds(int first, int last) override;
+    bool idStates(int first, int last, std::vector<IdState>& states) override;
 
 protected:
     enum class Dialect { Sqlite, Postgres };
@@ -234,6 +261,9 @@ private:
     // every record took about half the time of a batch.
     bool prepareInsert(QSqlQuery& query);
     bool insert(QSqlQuery& query, const HistoryRecord& record);
+    // Inserts the reservation of id unless it is reserved already (taken says which); false
+    // with error_ when the store refused. source: the claim's, when it names none.
+    bool insertReservation(int id, const IdClaim& claim, const char* source, bool& taken);
     std::vector<HistoryRecord> select(const QString& where, const QVariantList& values,
                                       const QString& order, int limit);
 
@@ -290,7 +320,9 @@ public:
     std::optional<HistoryRecord> find(const std::string& id) override;
     std::optional<HistoryRecord> lastSettings(int sensor) override;
     IdReservation reserveId(int first, int last, const IdClaim& claim, int& id) override;
+    IdReservation reserveThisId(int id, const IdClaim& claim, IdState& holder) override;
     std::vector<int> reservedIds(int first, int last) override;
+    bool idStates(int first, int last, std::vector<IdState>& states) override;
     std::optional<std::chrono::milliseconds> clockOffset() const override { return offset_; }
     void setClockSkewForTests(std::chrono::milliseconds skew) override { skew_ = skew; }
     void interrupt() override { guard_.cut(); }

@@ -330,13 +330,22 @@ std::vector<UnitTest> TestsOf(const std::vector<HistoryRecord>& records) {
     for (const HistoryRecord& record : records) {
         if (record.operation != op::kTest) continue;
         UnitTest t;
-        for (const auto& [key, value] : record.details)
+        std::string endedAt, why;
+        bool blank = false;
+        for (const auto& [key, value] : record.details) {
             if (key == "slot") t.slot = value;
-        t.sensorId = record.sensor;
+            if (key == "ended-at") endedAt = value;
+            if (key == "cause") why = value;
+            if (key == "new-unit") t.newUnit = value == "yes";
+            if (key == "id-blank" && value == "yes") blank = true;
+        }
+        t.sensorId = blank ? -1 : record.sensor;
+        t.record = record.id;
         t.verdict = record.result == "pass"      ? Verdict::Pass
                     : record.result == "fail"    ? Verdict::Fail
                     : record.result == "aborted" ? Verdict::Aborted
                                                  : Verdict::Error;
+        t.empty = t.verdict == Verdict::Error && endedAt == "connect" && why == cause::kNoSensor;
         tests.push_back(t);
     }
     return tests;
@@ -446,6 +455,15 @@ int RunUnitTest(Session& s, const TestInputs& in, const IdSource& ids, UnitTestR
     // earlier test gave it.
     r.sensorId = !in.plan.has(Step::Id) || (ids.holds && ids.holds(s.who.id)) ? s.who.id : -1;
     r.settings = s.settings();
+    if (ids.admit && in.plan.has(Step::Id))
+        if (std::string refused = ids.admit(s.who.id); !refused.empty()) {
+            r.sensorId = -1;
+            r.endedAt = StepName(Step::Id);
+            r.cause = std::move(refused);
+            r.verdict = Verdict::Error;
+            s.cause = r.cause;
+            return kExitSensor;
+        }
     UnitRun run(s, in, ids, r);
     for (const Step step : in.plan.steps) {
         StepRecord record;
@@ -491,6 +509,13 @@ void SettleVerdict(UnitTestResult& r, int code, const std::string& cause, bool s
         r.endedAt = "connect";
         r.cause = cause;
         r.verdict = code == kExitInterrupted || stopped ? Verdict::Aborted : Verdict::Error;
+        return;
+    }
+    if (r.verdict != Verdict::Pass && r.endedAt.empty()) {
+        // Broken off within a step by a fault of the program: the step it had come to.
+        r.endedAt = StepName(r.steps.back().step);
+        r.cause = cause;
+        r.verdict = stopped ? Verdict::Aborted : Verdict::Error;
         return;
     }
     // A unit that passed every step and then could not be released has not passed.
@@ -540,6 +565,10 @@ HistoryRecord TestRecord(const TestInputs& in, const UnitTestResult& r, const Un
     details.push_back({"slot", port.location});
     if (r.answeredId >= 0 && r.answeredId != r.sensorId)
         details.push_back({"id-before", std::to_string(r.answeredId)});
+    // The ID the unit answered at its connect, whatever it holds at the end (the record's sensor).
+    if (r.answeredId >= 0) details.push_back({"id-answered", std::to_string(r.answeredId)});
+    // The unit ended with an ID that every blank unit answers: it does not tell the unit.
+    if (r.sensorId >= 0 && plan.isBlankId(r.sensorId)) details.push_back({"id-blank", "yes"});
     details.push_back({"firmware-before", r.firmwareBefore});
     details.push_back({"firmware-after", r.firmwareAfter});
     details.push_back({"verdict", verdict});

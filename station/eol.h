@@ -71,6 +71,9 @@ struct IdSource {
     // reason, when there is none (the store cannot be reached, the range is used up, no ID was
     // scanned); the step then ends in ERROR and writes nothing.
     std::function<std::optional<int>(std::string& why)> next;
+    // Before the first step, with the ID the unit answers: why the unit may not go on (its ID
+    // belongs to a unit other than the one scanned for it), or nothing.
+    std::function<std::string(int answered)> admit;
 };
 
 // Runs the plan's steps on a connected unit (the work given to Connected); fills the result

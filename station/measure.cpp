@@ -1,6 +1,7 @@
 #include "station/measure.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace kimbx::station {
 
@@ -34,14 +35,47 @@ Measurement Measure(const Limit& limit, const std::vector<double>& samples) {
     return m;
 }
 
+std::vector<std::vector<std::size_t>> LotUnits(const std::vector<UnitTest>& tests) {
+    std::vector<std::vector<std::size_t>> units;
+    std::map<int, std::size_t> byId;              // a unit with an ID, by it
+    std::map<std::string, std::size_t> withoutId; // a unit still without an ID, by its slot
+    for (std::size_t i = 0; i < tests.size(); ++i) {
+        const UnitTest& t = tests[i];
+        if (t.empty) continue;
+        const auto open = withoutId.find(t.slot);
+        const bool continues = open != withoutId.end() && !t.newUnit;
+        if (open != withoutId.end() && t.newUnit) withoutId.erase(open);
+        if (t.sensorId < 0) {
+            if (continues) {
+                units[open->second].push_back(i);
+            } else {
+                withoutId[t.slot] = units.size();
+                units.push_back({i});
+            }
+            continue;
+        }
+        if (const auto known = byId.find(t.sensorId); known != byId.end()) {
+            // A unit that keeps its ID: a retest. A unit at its slot without an ID stays apart.
+            units[known->second].push_back(i);
+            continue;
+        }
+        if (continues) {
+            // The unit that ended there without an ID got this one now.
+            units[open->second].push_back(i);
+            byId[t.sensorId] = open->second;
+            withoutId.erase(open);
+            continue;
+        }
+        byId[t.sensorId] = units.size();
+        units.push_back({i});
+    }
+    return units;
+}
+
 Yield LotYield(const std::vector<UnitTest>& tests) {
     Yield y;
-    struct Unit {
-        Verdict first, last;
-    };
-    std::map<int, Unit> units;
-    int anonymous = 0;
     for (const UnitTest& t : tests) {
+        if (t.empty) continue;
         SlotCounts& c = y.bySlot[t.slot];
         switch (t.verdict) {
         case Verdict::Pass:
@@ -57,17 +91,18 @@ Yield LotYield(const std::vector<UnitTest>& tests) {
             ++c.aborted;
             break;
         }
-        if (t.sensorId < 0) {
-            ++anonymous;
-            continue;
-        }
-        const auto [it, fresh] = units.try_emplace(t.sensorId, Unit{t.verdict, t.verdict});
-        if (!fresh) it->second.last = t.verdict;
     }
-    y.units = static_cast<int>(units.size()) + anonymous;
-    for (const auto& [id, u] : units) {
-        y.firstPass += u.first == Verdict::Pass;
-        y.finalPass += u.last == Verdict::Pass;
+    for (const std::vector<std::size_t>& unit : LotUnits(tests)) {
+        std::optional<Verdict> first, last;
+        for (const std::size_t i : unit) {
+            if (tests[i].verdict == Verdict::Aborted) continue;
+            if (!first) first = tests[i].verdict;
+            last = tests[i].verdict;
+        }
+        if (!first) continue; // stopped every time: nothing to say of it
+        ++y.units;
+        y.firstPass += *first == Verdict::Pass;
+        y.finalPass += *last == Verdict::Pass;
     }
     return y;
 }

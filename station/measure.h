@@ -33,6 +33,9 @@ struct UnitTest {
     std::string slot;  // the slot's USB location
     int sensorId = -1; // -1 when the unit ended before its ID was known
     Verdict verdict = Verdict::Error;
+    bool empty = false;   // no sensor answered at the slot: no unit was tested
+    bool newUnit = false; // the operator said the slot holds a new unit
+    std::string record = {};
 };
 
 struct SlotCounts {
@@ -40,9 +43,13 @@ struct SlotCounts {
     int tests() const { return pass + fail + error + aborted; }
 };
 
-// A lot's yield. A sensor tested more than once counts as one unit: first-pass yield is the
-// share of units whose first test passed, final yield the share whose last test passed. A test
-// that ended before its sensor's ID was known is a unit of its own.
+// A lot's yield, counted in physical units. A sensor tested more than once counts as one unit.
+// A test that ended before its unit had an ID (stopped, or an ERROR before the id step) belongs
+// to the next test at the same slot: the same unit, tested again; unless the operator said that
+// test holds a new unit, or the next test there is of a unit with an ID of its own already. An
+// empty slot is no unit. A stopped test (ABORTED) says nothing of the unit: first-pass yield is
+// the share of units whose first test that came to a verdict passed, final yield the share whose
+// last one did; a unit whose every test was stopped is no unit of the yield.
 struct Yield {
     int units = 0, firstPass = 0, finalPass = 0;
     double firstPassYield() const { return units ? double(firstPass) / units : 0; }
@@ -55,6 +62,9 @@ struct Yield {
 };
 
 Yield LotYield(const std::vector<UnitTest>& tests);
+
+// The physical units of a lot's tests (see Yield), each as the indexes of its tests in order.
+std::vector<std::vector<std::size_t>> LotUnits(const std::vector<UnitTest>& tests);
 
 // Tests per hour of the time they ran (0 without time).
 double UnitsPerHour(int tests, std::int64_t us);

@@ -80,9 +80,9 @@ std::string Resolve(const std::string& folder, const std::string& path) {
 
 const std::vector<std::string>& PlanKeys() {
     static const std::vector<std::string> keys = {
-        "name",    "version",     "steps",    "firmware", "firmware-version", "firmware-always",
-        "id-file", "ids",         "settings", "keep",     "retries",          "samples",
-        "issuer",  "certificates"};
+        "name",    "version",      "steps",    "firmware", "firmware-version", "firmware-always",
+        "id-file", "ids",          "settings", "keep",     "retries",          "samples",
+        "issuer",  "certificates", "blank-ids"};
     return keys;
 }
 
@@ -106,6 +106,10 @@ const char* StepName(Step step) {
 
 bool TestPlan::has(Step step) const {
     return std::find(steps.begin(), steps.end(), step) != steps.end();
+}
+
+bool TestPlan::isBlankId(int id) const {
+    return std::find(blankIds.begin(), blankIds.end(), id) != blankIds.end();
 }
 
 std::string PlanError::text() const {
@@ -252,6 +256,18 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
             return refuse(v.line, v.key, "is no firmware version such as 1.3");
         plan.firmwareVersion = v.value;
     }
+    plan.blankIds = {kFactoryId};
+    if (const Entry* b = get("blank-ids")) {
+        plan.blankIds.clear();
+        for (const std::string& w : Words(b->value)) {
+            int id = 0;
+            if (!Integer(w, 0, 65535, id))
+                return refuse(b->line, b->key, "\"" + w + "\" is no ID (0..65535)");
+            plan.blankIds.push_back(id);
+        }
+        if (plan.blankIds.empty())
+            return refuse(b->line, b->key, "names no ID; blank units answer one");
+    }
     if (plan.has(Step::Id)) {
         if (auto e = need("id-file", "the id step takes each ID's TK from it")) return *e;
         if (auto e = need("ids", "FIRST-LAST or scan")) return *e;
@@ -263,6 +279,7 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         if (!json || !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(json.get(), "IDS")))
             return refuse(f.line, f.key, f.value + " is no ID file (no \"IDS\" list)");
         const Entry& ids = *get("ids");
+        plan.idsLine = ids.line;
         if (Lower(ids.value) == "scan") {
             plan.scanIds = true;
         } else {
@@ -272,6 +289,30 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
                 !Integer(ids.value.substr(dash + 1), 1, 65535, plan.lastId) ||
                 plan.firstId > plan.lastId)
                 return refuse(ids.line, ids.key, "is neither FIRST-LAST (1..65535) nor scan");
+            for (const int blank : plan.blankIds)
+                if (blank >= plan.firstId && blank <= plan.lastId)
+                    return refuse(ids.line, ids.key,
+                                  "holds " + std::to_string(blank) +
+                                      ", which blank units answer (blank-ids); a unit given it "
+                                      "could not be told from a new one");
+            // Every ID of the range must be in the ID file, or its unit would end at the id step.
+            std::vector<bool> listed(static_cast<std::size_t>(plan.lastId - plan.firstId) + 1);
+            const cJSON* element = nullptr;
+            cJSON_ArrayForEach(element, cJSON_GetObjectItemCaseSensitive(json.get(), "IDS")) {
+                const cJSON* id = cJSON_GetObjectItemCaseSensitive(element, "ID");
+                if (cJSON_IsNumber(id) && id->valueint >= plan.firstId &&
+                    id->valueint <= plan.lastId)
+                    listed[static_cast<std::size_t>(id->valueint - plan.firstId)] = true;
+            }
+            int missing = 0, firstMissing = -1;
+            for (std::size_t i = 0; i < listed.size(); ++i)
+                if (!listed[i]) {
+                    if (missing++ == 0) firstMissing = plan.firstId + static_cast<int>(i);
+                }
+            if (missing > 0)
+                return refuse(ids.line, ids.key,
+                              std::to_string(missing) + " ID(s) of the range are not in " +
+                                  f.value + ", the first " + std::to_string(firstMissing));
         }
     }
     if (plan.has(Step::Settings) || plan.has(Step::Verify)) {

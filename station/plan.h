@@ -9,7 +9,11 @@
 //   firmware-version=1.3            what the unit must report after it (and skips it before)
 //   firmware-always=1               update even a unit that already reports that version
 //   id-file=ids.json                the ID file (id step): each ID's TK comes from it
-//   ids=4660-4999 | scan            the range IDs are handed out from, or scanned at the slot
+//   ids=4660-4999 | scan            the range IDs are handed out from, or scanned at the slot;
+//                                   a range holds only IDs of the ID file
+//   blank-ids=258                   the IDs units answer before they get their own (258 when
+//                                   not given): such a unit is always new; no range or scan
+//                                   hands one of them out
 //   settings=x30.ini                the article's settings (settings and verify steps)
 //   keep=ucQTmin ...                fields of the settings that stay as each unit has them
 //   retries=1                       further tries of a step after a link error (0..5)
@@ -36,6 +40,10 @@
 
 namespace kimbx::station {
 
+// The ID a unit answers as it leaves its maker's line, before a test gives it its own: the
+// default of blank-ids=.
+inline constexpr int kFactoryId = 258;
+
 enum class Step { Firmware, Id, Settings, Verify, Measure };
 const char* StepName(Step step);
 
@@ -59,6 +67,8 @@ struct TestPlan {
     std::string idFile;
     bool scanIds = false;
     int firstId = 0, lastId = 0; // ids=FIRST-LAST
+    int idsLine = 0;             // where ids= stands
+    std::vector<int> blankIds;   // what blank units answer
     std::string settings;
     std::vector<std::string> keep;
     int retries = 0;
@@ -70,6 +80,7 @@ struct TestPlan {
     std::map<std::string, std::string> fileSha256; // of each file it names, by resolved path
 
     bool has(Step step) const;
+    bool isBlankId(int id) const;
 };
 
 // Why a plan is refused: the file, the line (0 when the fault is no line's) and the key.

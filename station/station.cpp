@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kimbx::station {
@@ -123,8 +124,30 @@ StationRun RunUnits(Runtime& runtime, const std::vector<UnitPort>& ports, const 
             Trace::setThreadTag(names[i]); // the port's trace lines name it
             // A fault inside the program (an exception) ends this port alone, as an error with
             // its cause; the other ports go on.
+            std::optional<Recording> kept;
+            bool endedTold = false;
+            // Once the unit is over (also after an internal error): its record, then its result.
+            const auto end = [&](Recording& recording) {
+                if (hooks.ended) {
+                    endedTold = true;
+                    // The other ports read each unit's sensor ID under the lock: what the hook
+                    // changes is handed over under it too.
+                    Unit changed = u;
+                    hooks.ended(i, changed, recording);
+                    const std::lock_guard lock(mutex);
+                    u = std::move(changed);
+                }
+                // A record that neither the store nor its spool took fails the unit, with a
+                // code of its own and the history as its cause.
+                const std::size_t lost = recording.history.held() + recording.history.lost();
+                u.code = recording.reportLost(u.code);
+                if (lost > 0)
+                    u.cause += (u.cause.empty() ? "" : "; ") + std::string("history: ") +
+                               std::to_string(lost) +
+                               " record(s) taken neither by the store nor by its spool";
+            };
             try {
-                Recording recording(setup.historyLocation, um);
+                Recording& recording = kept.emplace(setup.historyLocation, um);
                 recording.sensor.setLot(setup.lot);
                 recording.sensor.setLocation(u.port.location); // the slot, on every record
                 Session session(runtime, u.port, setup.verbose, um, recording.sensor);
@@ -141,22 +164,7 @@ StationRun RunUnits(Runtime& runtime, const std::vector<UnitPort>& ports, const 
                 if (u.code == kExitSensor && u.differences.empty() &&
                     !AdapterPresent(runtime, u.port.portId))
                     u.cause = cause::kGone;
-                if (hooks.ended) {
-                    // The other ports read each unit's sensor ID under the lock: what the hook
-                    // changes is handed over under it too.
-                    Unit changed = u;
-                    hooks.ended(i, changed, recording);
-                    const std::lock_guard lock(mutex);
-                    u = std::move(changed);
-                }
-                // A record that neither the store nor its spool took fails the unit, with a
-                // code of its own and the history as its cause.
-                const std::size_t lost = recording.history.held() + recording.history.lost();
-                u.code = recording.reportLost(u.code);
-                if (lost > 0)
-                    u.cause += (u.cause.empty() ? "" : "; ") + std::string("history: ") +
-                               std::to_string(lost) +
-                               " record(s) taken neither by the store nor by its spool";
+                end(recording);
             } catch (const std::exception& e) {
                 u.error = true;
                 u.cause = std::string("internal error: ") + e.what();
@@ -167,6 +175,16 @@ StationRun RunUnits(Runtime& runtime, const std::vector<UnitPort>& ports, const 
             if (u.error) {
                 u.code = kExitSensor;
                 um.error("kimbx: " + u.cause + "; this port stops here");
+                // The unit's session is gone (its adapter closed): the unit still gets its
+                // record, an ERROR with the fault as its cause.
+                if (kept && !endedTold) {
+                    try {
+                        end(*kept);
+                    } catch (...) {
+                        um.error("kimbx: the unit's record could not be made after the fault");
+                    }
+                }
+                if (u.code == kExitOk) u.code = kExitSensor;
             }
             u.endUs = runtime.clock.nowUs();
             u.where = board.where(i);

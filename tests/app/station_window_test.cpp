@@ -10,6 +10,7 @@
 #include "support/fixtures.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
@@ -169,10 +170,11 @@ TEST_F(StationScreen, ALotWithAFailAndAnEmptySlotThenARetestOfTheFailedSlot) {
     EXPECT_EQ(tile(2)->lblSensor->text(), QString("ID %1").arg(failedId));
     EXPECT_EQ(tile(2)->lblCounts->text(), "PASS 0  FAIL 1  ERROR 0");
     EXPECT_EQ(tile(0)->lblCounts->text(), "PASS 1  FAIL 0  ERROR 0");
-    EXPECT_EQ(window->LotYield().units, 8);
+    // The empty slot is no unit.
+    EXPECT_EQ(window->LotYield().units, 7);
     EXPECT_EQ(window->LotYield().firstPass, 6);
     EXPECT_EQ(window->LotYield().finalPass, 6);
-    EXPECT_TRUE(window->lblYield->text().contains("75.0 %"))
+    EXPECT_TRUE(window->lblYield->text().contains("85.7 %"))
         << window->lblYield->text().toStdString();
 
     std::vector<HistoryRecord> tests = lotTests();
@@ -195,17 +197,45 @@ TEST_F(StationScreen, ALotWithAFailAndAnEmptySlotThenARetestOfTheFailedSlot) {
     EXPECT_EQ(tileNames()[3], "sim-4 empty");
     EXPECT_EQ(tile(2)->sensorId, failedId); // a retest keeps the unit's ID
     EXPECT_EQ(tile(2)->lblCounts->text(), "PASS 1  FAIL 1  ERROR 0");
-    // The same unit: eight units, the first-pass yield as before, the final one up.
-    EXPECT_EQ(window->LotYield().units, 8);
+    // The same unit: seven units, the first-pass yield as before, the final one up.
+    EXPECT_EQ(window->LotYield().units, 7);
     EXPECT_EQ(window->LotYield().firstPass, 6);
     EXPECT_EQ(window->LotYield().finalPass, 7);
-    EXPECT_TRUE(window->lblYield->text().contains("87.5 %"))
+    EXPECT_TRUE(window->lblYield->text().contains("100.0 %"))
         << window->lblYield->text().toStdString();
     tests = lotTests();
     ASSERT_EQ(tests.size(), 9u);
     EXPECT_EQ(Detail(tests.back(), "slot"), "sim-3");
     EXPECT_EQ(tests.back().result, "pass");
     EXPECT_EQ(tests.back().sensor, failedId);
+}
+
+// A unit pulled out during its update ended without an ID: tested again at its slot it is the
+// same unit, unless the operator ticks that a new unit stands there.
+TEST_F(StationScreen, AUnitWithoutItsIdTestedAgainIsOneUnitUnlessTheOperatorSaysNew) {
+    open(2, "1=unplug-at-block:30,2=unplug-at-block:30", plan({{"retries", "0"}}));
+    window->bbStartClick();
+    runToEnd();
+    EXPECT_EQ(tileNames(), (std::vector<std::string>{"sim-1 ERROR", "sim-2 ERROR"}));
+    EXPECT_EQ(window->LotYield().units, 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        sim().adapter(i).unplugAtBlock = -1;
+        sim().adapter(i).unplugged = false;
+    }
+    tile(1)->cbNewUnit->setChecked(true);
+    window->bbStartClick();
+    runToEnd();
+    EXPECT_EQ(tileNames(), (std::vector<std::string>{"sim-1 PASS", "sim-2 PASS"}));
+    // sim-1: one unit, tested twice; sim-2: the pulled unit and the new one.
+    EXPECT_EQ(window->LotYield().units, 3);
+    EXPECT_EQ(window->LotYield().firstPass, 1);
+    EXPECT_EQ(window->LotYield().finalPass, 2);
+    EXPECT_FALSE(tile(1)->cbNewUnit->isChecked()) << "the word is for one start";
+    const std::vector<HistoryRecord> tests = lotTests();
+    ASSERT_EQ(tests.size(), 4u);
+    EXPECT_EQ(Detail(tests.back(), "slot") == "sim-2" ? Detail(tests.back(), "new-unit")
+                                                      : Detail(tests[2], "new-unit"),
+              "yes");
 }
 
 TEST_F(StationScreen, ScannedIdsTakeFocusSlotBySlotAndStartWaitsForAllOfThem) {
@@ -246,6 +276,28 @@ TEST_F(StationScreen, ScannedIdsTakeFocusSlotBySlotAndStartWaitsForAllOfThem) {
         EXPECT_TRUE(tile(i)->edId->text().isEmpty()); // the next unit needs its own ID
     }
     EXPECT_EQ(lotTests().size(), 3u);
+}
+
+// A scanned ID that the store holds for a unit of another lot refuses the start before any sensor
+// is touched, naming the slot and who holds it; the tiles stay as they were.
+TEST_F(StationScreen, AScannedIdHeldForAnotherUnitRefusesTheStart) {
+    {
+        SqliteHistoryStore store(history);
+        ASSERT_TRUE(store.open()) << store.lastError();
+        IdState holder;
+        ASSERT_EQ(store.reserveThisId(4701, {.lot = "L-OLD", .slot = "sim-9"}, holder),
+                  IdReservation::Reserved);
+    }
+    open(2, "", plan({{"ids", "scan"}}));
+    scan("4700");
+    scan("4701");
+    window->bbStartClick();
+    runToEnd();
+    EXPECT_TRUE(window->lblMessage->toolTip().contains("sim-2: the ID 4701 is held (lot L-OLD"))
+        << window->lblMessage->toolTip().toStdString();
+    EXPECT_EQ(tileNames(), (std::vector<std::string>{"sim-1 ready", "sim-2 ready"}));
+    EXPECT_TRUE(lotTests().empty());
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(sim().adapter(i).baud, 0u) << "never opened";
 }
 
 TEST_F(StationScreen, StopEndsTheUnitsAbortedAndInputMeanwhileIsDropped) {

@@ -4,6 +4,7 @@
 // the step it ended at and why, its measurements, its record in the history, and the lot's yield.
 #include "cli/cli_runner.h"
 #include "history/history.h"
+#include "history/pg_server.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -434,25 +436,6 @@ TEST_F(CliEol, IdsComeFromTheRangeOnceEachAcrossRunsAndStationsAndARetestKeepsIt
     EXPECT_EQ(Number(y.get(), "final_pass"), 7);
 }
 
-TEST_F(CliEol, WithTheStoreUnreachableTheIdStepWritesNothing) {
-    environment.insert("KIMBX_SIM_ADAPTERS", "1");
-    const QString nowhere = "postgresql://kimbx@/kimbx?host=" + path("no-server");
-    const kimbx::test::Result r =
-        kimbx({"--sim", "--reset-sim", "--json", "--history", nowhere, "test", plan({})});
-    EXPECT_EQ(r.code, 1) << r.err;
-    const RunOutput run(r.out);
-    const cJSON* unit = run.unit("sim-1");
-    ASSERT_NE(unit, nullptr) << r.out;
-    EXPECT_EQ(Text(unit, "verdict"), "ERROR");
-    EXPECT_EQ(Text(unit, "step"), "id");
-    EXPECT_EQ(Text(unit, "cause").rfind("no ID could be reserved in the history ", 0), 0u)
-        << Text(unit, "cause");
-    // The step was not tried again, and the unit keeps its factory ID.
-    EXPECT_EQ(Number(cJSON_GetArrayItem(Item(unit, "steps"), 1), "attempts"), 1);
-    const kimbx::test::Result read = kimbx({"--sim", "read", "--json"});
-    EXPECT_EQ(Number(Item(Parse(read.out).get(), "identity"), "id"), 258) << read.out;
-}
-
 TEST_F(CliEol, EachUnitGetsItsCertificateAsItEnds) {
     environment.insert("KIMBX_SIM_ADAPTERS", "2");
     QDir().mkpath(path("eol/certificates"));
@@ -475,6 +458,297 @@ TEST_F(CliEol, EachUnitGetsItsCertificateAsItEnds) {
             readFile("eol/certificates/" + QString::fromStdString(name) + ".json");
         EXPECT_NE(json.find("QA Line 7"), std::string::npos) << json;
     }
+}
+
+// Every way an ID reaches a unit: each run either is refused before any sensor is touched (exit
+// 2, one line, no FT_Open or FT_Write) or leaves each unit with an ID that no other unit holds.
+TEST_F(CliEol, EveryIdPathGivesEachUnitAnIdOfItsOwnOrIsRefusedUntouched) {
+    environment.insert("KIMBX_SIM_ADAPTERS", "2");
+    environment.insert("KIMBX_SIM_FIRMWARE", "1.3"); // no update: the IDs are the matter here
+    struct Run {
+        const char* what;
+        std::map<std::string, std::string> keys;
+        QStringList args; // after the plan
+        bool reset;       // new blank units at the slots
+        int code;
+        std::string refusal;      // exit 2: the start of the one line on stderr
+        std::vector<int> sensors; // else: the IDs the units end with, in order (-1: none)
+        bool sameAsBefore;        // each slot's unit keeps the ID of the run before
+    };
+    const std::string planFile = path("eol/test-plan.ini").toStdString();
+    const std::vector<Run> runs = {
+        {"two scanned IDs",
+         {{"ids", "scan"}},
+         {"--lot", "S-1", "--id", "sim-1=4701", "--id", "sim-2=4702"},
+         true,
+         0,
+         {},
+         {4701, 4702},
+         false},
+        {"a range over the scanned IDs skips them",
+         {{"ids", "4701-4710"}},
+         {"--lot", "R-1"},
+         true,
+         0,
+         {},
+         {4703, 4704},
+         false},
+        {"a scanned ID that another unit holds",
+         {{"ids", "scan"}},
+         {"--lot", "S-2", "--id", "sim-1=4701", "--id", "sim-2=4705"},
+         false,
+         2,
+         "kimbx test: sim-1: the ID 4701 is held (lot S-1, slot sim-1, ",
+         {},
+         false},
+        {"a scanned ID that a range gave",
+         {{"ids", "scan"}},
+         {"--lot", "S-2", "--id", "sim-1=4706", "--id", "sim-2=4703"},
+         false,
+         2,
+         "kimbx test: sim-2: the ID 4703 is held (lot R-1, slot sim-",
+         {},
+         false},
+        {"a scanned ID that blank units answer",
+         {{"ids", "scan"}},
+         {"--lot", "S-2", "--id", "sim-1=258", "--id", "sim-2=4707"},
+         false,
+         2,
+         "kimbx test: the ID 258 scanned for sim-1 is one that blank units answer",
+         {},
+         false},
+        {"a range over the blank ID",
+         {{"ids", "250-270"}},
+         {},
+         false,
+         2,
+         "kimbx test: " + planFile + ":11: ids: holds 258",
+         {},
+         false},
+        {"a range beyond the ID file",
+         {{"ids", "4990-5001"}},
+         {},
+         false,
+         2,
+         "kimbx test: " + planFile +
+             ":11: ids: 2 ID(s) of the range are not in ids.json, the "
+             "first 5000",
+         {},
+         false},
+        {"a narrow range",
+         {{"ids", "4872-4873"}},
+         {"--lot", "W-1"},
+         true,
+         0,
+         {},
+         {4872, 4873},
+         false},
+        {"a retest keeps its ID though the range moved on",
+         {{"ids", "4877-4880"}},
+         {"--lot", "W-1"},
+         false,
+         0,
+         {},
+         {4872, 4873},
+         true},
+        {"a range used up",
+         {{"ids", "4872-4873"}},
+         {"--lot", "W-2"},
+         false,
+         2,
+         "kimbx test: every ID of 4872-4873 is handed out",
+         {},
+         false},
+        {"a range with one free ID for two units",
+         {{"ids", "4872-4874"}},
+         {"--lot", "W-3"},
+         true,
+         1,
+         {},
+         {-1, 4874},
+         false},
+    };
+    std::map<std::string, int> before;
+    for (const Run& run : runs) {
+        QStringList args = {"--sim", "--port", "all", "--json", "test", plan(run.keys)};
+        if (run.reset) args.prepend("--reset-sim");
+        args += run.args;
+        const kimbx::test::Result r = kimbx(args);
+        EXPECT_EQ(r.code, run.code) << run.what << "\n" << r.err;
+        if (run.code == 2) {
+            EXPECT_EQ(r.err.rfind(run.refusal, 0), 0u) << run.what << "\n" << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << run.what << r.err;
+            EXPECT_FALSE(r.touchedTheLine()) << run.what;
+            EXPECT_EQ(r.out, "") << run.what;
+            continue;
+        }
+        const RunOutput out(r.out);
+        std::vector<int> sensors;
+        std::map<std::string, int> now;
+        for (const auto& [slot, unit] : out.units) {
+            const cJSON* sensor = Item(unit.get(), "sensor");
+            now[slot] = cJSON_IsNumber(sensor) ? sensor->valueint : -1;
+            sensors.push_back(now[slot]);
+        }
+        std::sort(sensors.begin(), sensors.end());
+        EXPECT_EQ(sensors, run.sensors) << run.what << "\n" << r.out;
+        if (run.sameAsBefore) {
+            EXPECT_EQ(now, before) << run.what;
+        }
+        before = now;
+        if (run.code == 1) {
+            // Told before the units started; the unit without an ID ends at its id step.
+            EXPECT_NE(r.err.find("1 ID(s) of 4872-4874 are left for 2 units"), std::string::npos)
+                << r.err;
+            for (const auto& [slot, unit] : out.units) {
+                if (now[slot] < 0) {
+                    EXPECT_EQ(Text(unit.get(), "step"), "id") << r.out;
+                }
+            }
+        }
+    }
+
+    // Every reservation with its state, source and lot, each written to its unit once.
+    const kimbx::test::Result ids = kimbx({"history", "--ids", "4700-4880", "--json"});
+    ASSERT_EQ(ids.code, 0) << ids.err;
+    const Json list = Parse(ids.out);
+    std::map<int, std::string> states;
+    const cJSON* s = nullptr;
+    cJSON_ArrayForEach(s, list.get()) {
+        states[static_cast<int>(Number(s, "sensor"))] =
+            Text(s, "state") + " " + Text(s, "source") + " " + Text(s, "lot");
+        EXPECT_EQ(Text(s, "slot").rfind("sim-", 0), 0u) << ids.out;
+        EXPECT_EQ(Text(s, "record").size(), 36u) << ids.out;
+    }
+    EXPECT_EQ(states, (std::map<int, std::string>{{4701, "written scan S-1"},
+                                                  {4702, "written scan S-1"},
+                                                  {4703, "written range R-1"},
+                                                  {4704, "written range R-1"},
+                                                  {4872, "written range W-1"},
+                                                  {4873, "written range W-1"},
+                                                  {4874, "written range W-3"}}))
+        << ids.out;
+
+    // No ID in two units: each ID that a test left a unit with belongs to one slot of one lot.
+    const kimbx::test::Result all = kimbx({"history", "--json"});
+    std::map<int, std::set<std::string>> holders;
+    const Json records = Parse(all.out);
+    const cJSON* record = nullptr;
+    cJSON_ArrayForEach(record, records.get()) {
+        const int sensor = static_cast<int>(Number(record, "sensor"));
+        if (Text(record, "operation") != "test" || sensor < 0) continue;
+        holders[sensor].insert(Text(record, "lot").substr(0, 1) +
+                               Text(Item(record, "details"), "slot"));
+    }
+    for (const auto& [sensor, where] : holders)
+        EXPECT_EQ(where.size(), 1u) << sensor << " is held at " << *where.begin() << " and more";
+}
+
+// The units of a lot: a unit that ended before its ID (an error, a pulled adapter) and was
+// tested again at its slot is one unit, unless the operator says a new one stands there; an
+// empty slot is none; a failed unit tested again is one. kimbx history --yield counts alike.
+TEST_F(CliEol, ALotCountsPhysicalUnitsThroughRetestsAndEmptySlots) {
+    environment.insert("KIMBX_SIM_FAULTS", "1=refuse-block:30,2=live:uiSumme=1800,3=no-sensor,"
+                                           "4=unplug-at-block:30");
+    const QString p = plan({{"retries", "0"}});
+    const kimbx::test::Result first =
+        kimbx({"--sim", "--reset-sim", "--port", "all", "--json", "--lot", "U-1", "test", p});
+    EXPECT_EQ(first.code, 1) << first.err;
+    const RunOutput one(first.out);
+    EXPECT_EQ(Text(one.unit("sim-1"), "step"), "firmware") << first.out;
+    EXPECT_EQ(Text(one.unit("sim-2"), "verdict"), "FAIL");
+    EXPECT_EQ(Text(one.unit("sim-3"), "cause"), "no sensor answered");
+    EXPECT_EQ(Text(one.unit("sim-4"), "step"), "firmware");
+    Json y = lotYield("U-1");
+    EXPECT_EQ(Number(y.get(), "units"), 3) << "the empty slot is no unit";
+    EXPECT_EQ(Number(y.get(), "first_pass"), 0);
+
+    // Again, the faults gone; the operator says slot 4 holds a new unit.
+    environment.remove("KIMBX_SIM_FAULTS");
+    const kimbx::test::Result second = kimbx(
+        {"--sim", "--port", "all", "--json", "--lot", "U-1", "test", p, "--new-unit", "sim-4"});
+    EXPECT_EQ(second.code, 0) << second.err;
+    const RunOutput two(second.out);
+    EXPECT_EQ(Number(two.unit("sim-2"), "sensor"), Number(one.unit("sim-2"), "sensor"));
+    y = lotYield("U-1");
+    // sim-1: ERROR then PASS, one unit; sim-2: FAIL then PASS; sim-3: its first unit passes;
+    // sim-4: the pulled unit and the new one.
+    EXPECT_EQ(Number(y.get(), "units"), 5) << Text(y.get(), "units");
+    EXPECT_EQ(Number(y.get(), "first_pass"), 2); // sim-3 and sim-4's new unit
+    EXPECT_EQ(Number(y.get(), "final_pass"), 4);
+    const cJSON* slot1 = Item(Item(y.get(), "slots"), "sim-1");
+    EXPECT_EQ(Number(slot1, "error"), 1);
+    EXPECT_EQ(Number(slot1, "pass"), 1);
+    const cJSON* slot3 = Item(Item(y.get(), "slots"), "sim-3");
+    EXPECT_EQ(Number(slot3, "error"), 0) << "an empty slot is no failure";
+
+    // The unit's whole story under its ID: the test before it had one, too.
+    const int id = static_cast<int>(Number(two.unit("sim-1"), "sensor"));
+    const kimbx::test::Result story = kimbx({"history", "--sensor", QString::number(id), "--json"});
+    const Json records = Parse(story.out);
+    std::vector<std::string> tests;
+    const cJSON* record = nullptr;
+    cJSON_ArrayForEach(record, records.get()) if (Text(record, "operation") == "test")
+        tests.push_back(Text(record, "result") + " " +
+                        std::to_string(static_cast<int>(Number(record, "sensor"))));
+    EXPECT_EQ(tests, (std::vector<std::string>{"pass " + std::to_string(id), "error -1"}))
+        << story.out;
+    // Its record names the ID it answered and the one it holds.
+    const Json lot = lotTests("U-1");
+    bool named = false;
+    cJSON_ArrayForEach(record, lot.get()) if (Number(record, "sensor") == id) named |=
+        Text(Item(record, "details"), "id-answered") == "258";
+    EXPECT_TRUE(named);
+}
+
+// A fault inside the program on one port ends that unit in ERROR with its cause and its record;
+// the others pass.
+TEST_F(CliEol, AnInternalErrorEndsTheUnitWithItsRecord) {
+    environment.insert("KIMBX_SIM_ADAPTERS", "2");
+    environment.insert("KIMBX_SIM_FAULTS", "2=driver-exception");
+    const kimbx::test::Result r = kimbx({"--sim", "--reset-sim", "--port", "all", "--json", "--lot",
+                                         "X-1", "test", plan({{"steps", "measure"}})});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const RunOutput run(r.out);
+    EXPECT_EQ(Text(run.unit("sim-1"), "verdict"), "PASS") << r.out;
+    EXPECT_EQ(Text(run.unit("sim-2"), "verdict"), "ERROR") << r.out;
+    EXPECT_EQ(Text(run.unit("sim-2"), "cause").rfind("internal error", 0), 0u) << r.out;
+    EXPECT_EQ(Text(run.unit("sim-2"), "record").size(), 36u);
+    int tests = 0;
+    const Json records = lotTests("X-1");
+    const cJSON* record = nullptr;
+    cJSON_ArrayForEach(record, records.get()) tests += Text(record, "operation") == "test";
+    EXPECT_EQ(tests, 2) << r.out;
+}
+
+// Two stations at once on one plant server, each a lot of blank units from one range: no ID
+// reaches two units.
+TEST_F(CliEol, TwoStationsOnOneServerGiveNoIdTwice) {
+    kimbx::test::Server server;
+    ASSERT_TRUE(server.create()) << server.error();
+    const QString url = QString::fromStdString(server.url());
+    environment.insert("KIMBX_SIM_ADAPTERS", "6");
+    environment.insert("KIMBX_SIM_FIRMWARE", "1.3");
+    const QString p = plan({{"ids", "4900-4999"}, {"steps", "id settings verify"}});
+    std::vector<kimbx::test::ChildProcess*> stations;
+    for (const char* station : {"station-a", "station-b"}) {
+        environment.insert("XDG_DATA_HOME", path(station));
+        stations.push_back(start({"--sim", "--reset-sim", "--port", "all", "--json", "--history",
+                                  url, "--lot", "P-1", "test", p},
+                                 true));
+    }
+    std::vector<int> written;
+    for (kimbx::test::ChildProcess* station : stations) {
+        const kimbx::test::Result r = finish(station);
+        EXPECT_EQ(r.code, 0) << r.err;
+        for (const auto& [slot, unit] : RunOutput(r.out).units)
+            written.push_back(static_cast<int>(Number(unit.get(), "sensor")));
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written.size(), 12u);
+    EXPECT_EQ(std::adjacent_find(written.begin(), written.end()), written.end());
+    EXPECT_EQ(written.front(), 4900);
+    EXPECT_EQ(written.back(), 4911);
 }
 
 } // namespace

@@ -645,6 +645,54 @@ TEST_F(HistorySqlite, StoresOnOneFileReserveEachIdOnceLowestFirst) {
     EXPECT_TRUE(readOnly.reservedIds(100, 200).empty());
 }
 
+// What became of a reserved ID is read from the record its reservation names: none stored yet
+// (reserved), one that holds the ID (written), one that ended without it (released). A scanned ID
+// is reserved once; a second claim learns who holds it.
+TEST_F(HistorySqlite, AReservationsStateFollowsTheRecordItNames) {
+    SqliteHistoryStore store(path("states.sqlite"));
+    ASSERT_TRUE(store.open()) << store.lastError();
+    struct Case {
+        int id;
+        int recordSensor; // the sensor of the stored record; -2: no record stored
+        const char* state;
+    };
+    const std::vector<Case> cases = {
+        {4700, -2, "reserved"}, {4701, 4701, "written"}, {4702, -1, "released"}};
+    for (const Case& c : cases) {
+        HistoryRecord test = SampleRecord(c.recordSensor, "2026-12-14T07:00:00.000Z", op::kTest);
+        IdState holder;
+        ASSERT_EQ(
+            store.reserveThisId(c.id, {.lot = "L-7", .slot = "1-2", .record = test.id}, holder),
+            IdReservation::Reserved)
+            << store.lastError();
+        if (c.recordSensor != -2) {
+            ASSERT_TRUE(store.append(test)) << store.lastError();
+        }
+    }
+    std::vector<IdState> states;
+    ASSERT_TRUE(store.idStates(4690, 4710, states)) << store.lastError();
+    ASSERT_EQ(states.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(states[i].sensor, cases[i].id);
+        EXPECT_EQ(states[i].state, cases[i].state) << cases[i].id;
+        EXPECT_EQ(states[i].claim.source, "scan");
+        EXPECT_EQ(states[i].claim.lot, "L-7");
+    }
+    // A second claim on a scanned ID, or a range over them, gets none of them.
+    IdState holder;
+    EXPECT_EQ(store.reserveThisId(4701, {.lot = "L-8"}, holder), IdReservation::Held);
+    EXPECT_EQ(holder.claim.lot, "L-7");
+    EXPECT_EQ(holder.claim.slot, "1-2");
+    EXPECT_EQ(holder.state, "written");
+    EXPECT_FALSE(holder.reserved.empty());
+    int id = -1;
+    EXPECT_EQ(store.reserveId(4700, 4703, {}, id), IdReservation::Reserved);
+    EXPECT_EQ(id, 4703);
+    ASSERT_TRUE(store.idStates(4703, 4703, states));
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states.front().claim.source, "range");
+}
+
 TEST_F(HistorySqlite, ARecordWrittenTwiceIsStoredOnceAndReadsBackWhole) {
     SqliteHistoryStore store(path("h.sqlite"));
     ASSERT_TRUE(store.open()) << store.lastError();

@@ -21,7 +21,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(QFile::copy(KIMBX_UPDATE_TEST_DATA "/kimb_firmware.hex",
                                 dir.filePath("kimb-x30-v13.hex")));
-        write("ids.json", R"({"DATE":"2026-12-01","IDS":[{"ID":4660,"TYP":"KIMB-X","TK":12}]})");
+        // An ID file that holds every ID of the plan's range (4660-4999).
+        std::string ids = R"({"DATE":"2026-12-01","IDS":[)";
+        for (int id = 4660; id <= 4999; ++id)
+            ids += (id > 4660 ? "," : "") + std::string(R"({"ID":)") + std::to_string(id) +
+                   R"(,"TYP":"KIMB-X","TK":12})";
+        write("ids.json", ids + "]}");
         write("x30.ini", kSettings);
     }
     void write(const char* name, const std::string& text) {
@@ -177,6 +182,62 @@ TEST(Measure, EverySampleCountsAndTheMarginalBandMarks) {
         EXPECT_EQ(m.lowest, c.lowest);
         EXPECT_EQ(m.highest, c.highest);
     }
+}
+
+// The physical units of a lot's tests, case by case: what the yield counts.
+TEST(LotYield, CountsPhysicalUnits) {
+    using V = Verdict;
+    struct Case {
+        const char* what;
+        std::vector<UnitTest> tests;
+        int units, firstPass, finalPass;
+    };
+    const UnitTest empty{"1", -1, V::Error, true};
+    UnitTest fresh{"1", 4661, V::Pass};
+    fresh.newUnit = true;
+    const std::vector<Case> cases = {
+        {"stopped before its ID, then passed",
+         {{"1", -1, V::Aborted}, {"1", 4660, V::Pass}},
+         1,
+         1,
+         1},
+        {"an error before its ID, then passed",
+         {{"1", -1, V::Error}, {"1", 4660, V::Pass}},
+         1,
+         0,
+         1},
+        {"two errors before its ID at one slot, then passed",
+         {{"1", -1, V::Error}, {"1", -1, V::Error}, {"1", 4660, V::Pass}},
+         1,
+         0,
+         1},
+        {"an error before its ID, then a new unit", {{"1", -1, V::Error}, fresh}, 2, 1, 1},
+        {"an error at another slot is another unit",
+         {{"2", -1, V::Error}, {"1", 4660, V::Pass}},
+         2,
+         1,
+         1},
+        {"a failed unit tested again", {{"1", 4660, V::Fail}, {"1", 4660, V::Pass}}, 1, 0, 1},
+        {"a retest of a unit with its ID does not take in an unknown one",
+         {{"1", 4660, V::Pass}, {"1", -1, V::Error}, {"1", 4660, V::Pass}},
+         2,
+         1,
+         1},
+        {"an empty slot is no unit", {empty, {"2", 4660, V::Pass}}, 1, 1, 1},
+        {"a unit only ever stopped is not counted", {{"1", -1, V::Aborted}}, 0, 0, 0},
+        {"a pass stopped in a retest stays a pass",
+         {{"1", 4660, V::Pass}, {"1", 4660, V::Aborted}},
+         1,
+         1,
+         1},
+    };
+    for (const Case& c : cases) {
+        const Yield y = LotYield(c.tests);
+        EXPECT_EQ(y.units, c.units) << c.what;
+        EXPECT_EQ(y.firstPass, c.firstPass) << c.what;
+        EXPECT_EQ(y.finalPass, c.finalPass) << c.what;
+    }
+    EXPECT_TRUE(LotYield({empty}).bySlot.empty()) << "an empty slot is no test of a unit";
 }
 
 TEST(LotYield, ARetestCountsOnceAndAWornSlotStandsOut) {
