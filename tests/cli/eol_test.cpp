@@ -384,6 +384,16 @@ TEST_F(CliEol, CtrlCAbortsTheUnitsAndKeepsTheirRecords) {
     cJSON_ArrayForEach(record, records.get()) aborted +=
         Text(record, "operation") == "test" && Text(record, "result") == "aborted";
     EXPECT_EQ(aborted, 2);
+
+    // Tested again in the same lot, the two stopped units pass: two units, both at their first
+    // test that came to a verdict.
+    const kimbx::test::Result again = kimbx({"--sim", "--port", "all", "--json", "--lot", "L-9",
+                                             "test", plan({{"steps", "firmware measure"}})});
+    EXPECT_EQ(again.code, 0) << again.err;
+    const Json y = lotYield("L-9");
+    EXPECT_EQ(Number(y.get(), "units"), 2);
+    EXPECT_EQ(Number(y.get(), "first_pass"), 2);
+    EXPECT_EQ(Number(y.get(), "final_pass"), 2);
 }
 
 TEST_F(CliEol, IdsComeFromTheRangeOnceEachAcrossRunsAndStationsAndARetestKeepsItsOwn) {
