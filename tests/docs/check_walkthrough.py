@@ -2,16 +2,17 @@
 """Runs the walk-through of docs/command-line.md as written and compares its outputs.
 
 Every indented code block of the page whose first line starts with "$ " is a step of the
-walk-through: its "$ " lines (with "\\" continuations) are run in page order in one shell
-session (the working folder and exported variables carry over), in a fresh HOME, with the built
-kimbx first in PATH and the simulated line on the virtual clock. Every step must end with exit
-code 0 (a step that may fail shows it, `|| echo ...`). The lines below a command are the output
-the page promises on standard output. They are compared with what the command
+walk-through: its "$ " lines (with "\\" continuations) are run in page order in one shell (the
+working folder and every variable carry over, as in a reader's terminal), in a fresh HOME, with
+the built kimbx first in PATH and the simulated line on the virtual clock. Every step must end
+with exit code 0 (a step that may fail shows it, `|| echo ...`). The lines below a command are
+the output the page promises on standard output. They are compared with what the command
 printed, after both sides are masked alike: times, durations, record and lot IDs, the host and
-the user. A line "..." stands for any number of lines left out. A record or lot ID that the page
-shows in an output and uses in a later command is replaced there by the one the run printed at
-that place, as a reader copies it from the screen. The one line that sets `examples=` is given
-the source folder's examples/.
+the user, and the sensor IDs an end-of-line test hands out. A line "..." stands for any number
+of lines left out; a station prints each unit as it ends, so the units of one run may come in
+any order. A record or lot ID that the page shows in an output and uses in a later command is
+replaced there by the one the run printed at that place, as a reader copies it from the screen.
+The one line that sets `examples=` is given the source folder's examples/.
 
 Usage: check_walkthrough.py BIN_DIR SOURCE_DIR [--keep]
 """
