@@ -712,8 +712,8 @@ void TForm1::bbConnectClick() {
             int tk = -1;
             if (FindIdInFile(ui->edPfadID->text().toStdString(), who.id, date, type, tk, legend) !=
                 0) {
-                ui->lblTypID->setText(kIdNotFound);
-                Log(std::string(kIdNotFound));
+                ui->lblTypID->setText(q(_(kIdNotFound)));
+                Log(_(kIdNotFound));
             } else {
                 ui->edID->setText(QString::number(who.id));
                 ui->lblTypID->setText(q(IdentityCaption(type, legend, tk, date)));
@@ -1189,14 +1189,14 @@ void TForm1::Memo1KeyDown() {
         ClearLog();
         Log(_("... wurde aktiviert !"));
         AdminMode = true;
-        SetAdminView(true, false);
+        SetAdminView(true, true); // the same controls as a start in the administrator view
     }
     if (has("tolvu") && has("no")) {
         store("Admin", false);
         ClearLog();
         Log(_("... wurde deaktiviert !"));
         AdminMode = false;
-        SetAdminView(false, false);
+        SetAdminView(false, true);
     }
     if (has("presko")) ui->gbUpdate->setVisible(true);
     if (has("mirvax")) {
@@ -1580,8 +1580,8 @@ void TForm1::bbSendIDClick() {
     const int found = FindIdInFile(ui->edPfadID->text().toStdString(), id, date, type, tk, legend);
     ClearLog();
     if (found != 0) {
-        ui->lblTypID->setText(kIdNotFound);
-        Log(std::string(kIdNotFound));
+        ui->lblTypID->setText(q(_(kIdNotFound)));
+        Log(_(kIdNotFound));
         return;
     }
     ui->bbSendID->setEnabled(false);

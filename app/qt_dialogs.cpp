@@ -20,11 +20,16 @@ QString QtFilter(const QString& windowsFilter) {
     return out.join(";;");
 }
 
+std::unique_ptr<QMessageBox> QuestionBox(QWidget* parent, const QString& text,
+                                         const QString& caption) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, caption, text,
+                                             QMessageBox::Yes | QMessageBox::No, parent);
+    box->setDefaultButton(QMessageBox::No);
+    return box;
+}
+
 bool QtDialogs::AskYesNo(QWidget* parent, const QString& text, const QString& caption) {
-    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No,
-                    parent);
-    box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return QuestionBox(parent, text, caption)->exec() == QMessageBox::Yes;
 }
 
 bool QtDialogs::AskYesNoWithOption(QWidget* parent, const QString& text, const QString& caption,

@@ -3,7 +3,14 @@
 
 #include "platform/dialogs.h"
 
+#include <QMessageBox>
+#include <memory>
+
 namespace kimbx {
+
+// The question of AskYesNo as it is shown: warning icon, Yes and No, No the default.
+std::unique_ptr<QMessageBox> QuestionBox(QWidget* parent, const QString& text,
+                                         const QString& caption);
 
 // "Text (*.ini)|*.ini|Other|*.x" becomes "Text (*.ini);;Other (*.x)".
 QString QtFilter(const QString& windowsFilter);

@@ -222,6 +222,14 @@ const char* kEnvironment =
     "                      with the simulated adapter: N of them (1..32), a simulated station,\n"
     "                      each with a sensor of its own (ID 258, 259, ...; the memory of the\n"
     "                      second in sim-sensor-2.eeprom, and so on)\n"
+    "  KIMBX_SIM_FAULTS=ADAPTER=FAULT,...\n"
+    "                      adapters of the simulated station that misbehave (ADAPTER 1..N),\n"
+    "                      FAULT one of: no-sensor, open-fails, driver-exception,\n"
+    "                      refuse-block:K, bad-answer-once:K, unplug-at-block:K,\n"
+    "                      live:FIELD=VALUE (e.g. 2=no-sensor,3=live:uiSumme=1800)\n"
+    "  KIMBX_SIM_FIRMWARE=VERSION\n"
+    "                      the simulated sensors' factory firmware (1.2, say); an update\n"
+    "                      makes them report the version its image names\n"
     "  KIMBX_CLOCK=virtual with the simulated adapter only: its wire time and waits pass\n"
     "                      at once (for tests); ignored with real adapters\n";
 

@@ -24,6 +24,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyri
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+# What the manual links to: the example files of the command line and its end-of-line test plan,
+# and the developer's pages on benchmarks and fuzzing.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        PATTERN "*.sh" EXCLUDE)
+install(FILES ${CMAKE_SOURCE_DIR}/bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
+install(FILES ${CMAKE_SOURCE_DIR}/fuzz/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/fuzz)
 # Debian wants the changelog and the manual pages compressed.
 set(KIMBX_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 set(KIMBX_MANPAGE ${CMAKE_BINARY_DIR}/KIMBX-Manager.1.gz)
@@ -61,8 +67,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded as plugins, so no library dependency shows them: the SVG icon engine for the window
 # icon, the X11 platform of Qt, and the SQL drivers of the sensor history: SQLite for the default
 # history (without it an install without recommended packages has none), PostgreSQL for a plant's
-# shared one.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, qt6-qpa-plugins, libqt6sql6-sqlite")
+# shared one. The certificates and history reports embed DejaVu Sans, loaded from its file.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libqt6svg6, qt6-qpa-plugins, libqt6sql6-sqlite, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6sql6-psql")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.quendel-electronic.de")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

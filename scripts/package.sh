@@ -4,7 +4,9 @@
 #   - lintian on the .deb (errors fail the script; warnings are printed),
 #   - the package unpacked into a scratch root (dpkg -x), the installed program started
 #     offscreen with the simulated sensor: it must find the simulated adapter and load the
-#     English catalogue from its installed place.
+#     English catalogue from its installed place,
+#   - the dependency on the PDF documents' fonts, the installed manual's links and the example
+#     plan, and --help and --version without a display.
 # Installs the packaging tools from Debian's packages when they are missing.
 #
 #   bash scripts/package.sh            # the .deb ends up in build/package/
@@ -36,8 +38,21 @@ if ! dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -qx ' *libqt6sql6-psql *
     exit 1
 fi
 
+# The certificates' fonts are read from their files, which no library dependency names.
+if ! dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *fonts-dejavu-core *'; then
+    echo "package: does not depend on fonts-dejavu-core (the fonts of the PDF documents)" >&2
+    exit 1
+fi
+
 root="$build/root"
 dpkg -x "$deb" "$root"
+echo "== the installed manual: every link names an installed file"
+bash tests/docs/check_doc_links.sh --folder "$root/usr/share/doc/kimbx-manager"
+echo "== KIMBX-Manager --help and --version without a display"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/KIMBX-Manager" --help |
+    grep -q -- '--station PLAN.ini' ||
+    { echo "package: KIMBX-Manager --help did not print its help" >&2; exit 1; }
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/KIMBX-Manager" --version
 app="$root/usr/share/applications/de.quendel_electronic.kimbx_manager.desktop"
 echo "== desktop-file-validate"
 desktop-file-validate "$app"

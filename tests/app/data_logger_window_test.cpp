@@ -115,7 +115,7 @@ TEST_F(Logger, TheWindowAsItOpens) {
     EXPECT_EQ(lg()->rgStoreLogic->title(), "Store by temperature change or Q changes");
     EXPECT_EQ(lg()->rgStoreLogic_0->text(), "ascending ");
     EXPECT_EQ(lg()->rgStoreLogic_1->text(), "descending ");
-    EXPECT_EQ(lg()->rgStoreLogic_2->text(), QString::fromUtf8("\u00c4nderung"));
+    EXPECT_EQ(lg()->rgStoreLogic_2->text(), "every change");
     EXPECT_TRUE(lg()->rgStoreLogic_0->isChecked());
     EXPECT_EQ(lg()->edTZ->text(), ";");
     EXPECT_EQ(lg()->edTZ->toolTip(), "Separators for CSV record");

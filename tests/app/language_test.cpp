@@ -7,11 +7,18 @@
 #include "ui_eeprom_editor.h"
 #include "ui_formmain.h"
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <gtest/gtest.h>
 
 using namespace kimbx;
@@ -354,14 +361,47 @@ TEST_F(Memo, AdministratorWordWithYesAtEnter) {
     EXPECT_EQ(registry("Admin").toInt(), 1);
     EXPECT_GE(form->width(), kWidthAdmin);
     for (const char* name : {"gbRef", "gbSetup", "gbLevel", "gbLevelDyn", "gbPoti", "gbUpdate",
-                             "gbID", "bInfo", "bMess", "lblTypID"})
+                             "gbID", "bInfo", "bMess", "bbLevel0", "bbLevel1", "lblTypID"})
         EXPECT_TRUE(find<QWidget>(name)->isVisible()) << name;
-    EXPECT_TRUE(find<QWidget>("bbLevel0")->isHidden()); // not among the ten
     form->ui->Memo1->clear();
     type("TOLVU NO");
     EXPECT_FALSE(form->AdminMode);
     EXPECT_EQ(registry("Admin").toInt(), 0);
-    EXPECT_FALSE(find<QWidget>("gbSetup")->isVisible());
+    for (const char* name : {"gbSetup", "bbLevel0", "bbLevel1"})
+        EXPECT_FALSE(find<QWidget>(name)->isVisible()) << name;
+}
+
+// The administrator view switched on while the program runs is the view a start in it shows:
+// the same controls, "Min.Kal." and "Max.Kal./T.K." among them, and the same width; switched
+// off again, the technician's view as it started.
+TEST_F(Memo, AdministratorViewAtRunTimeIsTheViewOfAStartInIt) {
+    auto visible = [this] {
+        QStringList names;
+        for (const QWidget* w : form->findChildren<QWidget*>())
+            // Qt's own parts (a scroll bar's container) come and go with the log's length.
+            if (w->isVisible() && !w->objectName().isEmpty() && !w->objectName().startsWith("qt_"))
+                names << w->objectName();
+        names.sort();
+        return names;
+    };
+    const QStringList technician = visible();
+    const int technicianWidth = form->width();
+    type("tolvu yes");
+    const QStringList switchedOn = visible();
+    const int switchedOnWidth = form->width();
+    EXPECT_TRUE(switchedOn.contains("bbLevel0"));
+    EXPECT_TRUE(switchedOn.contains("bbLevel1"));
+    form->ui->Memo1->clear();
+    type("tolvu no");
+    EXPECT_EQ(visible(), technician);
+    EXPECT_EQ(form->width(), technicianWidth);
+
+    windows.reset();
+    form = nullptr;
+    setRegistry("Admin", 1);
+    build();
+    EXPECT_EQ(visible(), switchedOn);
+    EXPECT_EQ(form->width(), switchedOnWidth);
 }
 
 // "simneu" starts the simulated sensor afresh; on real adapters the word means nothing.
@@ -446,6 +486,72 @@ TEST_F(Memo, WindowShowsEnglishTexts) {
     EXPECT_EQ(form->ui->lblVersion->text(), "V?.?"); // no entry: as it stands
     EXPECT_EQ(form->ui->bbLevel->objectName(), "bbLevel");
     EXPECT_EQ(form2()->ui->bWrite->text(), "Write"); // the editor is not translated
+}
+
+// Every text the English window shows after a connect, a readout and the opened data logger
+// is English: no word that only the catalogue's German texts use, and no umlaut. The German
+// words are those of the catalogue's ids that none of its translations uses.
+TEST_F(MainWindowTest, TheEnglishWindowShowsNoGermanWord) {
+    QFile mo(catalogueDir() + "/en/LC_MESSAGES/default.mo");
+    ASSERT_TRUE(mo.open(QIODevice::ReadOnly));
+    const QRegularExpression word("\\p{L}{3,}");
+    auto words = [&word](const QString& text) {
+        QSet<QString> found;
+        for (auto it = word.globalMatch(text); it.hasNext();)
+            found << it.next().captured().toLower();
+        return found;
+    };
+    QSet<QString> german, english;
+    for (const CatalogueEntry& e : CatalogueEntries(mo.readAll().toStdString())) {
+        if (e.msgid.empty()) continue;
+        german += words(QString::fromStdString(e.msgid));
+        english += words(QString::fromStdString(e.msgstr));
+    }
+    german -= english;
+    ASSERT_TRUE(german.contains("gefunden")); // the vocabulary is the one meant
+
+    setRegistry("Admin", 1); // every control the window has, the ID group's caption among them
+    build();
+    sensor().animate = false;
+    form->bbConnectClick();
+    form->bbReadClick();
+    form->bMessClick();
+    ASSERT_TRUE(form3()->isVisible());
+
+    QStringList shown; // "where: text"
+    for (QWidget* window : {static_cast<QWidget*>(form), static_cast<QWidget*>(form3())}) {
+        shown << window->objectName() + " title: " + window->windowTitle();
+        for (QWidget* w : window->findChildren<QWidget*>()) {
+            if (!w->isVisible()) continue;
+            const QString name = w->objectName();
+            if (!w->toolTip().isEmpty()) shown << name + " tip: " + w->toolTip();
+            if (auto* b = qobject_cast<QAbstractButton*>(w))
+                shown << name + ": " + b->text();
+            else if (auto* l = qobject_cast<QLabel*>(w))
+                shown << name + ": " + l->text();
+            else if (auto* g = qobject_cast<QGroupBox*>(w))
+                shown << name + ": " + g->title();
+            else if (auto* e = qobject_cast<QLineEdit*>(w))
+                shown << name + ": " + e->text();
+            else if (auto* c = qobject_cast<QComboBox*>(w))
+                for (int i = 0; i < c->count(); ++i) shown << name + ": " + c->itemText(i);
+        }
+    }
+    const QStringList log = logLines();
+    ASSERT_TRUE(log.filter("ID").size() > 0); // the connect and the readout reported
+    for (const QString& l : log) shown << "log: " + l;
+
+    const QRegularExpression umlaut("[äöüÄÖÜß]");
+    // The info labels name the sensor's readout fields as its data sheet does ("Ref1.Mess:"):
+    // identifiers with a digit and a dot, like ucZyklen elsewhere, not words of the window.
+    const QRegularExpression field("\\b\\w*\\d\\w*\\.\\w+");
+    for (const QString& text : shown) {
+        const QString said = text.section(": ", 1).remove(field);
+        EXPECT_FALSE(said.contains(umlaut)) << text.toStdString();
+        for (const QString& w : words(said))
+            EXPECT_FALSE(german.contains(w))
+                << "\"" << w.toStdString() << "\" in " << text.toStdString();
+    }
 }
 
 // The technician's choice of language, kept in the settings store as "Language".

@@ -5,8 +5,10 @@
 // manual runs it into a folder of its own and checks that every picture the manual names is
 // made. A changed window gives a changed picture.
 #include "app/history_view.h"
+#include "app/qt_dialogs.h"
 #include "app/station_window.h"
 #include "app/updown.h"
+#include "runtime/runtime.h"
 #include "support/fixtures.h"
 #include "ui_data_logger_window.h"
 #include "ui_eeprom_editor.h"
@@ -31,6 +33,8 @@ protected:
     void SetUp() override {
         MainWindowTest::SetUp();
         setRegistry("Admin", 1); // the administrator view: every group of the window
+        // The port ID the simulated adapter of the program has, not a test's made-up one.
+        line.sim.addAdapter(kSimPortId, 7);
         buildConnected();
         form->WarningsEnabled = true;
     }
@@ -48,13 +52,18 @@ protected:
         const QString file = QDir(folder).filePath(name.toLower().replace('_', '-') + ".png");
         EXPECT_TRUE(window->grab().save(file, "PNG")) << file.toStdString();
     }
-    // The question an operation asked first, as the program's message box shows it.
+    // The question an operation asked first, in the program's own question box (the one its
+    // dialogs show: warning icon, No the default).
     void saveQuestion() {
         ASSERT_FALSE(dialogs.questions.empty());
-        QMessageBox box(QMessageBox::Question, "KIMBX-Manager", dialogs.questions.front(),
-                        QMessageBox::Yes | QMessageBox::No, form);
-        box.show();
-        save(&box);
+        ASSERT_EQ(dialogs.captions.value(0), "Info");
+        const std::unique_ptr<QMessageBox> box =
+            QuestionBox(form, dialogs.questions.front(), dialogs.captions.front());
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        ASSERT_NE(box->defaultButton(), nullptr);
+        EXPECT_EQ(box->standardButton(box->defaultButton()), QMessageBox::No);
+        box->show();
+        save(box.get());
     }
 };
 

@@ -187,13 +187,13 @@ TEST_F(IdTransfer, RefusedEntriesSendNothing) {
 TEST_F(IdTransfer, AnIdTheFileDoesNotKnowIsNotWritten) {
     form->Log(std::string("old line"));
     send("4711");
-    EXPECT_EQ(logLines(), QStringList{"Die ID wurde NICHT gefunden!!!"});
-    EXPECT_EQ(form->ui->lblTypID->text(), "Die ID wurde NICHT gefunden!!!");
+    EXPECT_EQ(logLines(), QStringList{"The ID was NOT found!!!"});
+    EXPECT_EQ(form->ui->lblTypID->text(), "The ID was NOT found!!!");
     EXPECT_TRUE(writes().empty());
     EXPECT_TRUE(enabled("bbSendID"));
     form->ui->edPfadID->setText(dir.filePath("missing.json"));
     send("4660");
-    EXPECT_EQ(logLines(), QStringList{"Die ID wurde NICHT gefunden!!!"});
+    EXPECT_EQ(logLines(), QStringList{"The ID was NOT found!!!"});
     EXPECT_TRUE(writes().empty());
 }
 

@@ -93,8 +93,8 @@ TEST_F(AdminConnect, AnIdPathThatIsNoFileIsNotFound) {
         form->ui->Memo1->clear();
         line.clearTrace();
         form->bbConnectClick();
-        EXPECT_EQ(form->ui->lblTypID->text(), "Die ID wurde NICHT gefunden!!!") << path.toStdString();
-        EXPECT_EQ(logLines().value(1), "Die ID wurde NICHT gefunden!!!") << path.toStdString();
+        EXPECT_EQ(form->ui->lblTypID->text(), "The ID was NOT found!!!") << path.toStdString();
+        EXPECT_EQ(logLines().value(1), "The ID was NOT found!!!") << path.toStdString();
         EXPECT_TRUE(logText().contains("is compatible")) << path.toStdString(); // readout and version query ran
         EXPECT_TRUE(enabled("bbRead")) << path.toStdString();
     }
@@ -110,13 +110,13 @@ TEST_F(AdminConnect, ShowsWhatTheIdFileSays) {
     build();
     form->bbConnectClick();
     EXPECT_EQ(form->ui->lblTypID->text(), "KIMB, Halle 2, 2026-11-03");
-    EXPECT_FALSE(logText().contains("NICHT gefunden"));
+    EXPECT_FALSE(logText().contains("NOT found"));
     sensor().setId(4711);
     form->ui->Memo1->clear();
     form->bbConnectClick();
-    EXPECT_EQ(form->ui->lblTypID->text(), "Die ID wurde NICHT gefunden!!!");
+    EXPECT_EQ(form->ui->lblTypID->text(), "The ID was NOT found!!!");
     EXPECT_EQ(logLines().mid(0, 2),
-              (QStringList{"Connected to device. ID: 4711", "Die ID wurde NICHT gefunden!!!"}));
+              (QStringList{"Connected to device. ID: 4711", "The ID was NOT found!!!"}));
 }
 
 } // namespace

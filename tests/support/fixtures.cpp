@@ -13,8 +13,9 @@
 
 namespace kimbx::test {
 
-bool ScriptedDialogs::AskYesNo(QWidget*, const QString& text, const QString&) {
+bool ScriptedDialogs::AskYesNo(QWidget*, const QString& text, const QString& caption) {
     questions << text;
+    captions << caption;
     if (answers.empty()) return false;
     const bool a = answers.front();
     answers.pop_front();

@@ -48,6 +48,7 @@ public:
     std::deque<bool> options;  // how the next questions' check boxes are left
     QStringList optionTexts;   // every check box's text
     QStringList questions;     // every question asked
+    QStringList captions;      // the caption of every question asked
     QStringList messages;      // every message shown
     QStringList filters;       // every file-dialog filter
 };
