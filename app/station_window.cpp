@@ -257,7 +257,8 @@ struct StationWindow::UnitEnd {
     std::string cause; // the unit's, with the history's when it was not recorded
     std::int64_t us = 0;
     HistoryRecord record;
-    std::string certificate, certificateError;
+    std::string certificate, certificateError; // the unit's document: its PDF, or why none
+    bool conforms = false;                     // the document is a certificate
 };
 
 struct StationWindow::LotEnd {
@@ -567,6 +568,7 @@ bool StationWindow::StartLot(const std::vector<std::size_t>& which) {
 
     worker_ = std::thread([this, which, ports, given, setup, document] {
         const std::string certificates = inputs_.plan.certificates;
+        const std::string reports = inputs_.plan.reports;
         const LotRun run = RunLot(
             services_.runtime, ports, inputs_, setup, given,
             [&](std::size_t i, const Unit& u, const UnitOutcome& o) {
@@ -577,15 +579,18 @@ bool StationWindow::StartLot(const std::vector<std::size_t>& which) {
                 end.cause = u.cause;
                 end.us = u.endUs - u.startUs;
                 end.record = o.record;
-                // The certificate as the unit ends, here on its own thread: only of a unit
-                // whose record is safe.
-                if (o.recorded && !certificates.empty()) {
-                    std::string error;
-                    if (report::WriteCertificate(o.record, certificates, document, error))
-                        end.certificate =
-                            certificates + "/" + report::CertificateBaseName(o.record) + ".pdf";
+                // The unit's document as it ends, here on its own thread: only of a unit whose
+                // record is safe; a certificate for a PASS, a test report for a unit that did
+                // not pass (where the plan names their folder), nothing for an empty slot.
+                if (o.recorded) {
+                    std::string error, path;
+                    if (report::WriteUnitDocument(o.record, certificates, reports, document, path,
+                                                  error))
+                        end.certificate = path;
                     else
                         end.certificateError = error;
+                    end.conforms =
+                        report::DocumentFor(o.record) == report::TestDocument::Certificate;
                 }
                 PostToWindow(this, [this, end] { ShowUnitEnd(end); });
                 return UnitOutcomeText(u, o, false);
@@ -655,13 +660,15 @@ void StationWindow::ShowUnitEnd(const UnitEnd& end) {
         state == StationTile::State::Aborted)
         t->setCause(q((r.endedAt.empty() ? "" : r.endedAt + ": ") + r.cause));
     if (!end.certificateError.empty()) {
-        AddMessages(t->port.name() + ": " +
-                    Fmt("Zertifikat nicht geschrieben: %s", end.certificateError.c_str()));
-        t->lblCounts->setToolTip(
-            q(Fmt("Zertifikat nicht geschrieben: %s", end.certificateError.c_str())));
+        const std::string text =
+            end.conforms ? Fmt("Zertifikat nicht geschrieben: %s", end.certificateError.c_str())
+                         : Fmt("Prüfbericht nicht geschrieben: %s", end.certificateError.c_str());
+        AddMessages(t->port.name() + ": " + text);
+        t->lblCounts->setToolTip(q(text));
     } else if (!end.certificate.empty()) {
         AddMessages(t->port.name() + ": " +
-                    Fmt("Zertifikat gespeichert: %s", end.certificate.c_str()));
+                    (end.conforms ? Fmt("Zertifikat gespeichert: %s", end.certificate.c_str())
+                                  : Fmt("Prüfbericht gespeichert: %s", end.certificate.c_str())));
     }
     // A passed unit goes out of the fixture: the next one needs its own ID scanned.
     if (state == StationTile::State::Pass) t->edId->clear();
@@ -750,7 +757,16 @@ void StationWindow::bbCertificateClick(std::size_t slot) {
         Say(q(Fmt("Zertifikat: %s", t->certificate.c_str())), false);
         return;
     }
-    // Written now, into the folder of the file chosen (the certificate names its files itself).
+    // A certificate for a PASS, a test report for a unit that did not pass, nothing where no
+    // unit was tested.
+    const HistoryRecord& record = *t->lastRecord;
+    const report::TestDocument kind = report::DocumentFor(record);
+    if (kind == report::TestDocument::None) {
+        Say(q(_("Kein Dokument: an diesem Platz wurde kein Gerät geprüft")), false);
+        return;
+    }
+    const bool conforms = kind == report::TestDocument::Certificate;
+    // Written now, into the folder of the file chosen (the document names its files itself).
     const QString chosen =
         services_.dialogs.SaveFileName(this, "PDF (*.pdf)|*.pdf", "pdf", QString());
     if (chosen.isEmpty()) return;
@@ -759,14 +775,18 @@ void StationWindow::bbCertificateClick(std::size_t slot) {
     d.language = StoredLanguage("en");
     d.issuer = issuer_;
     std::string error;
-    if (!report::WriteCertificate(*t->lastRecord, dir, d, error)) {
-        const QString text = q(Fmt("Zertifikat nicht geschrieben: %s", error.c_str()));
+    if (!(conforms ? report::WriteCertificate(record, dir, d, error)
+                   : report::WriteTestReport(record, dir, d, error))) {
+        const QString text = q(conforms ? Fmt("Zertifikat nicht geschrieben: %s", error.c_str())
+                                        : Fmt("Prüfbericht nicht geschrieben: %s", error.c_str()));
         Say(text, true);
         services_.dialogs.ShowMessage(this, text, q(_("Zertifikat")), Dialogs::Icon::Error);
         return;
     }
-    t->certificate = dir + "/" + report::CertificateBaseName(*t->lastRecord) + ".pdf";
-    Say(q(Fmt("Zertifikat gespeichert: %s", t->certificate.c_str())), false);
+    t->certificate = dir + "/" + report::DocumentBaseName(record) + ".pdf";
+    Say(q(conforms ? Fmt("Zertifikat gespeichert: %s", t->certificate.c_str())
+                   : Fmt("Prüfbericht gespeichert: %s", t->certificate.c_str())),
+        false);
 }
 
 bool OpenStationScreen(QWidget* parent, Runtime& runtime, Dialogs& dialogs,

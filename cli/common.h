@@ -15,5 +15,10 @@ std::string ProgramFolder(const char* argv0);
 std::string HistoryLocation(const Options& o);
 // A SQLite history that has no file yet holds no record; reading it must not create it.
 bool NothingRecordedYet(const std::string& location);
+// Pushes the records that wait in the spool of the history at location (kept there during an
+// outage of its store) into it, so that a command that only reads the history finds them; no
+// sensor is needed for it. Empty when no spool holds a record; else one line: how many were
+// pushed, or how many still wait and why.
+std::string PushWaitingSpool(const std::string& location);
 
 } // namespace kimbx::cli

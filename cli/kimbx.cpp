@@ -581,6 +581,9 @@ std::vector<HistoryRecord> TestsBeforeTheId(History& history, const HistoryFilte
 
 int HistoryCommand(const Options& o, Messages& m) {
     if (o.migrate) return MigrateHistory(o, m);
+    // What waited in the spool during an outage is read with the rest.
+    if (const std::string pushed = PushWaitingSpool(HistoryLocation(o)); !pushed.empty())
+        m.line("kimbx history: " + pushed);
     if (o.yield) return LotYieldCommand(o, m);
     if (o.idRange) return IdStatesCommand(o, m);
     Recording recording(HistoryLocation(o), m, true);
@@ -754,22 +757,20 @@ struct Certificate {
 Certificate WriteUnitCertificate(const Options& o, const TestInputs& in, const std::string& store,
                                  const UnitOutcome& outcome, const std::string& report) {
     Certificate c;
+    // A unit that passed gets its certificate, one that did not its test report (where the plan
+    // names a folder for them).
+    const bool passed = outcome.result.verdict == Verdict::Pass;
+    const std::string& dir = passed ? in.plan.certificates : in.plan.reports;
     if (!outcome.stored) {
         c.failure = "the record " + outcome.recordId +
                     " waits in the spool; once it is in the history, kimbx report certificate "
                     "--record " +
-                    outcome.recordId + " --out " + in.plan.certificates + " writes it";
+                    outcome.recordId + (passed ? " --out " : " --reports ") + dir + " writes it";
         return c;
     }
-    std::vector<std::string> args = {report,
-                                     "report",
-                                     "certificate",
-                                     "--record",
-                                     outcome.recordId,
-                                     "--out",
-                                     in.plan.certificates,
-                                     "--history",
-                                     store};
+    std::vector<std::string> args = {report,     "report",         "certificate",
+                                     "--record", outcome.recordId, passed ? "--out" : "--reports",
+                                     dir,        "--history",      store};
     if (!o.language.empty()) args.insert(args.end(), {"--lang", o.language});
     std::string output;
     const int code = RunProgram(args, output);
@@ -884,26 +885,36 @@ int Test(const Options& o, Messages& m) {
     setup.verbose = o.verbose;
     setup.style.json = o.json;
     const std::string report = ReportProgramPath(ProgramFolder("kimbx"));
+    bool documentFailed = false; // a certificate or test report that could not be written
     const LotRun lot = RunLot(
         *runtime, ports, in, setup, given,
         [&](std::size_t, const Unit& u, const UnitOutcome& outcome) {
             std::string text = UnitOutcomeText(u, outcome, o.json);
-            if (in.plan.certificates.empty() || !outcome.recorded) return text;
-            // The certificate as the unit ends, named below its result.
+            // The unit's document as it ends, named below its result: a certificate for a
+            // PASS, a test report for a unit that did not pass, nothing for an empty slot.
+            const UnitTestResult& r = outcome.result;
+            const std::string& dir =
+                r.verdict == Verdict::Pass ? in.plan.certificates : in.plan.reports;
+            if (dir.empty() || !outcome.recorded || NoSensorAnswered(r) ||
+                (r.endedAt == "connect" && r.cause == cause::kCannotOpen))
+                return text;
             const Certificate c =
                 WriteUnitCertificate(o, in, setup.historyLocation, outcome, report);
+            if (!c.failure.empty() && outcome.stored) documentFailed = true;
+            const std::string word = r.verdict == Verdict::Pass ? "certificate" : "test report";
             if (o.json) {
                 JsonPtr j(cJSON_Parse(text.c_str()), &cJSON_Delete);
                 if (!j) return text;
+                const std::string key = r.verdict == Verdict::Pass ? "certificate" : "test_report";
                 if (c.failure.empty())
-                    cJSON_AddStringToObject(j.get(), "certificate", c.path.c_str());
+                    cJSON_AddStringToObject(j.get(), key.c_str(), c.path.c_str());
                 else
-                    cJSON_AddStringToObject(j.get(), "certificate_error", c.failure.c_str());
+                    cJSON_AddStringToObject(j.get(), (key + "_error").c_str(), c.failure.c_str());
                 return JsonLine(j);
             }
             return text +
-                   (c.failure.empty() ? "    certificate " + c.path
-                                      : "    certificate not written: " + c.failure) +
+                   (c.failure.empty() ? "    " + word + " " + c.path
+                                      : "    " + word + " not written: " + c.failure) +
                    "\n";
         },
         [&m](const std::string& note) { m.line("kimbx test: " + note); });
@@ -915,6 +926,7 @@ int Test(const Options& o, Messages& m) {
     int code = kExitOk;
     for (const Unit& u : lot.station.units) code = std::max(code, u.code);
     if (!DuplicateIds(lot.station.units, m).empty()) code = std::max(code, kExitSensor);
+    if (documentFailed) code = std::max(code, kExitFile);
     if (StopRequested()) code = kExitInterrupted;
     PrintTestSummary(o, lot, code, setup.lot);
     return code;

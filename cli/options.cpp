@@ -90,7 +90,10 @@ const CommandInfo kCommands[] = {
      "                server run by its owner role (the stations' role may not change it)\n"
      "\n"
      "Every command that talks to a sensor records what it did: the connect, the settings as\n"
-     "read when they changed since the last record, every write, ID, EEPROM byte and update.\n"},
+     "read when they changed since the last record, every write, ID, EEPROM byte and update.\n"
+     "Records that wait in the spool of the history (after an outage of its store) are\n"
+     "pushed into it before it is read, and a line on standard error says how many (or why\n"
+     "they still wait); --migrate leaves the spool alone.\n"},
     {Command::Restore, "restore", "kimbx restore RECORD-ID",
      "Sends the settings that a record of the history holds (its state after the operation,\n"
      "else before it) back to the sensor: connects, sends them with verification as write\n"
@@ -128,18 +131,28 @@ const CommandInfo kCommands[] = {
      "  --lot LOT     the lot the tests belong to (default: a new lot ID)\n"
      "  --json        one JSON object per unit and one for the summary\n"},
     {Command::Report, "report",
-     "kimbx report certificate (--lot LOT | --record ID) --out DIR | "
-     "report history --sensor ID [--since DATE] --out FILE.pdf",
+     "kimbx report certificate (--lot LOT | --record ID) --out DIR [--reports DIR] | "
+     "report history --sensor ID [--since DATE] --out FILE.pdf | report verify FILE.pdf",
      "Documents from the sensor history as PDF/A-1b, every font embedded. No sensor is needed.\n"
      "\n"
      "  certificate  an inspection certificate (EN 10204 3.1) for each end-of-line test\n"
-     "               record: of the lot (--lot) or the one record (--record ID), written as\n"
-     "               DIR/SENSORID-RECORDID.pdf with the record's JSON beside it as\n"
-     "               DIR/SENSORID-RECORDID.json (the certificate names its SHA-256)\n"
+     "               record that passed: of the lot (--lot) or the one record (--record ID),\n"
+     "               written as DIR/SENSORID-RECORDID.pdf with the record's JSON beside it as\n"
+     "               DIR/SENSORID-RECORDID.json (the certificate names its SHA-256) and the\n"
+     "               PDF's SHA-256 as DIR/SENSORID-RECORDID.pdf.sha256 (sha256sum -c checks\n"
+     "               it in DIR). A unit that did not pass gets no certificate: with --reports\n"
+     "               a test report that says it does not conform, SENSORID-RECORDID-report.pdf\n"
+     "               (with its .json and .pdf.sha256) in that folder; an empty slot or an\n"
+     "               adapter that could not be opened gets no document\n"
      "  history      every record of the sensor (--sensor ID) in time order, from --since\n"
      "               DATE on, as one report FILE.pdf\n"
+     "  verify       checks FILE.pdf against its checksum FILE.pdf.sha256, its JSON twin\n"
+     "               (FILE.json: the PDF made again from it must be the same bytes) and the\n"
+     "               record in the history, and says which one differs\n"
      "\n"
      "  --out DIR|FILE  the folder of the certificates (it must exist), or the report's file\n"
+     "  --reports DIR   the folder of the test reports of units that did not pass (it must\n"
+     "                  exist, apart from the certificates' folder)\n"
      "  --record ID     the test record's id, as kimbx history shows it\n"
      "  --lot LOT       every test record of the lot\n"
      "  --sensor ID     the sensor of the history report (0..65535)\n"
@@ -148,11 +161,17 @@ const CommandInfo kCommands[] = {
      "                  the paper size (default a4)\n"
      "  --lang de|en    the documents' language (default: the window's, else en)\n"
      "\n"
-     "The issuer on a certificate is the test plan's (issuer=), else the window's setting\n"
-     "Issuer. One line per document written is printed: its path. Exit code 2 for a record\n"
-     "that is not in the history or is no test, a lot without test records and a sensor\n"
-     "without records; 3 for an --out that is no folder (certificate) or cannot be written,\n"
-     "and a history that cannot be read.\n"},
+     "Records that wait in the history's spool are pushed into the history first (the\n"
+     "message says how many). The issuer on a certificate is the test plan's (issuer=),\n"
+     "else the window's setting Issuer. The time on a document is UTC. One line per\n"
+     "document written is printed: its path. Exit code 2 for a record that is not in the\n"
+     "history, is no test, did not pass (--record without --reports) or is of an empty\n"
+     "slot, a lot without test records and a sensor without records; 3 for an --out that is\n"
+     "no folder (certificate) or cannot be written, a document that could not be written\n"
+     "(no JSON is left without its PDF) and a history that cannot be read. verify: 0 when\n"
+     "the PDF matches its checksum, its twin and the record; 1 when one of them differs\n"
+     "(named); 3 when the PDF, its checksum or its twin cannot be read, or the history\n"
+     "cannot be read or does not hold the record.\n"},
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -264,6 +283,7 @@ const std::map<std::string, OptionInfo> kOptions = {
     {"--sensor", {true, {Command::History, Command::Report}}},
     {"--since", {true, {Command::History, Command::Report}}},
     {"--out", {true, {Command::Report}}},
+    {"--reports", {true, {Command::Report}}},
     {"--record", {true, {Command::Report}}},
     {"--paper", {true, {Command::Report}}},
     {"--csv", {false, {Command::History}}},
@@ -327,16 +347,27 @@ std::string CheckArguments(Options& o) {
     case Command::Test:
         return count(1, 1);
     case Command::Report: {
-        if (a.empty()) return "kimbx report: certificate or history is missing";
-        if (a[0] != "certificate" && a[0] != "history")
-            return "kimbx report: unknown document '" + a[0] + "' (certificate, history)";
+        if (a.empty()) return "kimbx report: certificate, history or verify is missing";
+        if (a[0] != "certificate" && a[0] != "history" && a[0] != "verify")
+            return "kimbx report: unknown document '" + a[0] + "' (certificate, history, verify)";
+        if (a[0] == "verify") {
+            if (a.size() < 2) return "kimbx report verify: FILE.pdf is missing";
+            if (a.size() > 2) return "kimbx report verify: unexpected argument '" + a[2] + "'";
+            if (o.lot || !o.recordId.empty() || o.sensor || !o.since.empty() ||
+                !o.outPath.empty() || !o.reportsPath.empty())
+                return "kimbx report verify: takes FILE.pdf only (and --history, --lang)";
+            return {};
+        }
         if (a.size() > 1) return "kimbx report " + a[0] + ": unexpected argument '" + a[1] + "'";
+        if (!o.reportsPath.empty() && a[0] != "certificate")
+            return "kimbx report history: --reports belongs to report certificate";
         if (a[0] == "certificate") {
             if (o.sensor || !o.since.empty())
                 return "kimbx report certificate: --sensor and --since belong to report history";
             if (o.lot.has_value() == !o.recordId.empty())
                 return "kimbx report certificate: give either --lot LOT or --record ID";
-            if (o.outPath.empty()) return "kimbx report certificate: --out DIR is missing";
+            if (o.outPath.empty() && o.reportsPath.empty())
+                return "kimbx report certificate: --out DIR is missing";
         } else {
             if (o.lot || !o.recordId.empty())
                 return "kimbx report history: --lot and --record belong to report certificate";
@@ -697,6 +728,12 @@ ParseResult ParseWords(const std::vector<std::string>& words) {
                 return r;
             }
             o.outPath = value;
+        } else if (name == "--reports") {
+            if (value.empty()) {
+                r.error = "kimbx report certificate: --reports needs a folder";
+                return r;
+            }
+            o.reportsPath = value;
         } else if (name == "--record") {
             std::string id = value;
             std::transform(id.begin(), id.end(), id.begin(),

@@ -83,6 +83,7 @@ struct Options {
     std::vector<PortChoice> newUnits;           // test --new-unit PORT
     std::optional<std::pair<int, int>> idRange; // history --ids FIRST-LAST
     std::string outPath;      // report --out: the folder (certificate) or file (history)
+    std::string reportsPath;  // report certificate --reports: the folder of the test reports
     std::string recordId;     // report --record, lower case
     std::string paper = "a4"; // report --paper: a4 or letter
 };

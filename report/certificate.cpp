@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kimbx::report {
 
@@ -73,15 +74,28 @@ std::string OutcomeText(const std::string& outcome, const DocumentOptions& o) {
     return outcome;
 }
 
-// "BESTANDEN (PASS)": the verdict in words, with the record's own word.
+// "BESTANDEN": the verdict in words (a word of another program's record as it is).
 std::string VerdictText(const std::string& verdict, const DocumentOptions& o) {
-    std::string words;
-    if (verdict == "PASS") words = Text(o, "BESTANDEN");
-    if (verdict == "FAIL") words = Text(o, "NICHT BESTANDEN");
-    if (verdict == "ERROR") words = Text(o, "FEHLER");
-    if (verdict == "ABORTED") words = Text(o, "ABGEBROCHEN");
+    if (verdict == "PASS") return Text(o, "BESTANDEN");
+    if (verdict == "FAIL") return Text(o, "NICHT BESTANDEN");
+    if (verdict == "ERROR") return Text(o, "FEHLER");
+    if (verdict == "ABORTED") return Text(o, "ABGEBROCHEN");
     if (verdict.empty() || verdict == kMissing) return kMissing;
-    return words.empty() ? verdict : words + " (" + verdict + ")";
+    return verdict;
+}
+
+// The record's verdict: its detail, else its result in capitals.
+std::string VerdictOf(const HistoryRecord& record) {
+    if (const std::string* v = DetailOf(record.details, "verdict")) return *v;
+    std::string upper;
+    for (const char c : record.result)
+        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string Unreadable(const char* key, const DocumentOptions& o) {
@@ -95,19 +109,34 @@ bool IsFolder(const std::string& path) {
 
 } // namespace
 
+TestDocument DocumentFor(const HistoryRecord& record) {
+    const std::string* ended = DetailOf(record.details, "ended-at");
+    const std::string* cause = DetailOf(record.details, "cause");
+    // The slot's connect found no unit: the slot was empty, or its adapter did not open.
+    if (ended && *ended == "connect" && cause &&
+        (*cause == "no sensor answered" || *cause == "the adapter cannot be opened"))
+        return TestDocument::None;
+    return VerdictOf(record) == "PASS" ? TestDocument::Certificate : TestDocument::NonConforming;
+}
+
 std::string CertificateBaseName(const HistoryRecord& record) {
     return (record.sensor < 0 ? std::string("unknown") : std::to_string(record.sensor)) + "-" +
            record.id;
+}
+
+std::string DocumentBaseName(const HistoryRecord& record) {
+    return CertificateBaseName(record) +
+           (DocumentFor(record) == TestDocument::Certificate ? "" : "-report");
 }
 
 std::string CertificateNumber(const HistoryRecord& record) {
     return "KX-" + record.id;
 }
 
-bool WriteCertificate(const HistoryRecord& record, const std::string& dir,
-                      const DocumentOptions& options, std::string& error) {
+bool MakeTestDocument(const HistoryRecord& record, const DocumentOptions& options, QByteArray& pdf,
+                      std::string& json, std::string& error) {
     if (!IsRecordId(record.id)) {
-        error = "the record's id '" + record.id + "' is no record id; no certificate";
+        error = "the record's id '" + record.id + "' is no record id; no document";
         return false;
     }
     if (record.operation != op::kTest) {
@@ -117,47 +146,69 @@ bool WriteCertificate(const HistoryRecord& record, const std::string& dir,
                 ", not a test; no certificate";
         return false;
     }
-    if (!IsFolder(dir)) {
-        error = dir + ": no such folder";
+    const TestDocument kind = DocumentFor(record);
+    if (kind == TestDocument::None) {
+        error = "the record " + record.id + " is of a slot where no unit was tested (" +
+                *DetailOf(record.details, "cause") + "); no document";
         return false;
     }
+    const bool conforms = kind == TestDocument::Certificate;
     const DocumentOptions& o = options;
     const TestRecord t(record);
-    const std::string base = dir + "/" + CertificateBaseName(record);
-    const std::string json = RecordJson(record) + "\n";
+    json = RecordJson(record) + "\n";
     const std::string jsonSha =
         Sha256Hex(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
     std::string issuer = t.has("issuer") ? t.detail("issuer") : std::string();
     if (issuer.empty()) issuer = options.issuer;
-    if (issuer.empty()) issuer = StoredIssuer();
 
     QDateTime created =
         QDateTime::fromString(QString::fromStdString(record.time), Qt::ISODateWithMs);
     if (!created.isValid()) created = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
     const std::string number = CertificateNumber(record);
-    PdfDocument doc(o, Text(o, "Prüfzertifikat"), number, created,
-                    DocumentId(json + o.language +
-                               (o.paper == DocumentOptions::Paper::Letter ? "letter" : "a4")));
+    // The document's ID from all that makes it: the record, the language, the paper and an
+    // issuer the record does not name itself.
+    PdfDocument doc(
+        o, conforms ? Text(o, "Prüfzertifikat") : Text(o, "Prüfbericht: Gerät nicht konform"),
+        number, created,
+        DocumentId(json + o.language +
+                   (o.paper == DocumentOptions::Paper::Letter ? "letter" : "a4") +
+                   (t.has("issuer") ? std::string() : "\n" + issuer)));
     if (!doc.ready(error)) return false;
 
-    doc.line(Text(o, "Abnahmeprüfzeugnis 3.1 nach EN 10204"), 13, true);
-    doc.space(1);
+    const std::string verdict = VerdictOf(record);
+    const std::string sensor = record.sensor < 0 ? kMissing : std::to_string(record.sensor);
+    const std::string plan = t.detail("plan"), version = t.detail("plan-version");
+    const std::string when = UtcTimeText(record.time);
+    std::string ended = t.detail("ended-at");
+    if (t.has("ended-at") && ended.empty()) ended = Text(o, "alle Schritte durchlaufen");
+    if (conforms) {
+        doc.line(Text(o, "Abnahmeprüfzeugnis 3.1 nach EN 10204"), 13, true);
+    } else {
+        doc.line(TextF(o,
+                       "Das Gerät entspricht nicht dem Prüfplan %s; dies ist kein "
+                       "Konformitätsnachweis.",
+                       Shown(plan).c_str()),
+                 13, true);
+    }
+    // What an incoming inspection reads first: the verdict, the unit and the time.
+    std::string beside = TextF(o, "Sensor-ID %s", sensor.c_str()) + "\n" + when;
+    if (!conforms)
+        beside += "\n" + TextF(o, "Beendet bei Schritt %s: %s", Shown(ended).c_str(),
+                               Shown(t.detail("cause")).c_str());
+    doc.verdict(VerdictText(verdict, o), beside);
     doc.pairs({{Text(o, "Aussteller"), Shown(issuer)},
-               {Text(o, "Zertifikat-Nr."), number},
-               {Text(o, "Datum und Uhrzeit der Prüfung"), LocalTimeText(record.time)}});
+               {conforms ? Text(o, "Zertifikat-Nr.") : Text(o, "Bericht-Nr."), number},
+               {Text(o, "Datum und Uhrzeit der Prüfung"), when}});
 
     doc.heading(Text(o, "Prüfling"));
-    const std::string plan = t.detail("plan"), version = t.detail("plan-version");
     doc.pairs({{Text(o, "Artikel (Prüfplan)"), Shown(plan)},
                {Text(o, "Planversion"), Shown(version)},
-               {Text(o, "Sensor-ID"), record.sensor < 0 ? kMissing : std::to_string(record.sensor)},
+               {Text(o, "Sensor-ID"), sensor},
                {Text(o, "Firmware"), Shown(record.firmware)},
                {Text(o, "Firmware vor der Prüfung"), Shown(t.detail("firmware-before"))},
                {Text(o, "Firmware nach der Prüfung"), Shown(t.detail("firmware-after"))}});
 
     doc.heading(Text(o, "Prüfung"));
-    std::string ended = t.detail("ended-at");
-    if (t.has("ended-at") && ended.empty()) ended = Text(o, "alle Schritte durchlaufen");
     doc.pairs({{Text(o, "Station"), Shown(record.station)},
                {Text(o, "Steckplatz (USB)"), Shown(t.detail("slot"))},
                {Text(o, "Anschluss"), Shown(record.port)},
@@ -165,7 +216,6 @@ bool WriteCertificate(const HistoryRecord& record, const std::string& dir,
                {Text(o, "Los"), Shown(record.lot)},
                {Text(o, "Prüfer"), Shown(record.user)},
                {Text(o, "Programm"), Shown(record.program)},
-               {Text(o, "Versuche insgesamt"), Shown(t.detail("attempts"))},
                {Text(o, "Stichproben je Messung"), Shown(t.detail("samples"))},
                {Text(o, "Beendet bei Schritt"), Shown(ended)},
                {Text(o, "Ursache"), Shown(t.detail("cause"))}});
@@ -173,7 +223,7 @@ bool WriteCertificate(const HistoryRecord& record, const std::string& dir,
     doc.heading(Text(o, "Rückverfolgbarkeit"));
     doc.pairs({{Text(o, "SHA-256 des Prüfplans"), Shown(t.detail("plan-sha256"))},
                {Text(o, "Datensatz im Verlauf"), record.id},
-               {Text(o, "Datensatz als JSON-Datei"), CertificateBaseName(record) + ".json"},
+               {Text(o, "Datensatz als JSON-Datei"), DocumentBaseName(record) + ".json"},
                {Text(o, "SHA-256 der JSON-Datei"), jsonSha}});
     bool unreadable = false;
     const JsonPtr files = t.array("files", unreadable);
@@ -194,10 +244,11 @@ bool WriteCertificate(const HistoryRecord& record, const std::string& dir,
         stepRows.push_back({Member(s, "step", o), OutcomeText(Member(s, "outcome", o), o),
                             Member(s, "seconds", o), Member(s, "attempts", o)});
     if (stepRows.empty()) stepRows.push_back({kMissing, kMissing, kMissing, kMissing});
+    // A step's attempts are its own: the first try and those after a link error.
     doc.table({{Text(o, "Schritt"), 2.5},
                {Text(o, "Ergebnis"), 2},
                {Text(o, "Sekunden"), 1, true},
-               {Text(o, "Versuche"), 1, true}},
+               {Text(o, "Versuche des Schritts"), 1.2, true}},
               stepRows);
     if (unreadable) doc.line(Unreadable("steps", o), 8);
 
@@ -232,7 +283,7 @@ bool WriteCertificate(const HistoryRecord& record, const std::string& dir,
               checkRows);
     if (unreadable) doc.line(Unreadable("measurements", o), 8);
 
-    doc.heading(Text(o, "Gesendete Einstellungen"));
+    doc.heading(Text(o, "Am Ende der Prüfung zurückgelesene Einstellungen"));
     if (record.after.empty()) {
         doc.line(Text(o, "— (nicht zurückgelesen)"), 9);
     } else {
@@ -253,22 +304,76 @@ bool WriteCertificate(const HistoryRecord& record, const std::string& dir,
                   rows);
     }
 
-    doc.space(2);
-    const std::string verdict = t.has("verdict") ? t.detail("verdict") : [&] {
-        std::string upper;
-        for (const char c : record.result)
-            upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return upper;
-    }();
-    doc.big(TextF(o, "Gesamtergebnis: %s", VerdictText(verdict, o).c_str()));
-
     doc.heading(Text(o, "Freigabe"));
     doc.writeIns({Text(o, "Name des Freigebenden"), Text(o, "Datum und Unterschrift")});
+    return doc.finish(pdf, error);
+}
 
+namespace {
+
+bool WriteDocument(const HistoryRecord& record, const std::string& dir,
+                   const DocumentOptions& options, TestDocument wanted, std::string& error) {
+    if (IsRecordId(record.id) && record.operation == op::kTest) {
+        const TestDocument kind = DocumentFor(record);
+        if (kind == TestDocument::NonConforming && wanted == TestDocument::Certificate) {
+            error = "the record " + record.id + " is a " + VerdictOf(record) +
+                    ": the unit does not conform; no certificate";
+            return false;
+        }
+        if (kind == TestDocument::Certificate && wanted == TestDocument::NonConforming) {
+            error = "the record " + record.id + " is a PASS: its document is a certificate";
+            return false;
+        }
+    }
+    if (!IsFolder(dir)) {
+        error = dir + ": no such folder";
+        return false;
+    }
     QByteArray pdf;
-    if (!doc.finish(pdf, error)) return false;
+    std::string json;
+    if (!MakeTestDocument(record, options, pdf, json, error)) return false;
+    const std::string name = DocumentBaseName(record);
+    const std::string base = dir + "/" + name;
+    const std::string sha = Sha256Hex(reinterpret_cast<const std::uint8_t*>(pdf.constData()),
+                                      static_cast<std::size_t>(pdf.size()));
+    // The PDF last: a document stands with its twin and checksum, or not at all. What was there
+    // before under these names is the same record's, and stays when the new one fails.
+    const bool hadPdf = Exists(base + ".pdf");
     if (!WriteDocumentFile(base + ".json", json, error)) return false;
-    return WriteDocumentFile(base + ".pdf", pdf.toStdString(), error);
+    if (!WriteDocumentFile(base + ".pdf.sha256", sha + "  " + name + ".pdf\n", error) ||
+        !WriteDocumentFile(base + ".pdf", pdf.toStdString(), error)) {
+        if (!hadPdf) {
+            ::unlink((base + ".json").c_str());
+            ::unlink((base + ".pdf.sha256").c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool WriteCertificate(const HistoryRecord& record, const std::string& dir,
+                      const DocumentOptions& options, std::string& error) {
+    return WriteDocument(record, dir, options, TestDocument::Certificate, error);
+}
+
+bool WriteTestReport(const HistoryRecord& record, const std::string& dir,
+                     const DocumentOptions& options, std::string& error) {
+    return WriteDocument(record, dir, options, TestDocument::NonConforming, error);
+}
+
+bool WriteUnitDocument(const HistoryRecord& record, const std::string& certificates,
+                       const std::string& reports, const DocumentOptions& options,
+                       std::string& path, std::string& error) {
+    path.clear();
+    const TestDocument kind = DocumentFor(record);
+    if (kind == TestDocument::None) return true;
+    const std::string& dir = kind == TestDocument::Certificate ? certificates : reports;
+    if (dir.empty()) return true;
+    if (!WriteDocument(record, dir, options, kind, error)) return false;
+    path = dir + "/" + DocumentBaseName(record) + ".pdf";
+    return true;
 }
 
 } // namespace kimbx::report

@@ -233,6 +233,13 @@ std::string LocalTimeText(const std::string& recordTime) {
            QString::asprintf("%02d:%02d", minutes / 60, minutes % 60).toStdString();
 }
 
+std::string UtcTimeText(const std::string& recordTime) {
+    const QDateTime t =
+        QDateTime::fromString(QString::fromStdString(recordTime), Qt::ISODateWithMs);
+    if (!t.isValid()) return kMissing;
+    return t.toUTC().toString("yyyy-MM-dd HH:mm:ss").toStdString() + " UTC+00:00";
+}
+
 PdfDocument::PdfDocument(const DocumentOptions& options, std::string title, std::string number,
                          const QDateTime& created, const std::string& id)
     : options_(options), title_(QString::fromStdString(title)),
@@ -442,6 +449,24 @@ void PdfDocument::big(const std::string& text) {
     add({Item::Text, QRectF(left_ + mm(4), y_ + mm(3), right_ - left_ - mm(8), h - mm(6)), t, f,
          Qt::TextWordWrap | Qt::AlignHCenter});
     y_ += h + mm(2);
+}
+
+void PdfDocument::verdict(const std::string& verdict, const std::string& beside) {
+    if (!error_.empty()) return;
+    const QFont big = font(20, true), small = font(9.5);
+    const double pad = mm(3), width = right_ - left_ - 2 * pad;
+    const double left = width * 0.45, gap = mm(4), rest = width - left - gap;
+    const QString v = QString::fromStdString(verdict), b = QString::fromStdString(beside);
+    const double h = std::max(heightOf(v, big, left, Qt::TextWordWrap),
+                              heightOf(b, small, rest, Qt::TextWordWrap)) +
+                     2 * pad;
+    need(h);
+    add({Item::Box, QRectF(left_, y_, right_ - left_, h), {}, {}, 0, mm(0.5), false});
+    add({Item::Text, QRectF(left_ + pad, y_ + pad, left, h - 2 * pad), v, big,
+         Qt::TextWordWrap | Qt::AlignVCenter});
+    add({Item::Text, QRectF(left_ + pad + left + gap, y_ + pad, rest, h - 2 * pad), b, small,
+         Qt::TextWordWrap | Qt::AlignVCenter});
+    y_ += h + mm(3);
 }
 
 void PdfDocument::writeIns(const std::vector<std::string>& labels) {

@@ -59,6 +59,9 @@ std::string StoredIssuer();
 // A local time with its offset from UTC, "2026-12-13 07:30:00 UTC+01:00", from a record time
 // (UTC ISO 8601); kMissing for text that is no time.
 std::string LocalTimeText(const std::string& recordTime);
+// The same time in UTC, "2026-12-13 06:30:00 UTC+00:00": a document made from a record is the
+// same in every time zone.
+std::string UtcTimeText(const std::string& recordTime);
 
 class PdfDocument {
 public:
@@ -89,6 +92,8 @@ public:
     // A table with its header; breaks across pages with the header repeated.
     void table(const std::vector<Column>& columns, const std::vector<Row>& rows);
     void big(const std::string& text); // the verdict: in large bold type
+    // The verdict in large bold type in a box, with the lines beside it (the unit, the time).
+    void verdict(const std::string& verdict, const std::string& beside);
     // Empty lines to write on, each with its label below.
     void writeIns(const std::vector<std::string>& labels);
     void space(double mm);

@@ -14,6 +14,8 @@
 #include <charconv>
 #include <memory>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kimbx::station {
 
@@ -80,9 +82,9 @@ std::string Resolve(const std::string& folder, const std::string& path) {
 
 const std::vector<std::string>& PlanKeys() {
     static const std::vector<std::string> keys = {
-        "name",    "version",      "steps",    "firmware", "firmware-version", "firmware-always",
-        "id-file", "ids",          "settings", "keep",     "retries",          "samples",
-        "issuer",  "certificates", "blank-ids"};
+        "name",    "version",      "steps",     "firmware", "firmware-version", "firmware-always",
+        "id-file", "ids",          "settings",  "keep",     "retries",          "samples",
+        "issuer",  "certificates", "blank-ids", "reports"};
     return keys;
 }
 
@@ -228,6 +230,27 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
     }
     if (const Entry* e = get("issuer")) plan.issuer = e->value;
     if (const Entry* e = get("certificates")) plan.certificates = Resolve(plan.folder, e->value);
+
+    // Documents: a certificate names who issues it; the test reports of units that did not
+    // pass go into a folder of their own (none without reports=), never among the certificates.
+    if (const Entry* e = get("certificates"); e && plan.issuer.empty())
+        return refuse(e->line, e->key,
+                      "a plan that writes certificates names their issuer (issuer=)");
+    if (const Entry* e = get("reports")) {
+        plan.reports = Resolve(plan.folder, e->value);
+        struct stat st {};
+        if (e->value.empty()) return refuse(e->line, e->key, "names no folder");
+        if (::stat(plan.reports.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return refuse(e->line, e->key, e->value + " is no folder");
+        if (::access(plan.reports.c_str(), W_OK | X_OK) != 0)
+            return refuse(e->line, e->key, e->value + " cannot be written");
+        struct stat certs {};
+        if (!plan.certificates.empty() && ::stat(plan.certificates.c_str(), &certs) == 0 &&
+            certs.st_dev == st.st_dev && certs.st_ino == st.st_ino)
+            return refuse(e->line, e->key,
+                          "is the certificates' folder; test reports go into a folder of their "
+                          "own");
+    }
 
     // The files the plan names, each read whole and checked as its step will use it.
     const auto fileOf = [&](const Entry& e, std::string& content) -> std::optional<PlanError> {

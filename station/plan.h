@@ -19,7 +19,10 @@
 //   retries=1                       further tries of a step after a link error (0..5)
 //   samples=5                       readouts of the measure step (1..100)
 //   issuer=...                      who issues the certificates
-//   certificates=DIR                where each unit's certificate goes as it ends
+//   certificates=DIR                where each unit's certificate goes as it ends (a unit
+//                                   that passed; needs issuer=)
+//   reports=DIR                     where the test report of a unit that did not pass goes,
+//                                   a folder apart from the certificates' (none without it)
 //
 //   [limits]
 //   uiSumme=1400..1700                          a live field of the readout: LOW..HIGH
@@ -75,6 +78,7 @@ struct TestPlan {
     int samples = 1;
     std::string issuer;
     std::string certificates;
+    std::string reports; // the test reports' folder; empty: none are written
     std::vector<Limit> limits;
     std::string sha256;                            // of the plan file
     std::map<std::string, std::string> fileSha256; // of each file it names, by resolved path
