@@ -93,9 +93,9 @@ std::string VerdictOf(const HistoryRecord& record) {
     return upper;
 }
 
-bool Exists(const std::string& path) {
+bool IsFile(const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string Unreadable(const char* key, const DocumentOptions& o) {
@@ -338,7 +338,7 @@ bool WriteDocument(const HistoryRecord& record, const std::string& dir,
                                       static_cast<std::size_t>(pdf.size()));
     // The PDF last: a document stands with its twin and checksum, or not at all. What was there
     // before under these names is the same record's, and stays when the new one fails.
-    const bool hadPdf = Exists(base + ".pdf");
+    const bool hadPdf = IsFile(base + ".pdf");
     if (!WriteDocumentFile(base + ".json", json, error)) return false;
     if (!WriteDocumentFile(base + ".pdf.sha256", sha + "  " + name + ".pdf\n", error) ||
         !WriteDocumentFile(base + ".pdf", pdf.toStdString(), error)) {

@@ -14,6 +14,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QTimeZone>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -134,9 +135,45 @@ bool Overwrite(QByteArray& pdf, qsizetype from, const QByteArray& text) {
     return true;
 }
 
-// Qt's writer takes the creation date from the clock and the document ID from a random number;
-// both are put in their places here with the document's own, byte for byte in the same length,
-// so that the cross-reference table stays right.
+// The byte offsets of the cross-reference table (one "xref" section of 20-byte entries) and of
+// "startxref" that lie beyond at, moved by delta after bytes were put in or taken out there.
+bool ShiftOffsets(QByteArray& pdf, qsizetype at, qsizetype delta) {
+    const qsizetype startKey = pdf.lastIndexOf("startxref\n");
+    if (startKey < 0) return false;
+    const qsizetype numberAt = startKey + 10;
+    const qsizetype numberEnd = pdf.indexOf('\n', numberAt);
+    bool ok = false;
+    const qsizetype xref = pdf.mid(numberAt, numberEnd - numberAt).trimmed().toLongLong(&ok);
+    if (!ok || numberEnd < 0) return false;
+    const qsizetype table = xref > at ? xref + delta : xref;
+    if (pdf.mid(table, 5) != "xref\n") return false;
+    // "xref\n0 N\n" and N entries "OOOOOOOOOO GGGGG n \n".
+    const qsizetype head = pdf.indexOf('\n', table + 5);
+    const QList<QByteArray> range = pdf.mid(table + 5, head - table - 5).split(' ');
+    if (head < 0 || range.size() != 2) return false;
+    const qsizetype count = range[1].toLongLong(&ok);
+    if (!ok) return false;
+    for (qsizetype i = 0; i < count; ++i) {
+        const qsizetype entry = head + 1 + i * 20;
+        if (entry + 20 > pdf.size() || pdf[entry + 17] != 'n') continue;
+        const qsizetype offset = pdf.mid(entry, 10).toLongLong(&ok);
+        if (!ok) return false;
+        if (offset > at)
+            pdf.replace(
+                entry, 10,
+                QByteArray::number(static_cast<qlonglong>(offset + delta)).rightJustified(10, '0'));
+    }
+    // Only the digits: what Qt writes around them stays.
+    qsizetype digitsEnd = numberAt;
+    while (digitsEnd < numberEnd && std::isdigit(static_cast<unsigned char>(pdf[digitsEnd])))
+        ++digitsEnd;
+    pdf.replace(numberAt, digitsEnd - numberAt, QByteArray::number(static_cast<qlonglong>(table)));
+    return true;
+}
+
+// Qt's writer takes the creation date from the clock (in local time) and the document ID from a
+// random number; both are put in their places here with the document's own: the ID byte for
+// byte in the same length, the date in UTC with the cross-reference table moved along.
 bool FixIdentity(QByteArray& pdf, const QDateTime& created, const std::string& id,
                  std::string& error) {
     error = "the PDF writer's output is not as expected: ";
@@ -147,20 +184,20 @@ bool FixIdentity(QByteArray& pdf, const QDateTime& created, const std::string& i
         error += "no creation date";
         return false;
     }
-    // "YYYYMMDDHHMMSS" and a zone: "Z" or "+HH'MM'". The same moment in UTC in either form.
-    const qsizetype zone = dateEnd - (date + dateKey.size()) - 14;
-    const QDateTime utc = created.toUTC();
-    QByteArray stamp = utc.toString("yyyyMMddHHmmss").toLatin1();
-    if (zone == 1)
-        stamp += "Z";
-    else if (zone == 7)
-        stamp += "+00'00'";
-    else {
+    // "YYYYMMDDHHMMSS" and a zone: Qt writes the local time with "Z" or "+HH'MM'" after it. In
+    // its place goes the same moment in UTC, always as "+00'00'", so that the file is the same
+    // in every time zone; the offsets of the cross-reference table after it move along.
+    const qsizetype from = date + dateKey.size();
+    const qsizetype zone = dateEnd - from - 14;
+    if (zone != 1 && zone != 7) {
         error += "a creation date of another form";
         return false;
     }
-    if (!Overwrite(pdf, date + dateKey.size(), stamp)) {
-        error += "a creation date of another form";
+    const QByteArray stamp = created.toUTC().toString("yyyyMMddHHmmss").toLatin1() + "+00'00'";
+    const qsizetype delta = stamp.size() - (dateEnd - from);
+    pdf.replace(from, dateEnd - from, stamp);
+    if (delta != 0 && !ShiftOffsets(pdf, from, delta)) {
+        error += "no cross-reference table";
         return false;
     }
     const QByteArray idKey = "/ID [ <";

@@ -408,7 +408,7 @@ namespace {
 // the tile's "Certificate..." offers its last unit's.
 TEST_F(StationScreen, EachUnitsCertificateIsWrittenAsItEndsAndTheTileOffersIt) {
     QDir().mkpath(dir.filePath("eol/certs"));
-    open(2, "", plan({{"certificates", "certs"}}));
+    open(2, "", plan({{"certificates", "certs"}, {"issuer", "QA Line 7"}}));
     window->bbStartClick();
     runToEnd();
     EXPECT_EQ(tileNames(), (std::vector<std::string>{"sim-1 PASS", "sim-2 PASS"}));

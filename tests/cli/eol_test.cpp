@@ -272,7 +272,12 @@ TEST_F(CliEol, ARefusedPlanOrIdTouchesNoSensor) {
         {{}, "uiSumme=1700..1400\n", {}, "kimbx test: ", 2},
         {{{"settings", "missing.ini"}}, {}, {}, "kimbx test: ", 2},
         // The certificates' folder is known to take files before any unit starts.
-        {{{"certificates", "nowhere"}}, {}, {}, "kimbx test: ", 2},
+        {{{"certificates", "nowhere"}, {"issuer", "QA"}}, {}, {}, "kimbx test: ", 2},
+        // A plan that writes certificates names their issuer; test reports go into a folder
+        // that is there, apart from the certificates'.
+        {{{"certificates", "."}}, {}, {}, "kimbx test: ", 2},
+        {{{"reports", "nowhere"}}, {}, {}, "kimbx test: ", 2},
+        {{{"certificates", "."}, {"issuer", "QA"}, {"reports", "."}}, {}, {}, "kimbx test: ", 2},
         // A scanned ID that the ID file does not know, or a unit without one.
         {{{"ids", "scan"}},
          {},

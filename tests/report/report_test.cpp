@@ -145,7 +145,7 @@ TEST_F(Report, TheCertificateShowsEveryValueOfTheRecord) {
     const std::vector<std::string> values = {"Quendel Prüflabor Nord",
                                              "KX-" + r.id,
                                              r.id,
-                                             "2026-12-13 07:30:00 UTC+01:00",
+                                             "2026-12-13 06:30:00 UTC+00:00", // UTC, any TZ
                                              "X30-Standard",
                                              "4660",
                                              "V1.3",
@@ -163,7 +163,7 @@ TEST_F(Report, TheCertificateShowsEveryValueOfTheRecord) {
                                              "x30.ini",
                                              kIniSha,
                                              Sha256(json),
-                                             "6",
+                                             "Versuche des", // the step's own attempts
                                              "firmware",
                                              "id-write",
                                              "12.3",
@@ -185,16 +185,26 @@ TEST_F(Report, TheCertificateShowsEveryValueOfTheRecord) {
                                              "bestanden",
                                              "uiRef1",
                                              "2017",
+                                             "Am Ende der Prüfung zurückgelesene Einstellungen",
                                              "ucQTmin",
                                              "40",
                                              "ucDelay",
                                              "ucGain",
-                                             "BESTANDEN (PASS)",
+                                             "BESTANDEN",
                                              "Seite 1 von",
                                              "Abnahmeprüfzeugnis 3.1 nach EN 10204",
                                              "Name des Freigebenden"};
     for (const std::string& v : values)
         EXPECT_NE(text.find(v), std::string::npos) << v << "\n" << text;
+    // The verdict stands at the top of the first page, before the unit's details; the sum of
+    // the steps' attempts is no unit's attempts and is not shown.
+    const std::string first = PdfText(pdfOf(r), 1);
+    EXPECT_LT(first.find("BESTANDEN"), first.find("Prüfling")) << first;
+    EXPECT_EQ(text.find("Versuche insgesamt"), std::string::npos);
+    EXPECT_EQ(text.find("(PASS)"), std::string::npos);
+    // The PDF's own SHA-256 beside it, as sha256sum writes it.
+    EXPECT_EQ(FileContent(pdfOf(r) + ".sha256"),
+              Sha256(FileContent(pdfOf(r))) + "  4660-" + r.id + ".pdf\n");
 }
 
 // In English the labels come from the catalogue; the record's values stay as they are.
@@ -204,7 +214,7 @@ TEST_F(Report, AnEnglishCertificateOnLetterPaper) {
     o.paper = DocumentOptions::Paper::Letter;
     const std::string pdf = certificate(TestRecord(), o);
     const std::string text = PdfText(pdf);
-    for (const char* v : {"Inspection certificate 3.1 per EN 10204", "PASSED (PASS)", "Page 1 of",
+    for (const char* v : {"Inspection certificate 3.1 per EN 10204", "PASSED", "Page 1 of",
                           "Lowest", "done", "uiSumme"})
         EXPECT_NE(text.find(v), std::string::npos) << v;
     for (const char* german : {"Prüfling", "Seite", "bestanden", "Aussteller"})
@@ -315,6 +325,83 @@ TEST_F(Report, RefusesWhatIsNoCertificate) {
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+// A PASS gets a certificate, a unit that did not pass at most a test report that says it does not
+// conform, a slot where no unit was tested nothing at all.
+TEST_F(Report, EachVerdictGetsItsOwnDocument) {
+    struct Case {
+        const char* name;
+        std::string verdict, endedAt, cause;
+        TestDocument document;
+        const char* firstLine; // of the PDF's text; "" for none
+    };
+    const Case cases[] = {
+        {"pass", "PASS", "", "", TestDocument::Certificate, "Prüfzertifikat"},
+        {"fail", "FAIL", "measure", "uiSumme 1800 outside 1400..1700", TestDocument::NonConforming,
+         "Prüfbericht: Gerät nicht konform"},
+        {"error", "ERROR", "firmware", "a block was refused", TestDocument::NonConforming,
+         "Prüfbericht: Gerät nicht konform"},
+        {"aborted", "ABORTED", "settings", "interrupted by Ctrl-C", TestDocument::NonConforming,
+         "Prüfbericht: Gerät nicht konform"},
+        {"empty slot", "ERROR", "connect", "no sensor answered", TestDocument::None, ""},
+        {"no adapter", "ERROR", "connect", "the adapter cannot be opened", TestDocument::None, ""},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir certificates, reports;
+        HistoryRecord r = TestRecord();
+        r.result = QString::fromStdString(c.verdict).toLower().toStdString();
+        for (auto& [key, value] : r.details) {
+            if (key == "verdict") value = c.verdict;
+            if (key == "ended-at") value = c.endedAt;
+            if (key == "cause") value = c.cause;
+        }
+        EXPECT_EQ(DocumentFor(r), c.document) << c.name;
+        std::string path, error;
+        ASSERT_TRUE(WriteUnitDocument(r, certificates.path().toStdString(),
+                                      reports.path().toStdString(), {}, path, error))
+            << c.name << ": " << error;
+        const QStringList certs = QDir(certificates.path()).entryList(QDir::Files);
+        const QStringList others = QDir(reports.path()).entryList(QDir::Files);
+        if (c.document == TestDocument::None) {
+            EXPECT_EQ(path, "") << c.name;
+            EXPECT_TRUE(certs.isEmpty() && others.isEmpty()) << c.name;
+            EXPECT_FALSE(WriteTestReport(r, dir(), {}, error)) << c.name;
+            continue;
+        }
+        const bool conforms = c.document == TestDocument::Certificate;
+        EXPECT_EQ((conforms ? certs : others).size(), 3) << c.name;
+        EXPECT_TRUE((conforms ? others : certs).isEmpty()) << c.name;
+        const std::string text = PdfText(path);
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine) << c.name;
+        EXPECT_EQ(text.find("EN 10204") == std::string::npos, !conforms) << c.name;
+        // Neither is written as the other.
+        EXPECT_FALSE(conforms ? WriteTestReport(r, dir(), {}, error)
+                              : WriteCertificate(r, dir(), {}, error))
+            << c.name;
+        if (!conforms) {
+            EXPECT_NE(error.find("does not conform"), std::string::npos) << error;
+        }
+    }
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+// A PDF that cannot be written (its name taken by a folder, the folder gone) leaves no JSON or
+// checksum without it.
+TEST_F(Report, ADocumentThatCannotBeWrittenLeavesNoJsonAlone) {
+    const HistoryRecord r = TestRecord();
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(pdfOf(r))));
+    std::string error;
+    EXPECT_FALSE(WriteCertificate(r, dir(), {}, error));
+    EXPECT_NE(error.find(CertificateBaseName(r) + ".pdf"), std::string::npos) << error;
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList{QString::fromStdString(CertificateBaseName(r) + ".pdf")});
+    QDir(QString::fromStdString(pdfOf(r))).removeRecursively();
+    QTemporaryDir gone;
+    const std::string path = gone.path().toStdString();
+    gone.remove();
+    EXPECT_FALSE(WriteCertificate(r, path, {}, error));
+    EXPECT_NE(error.find("no such folder"), std::string::npos) << error;
 }
 
 std::vector<HistoryRecord> SensorHistory(int count) {
@@ -431,8 +518,10 @@ TEST_F(KimbxReport, CertificatesOfALotAndOfOneRecord) {
     const QStringList made = QDir(QString::fromStdString(out)).entryList(QDir::Files, QDir::Name);
     EXPECT_EQ(made, (QStringList{"4660-3f2c1a9e-5b7d-4c21-9a0e-7d1f2b3c4d5e.json",
                                  "4660-3f2c1a9e-5b7d-4c21-9a0e-7d1f2b3c4d5e.pdf",
+                                 "4660-3f2c1a9e-5b7d-4c21-9a0e-7d1f2b3c4d5e.pdf.sha256",
                                  "4661-3f2c1a9e-5b7d-4c21-9a0e-7d1f2b3c4d5f.json",
-                                 "4661-3f2c1a9e-5b7d-4c21-9a0e-7d1f2b3c4d5f.pdf"}));
+                                 "4661-3f2c1a9e-5b7d-4c21-9a0e-7d1f2b3c4d5f.pdf",
+                                 "4661-3f2c1a9e-5b7d-4c21-9a0e-7d1f2b3c4d5f.pdf.sha256"}));
     EXPECT_NE(lot.out.find(out + "/4661-3f2c1a9e-5b7d-4c21-9a0e-7d1f2b3c4d5f.pdf\n"),
               std::string::npos);
     // What a store hands back is the record as it was written: the same certificate, byte for
@@ -499,6 +588,20 @@ TEST_F(KimbxReport, RefusalsSayWhyWithTheirExitCodes) {
     }
     EXPECT_TRUE(QDir(QString::fromStdString(out)).entryList(QDir::Files).isEmpty());
     EXPECT_FALSE(QFile::exists(folder.filePath("h.pdf")));
+}
+
+// kimbx report certificate whose PDF cannot be written: exit 3, and no JSON is left.
+TEST_F(KimbxReport, ACertificateThatCannotBeWrittenEndsWith3AndLeavesNoJson) {
+    const QString taken = QString::fromStdString(out + "/" + CertificateBaseName(TestRecord()));
+    ASSERT_TRUE(QDir().mkpath(taken + ".pdf"));
+    const Outcome r =
+        kimbx({"report", "certificate", "--record", QString::fromStdString(TestRecord().id),
+               "--out", QString::fromStdString(out)});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find(".pdf: cannot be written"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(QFile::exists(taken + ".json"));
+    EXPECT_FALSE(QFile::exists(taken + ".pdf.sha256"));
 }
 
 TEST_F(KimbxReport, TheHistoryOfASensor) {
