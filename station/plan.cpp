@@ -1,6 +1,7 @@
 #include "station/plan.h"
 
 #include "history/sensor_history.h"
+#include "params/display.h"
 #include "params/parameter_block.h"
 #include "params/settings_file.h"
 #include "platform/file_io.h"
@@ -12,8 +13,11 @@
 #include <cJSON.h>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kimbx::station {
 
@@ -44,13 +48,65 @@ std::vector<std::string> Words(const std::string& s) {
     return words;
 }
 
+// Whether the text is UTF-8 throughout (no overlong forms, surrogates or values beyond Unicode).
+bool IsUtf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// A version the sensor can report: "1.3" or "V1.3", a whole major and one digit after the point,
+// as the sensor's version byte (major * 10 + minor, 0..255) gives it.
+bool SensorVersion(const std::string& text) {
+    std::string t = text;
+    if (!t.empty() && (t[0] == 'V' || t[0] == 'v')) t.erase(0, 1);
+    const auto dot = t.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 2 || dot + 2 != t.size()) return false;
+    int major = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+        major = major * 10 + (t[i] - '0');
+    }
+    if (!std::isdigit(static_cast<unsigned char>(t[dot + 1]))) return false;
+    return major * 10 + (t[dot + 1] - '0') <= 255;
+}
+
 // A whole decimal number with a point, whatever the locale.
 bool Number(const std::string& text, double& value) {
     const std::string t = Trim(text);
     if (t.empty()) return false;
     const char* end = t.data() + t.size();
     const auto [p, ec] = std::from_chars(t.data(), end, value);
-    return ec == std::errc() && p == end;
+    return ec == std::errc() && p == end && std::isfinite(value);
 }
 
 bool Integer(const std::string& text, int low, int high, int& value) {
@@ -127,6 +183,30 @@ std::vector<std::string> LiveFieldNames() {
     return names;
 }
 
+std::pair<double, double> LiveFieldRange(const std::string& field) {
+    if (field == "temperatureC") {
+        // What the conversion gives over every reading of the temperature channel.
+        static const std::pair<double, double> range = [] {
+            int low = TemperatureC(1), high = low;
+            for (int adc = 2; adc <= 65535; ++adc) {
+                low = std::min(low, TemperatureC(adc));
+                high = std::max(high, TemperatureC(adc));
+            }
+            return std::pair<double, double>(low, high);
+        }();
+        return range;
+    }
+    for (const NamedField& f : ReadoutFields())
+        if (field == f.name) return {0, f.width == 2 ? 65535 : 255};
+    return {-1e9, 1e9};
+}
+
+std::string NumberText(double value) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : "?";
+}
+
 std::string LiveFieldUnit(const std::string& field) {
     if (field == "temperatureC") return "°C";
     if (field == "ucDynTime") return "ms";
@@ -151,8 +231,10 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
     std::vector<Entry> limitLines;     // [limits], in order
     std::string section;
     std::set<std::string> sections;
+    std::set<std::string> limitKeys; // [limits], lower case
     int number = 0;
-    std::size_t at = 0;
+    // A byte-order mark before the first line is no part of it (editors on Windows write one).
+    std::size_t at = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     while (at < text.size()) {
         auto end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
@@ -163,6 +245,12 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         if (raw.find('\0') != std::string::npos) return refuse(number, "", "is no text");
         const std::string l = Trim(raw);
         if (l.empty() || l[0] == ';' || l[0] == '#') continue;
+        if (!IsUtf8(l)) {
+            // The plan's texts go into records and certificates as they stand.
+            const auto eq = l.find('=');
+            const std::string key = eq == std::string::npos ? "" : Trim(l.substr(0, eq));
+            return refuse(number, IsUtf8(key) ? key : "", "holds a byte that is not UTF-8");
+        }
         if (l[0] == '[') {
             if (l.back() != ']') return refuse(number, l, "is no section header");
             section = Lower(Trim(l.substr(1, l.size() - 2)));
@@ -182,8 +270,7 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
                     return refuse(number, key, "unknown key");
                 if (!keys.emplace(k, e).second) return refuse(number, key, "given twice");
             } else {
-                for (const Entry& other : limitLines)
-                    if (Lower(other.key) == Lower(key)) return refuse(number, key, "given twice");
+                if (!limitKeys.insert(Lower(key)).second) return refuse(number, key, "given twice");
                 limitLines.push_back(e);
             }
         }
@@ -194,7 +281,8 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
     };
     const auto need = [&](const char* k, const char* why) -> std::optional<PlanError> {
         const Entry* e = get(k);
-        if (!e || e->value.empty()) return refuse(0, k, std::string("missing; ") + why);
+        if (!e) return refuse(0, k, std::string("missing; ") + why);
+        if (e->value.empty()) return refuse(e->line, e->key, std::string("is empty; ") + why);
         return std::nullopt;
     };
     if (!sections.count("plan")) return refuse(0, "[plan]", "missing");
@@ -216,6 +304,21 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
             if (plan.has(*step)) return refuse(s.line, s.key, "step \"" + w + "\" given twice");
             plan.steps.push_back(*step);
         }
+        if (plan.steps.empty()) return refuse(s.line, s.key, "names no step");
+        // A check comes after what it checks: the read-back after the settings it reads back,
+        // the measurement after the firmware, ID and settings the unit is measured with.
+        const auto at = [&plan](Step step) {
+            return std::find(plan.steps.begin(), plan.steps.end(), step) - plan.steps.begin();
+        };
+        if (plan.has(Step::Verify) && plan.has(Step::Settings) &&
+            at(Step::Verify) < at(Step::Settings))
+            return refuse(s.line, s.key, "verify comes before the settings it reads back");
+        if (plan.has(Step::Measure))
+            for (const Step before : {Step::Firmware, Step::Id, Step::Settings})
+                if (plan.has(before) && at(Step::Measure) < at(before))
+                    return refuse(s.line, s.key,
+                                  std::string("measure comes before ") + StepName(before) +
+                                      ", which it is to check");
     }
     if (const Entry* e = get("retries"); e && !Integer(e->value, 0, 5, plan.retries))
         return refuse(e->line, e->key, "is no number from 0 to 5");
@@ -227,7 +330,18 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         plan.firmwareAlways = v == 1;
     }
     if (const Entry* e = get("issuer")) plan.issuer = e->value;
-    if (const Entry* e = get("certificates")) plan.certificates = Resolve(plan.folder, e->value);
+    if (const Entry* e = get("certificates")) {
+        // Where each unit's certificate goes: a folder that takes files, known before any
+        // sensor is touched.
+        plan.certificates = Resolve(plan.folder, e->value);
+        struct stat st {};
+        if (e->value.empty()) return refuse(e->line, e->key, "is empty; the certificates' folder");
+        if (::stat(plan.certificates.c_str(), &st) != 0)
+            return refuse(e->line, e->key, e->value + " does not exist");
+        if (!S_ISDIR(st.st_mode)) return refuse(e->line, e->key, e->value + " is no folder");
+        if (::access(plan.certificates.c_str(), W_OK | X_OK) != 0)
+            return refuse(e->line, e->key, e->value + " does not take files (no write access)");
+    }
 
     // The files the plan names, each read whole and checked as its step will use it.
     const auto fileOf = [&](const Entry& e, std::string& content) -> std::optional<PlanError> {
@@ -251,9 +365,10 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         if (LoadUpdateFile(plan.firmware, image) != UpdateFileStatus::Loaded)
             return refuse(f.line, f.key, f.value + " is no usable Intel HEX image");
         const Entry& v = *get("firmware-version");
-        double version = 0;
-        if (!Number(v.value, version) || version < 0 || version >= 26)
-            return refuse(v.line, v.key, "is no firmware version such as 1.3");
+        if (!SensorVersion(v.value))
+            return refuse(v.line, v.key,
+                          "is no version the sensor can report (such as 1.3: up to 25, then one "
+                          "digit after the point)");
         plan.firmwareVersion = v.value;
     }
     plan.blankIds = {kFactoryId};
@@ -362,12 +477,18 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
                 return refuse(e.line, e.key, "expects LOW..HIGH, marginal LOW..HIGH");
             inner = inner.substr(9);
         }
-        if (!Range(outer, limit.low, limit.high)) return refuse(e.line, e.key, "expects LOW..HIGH");
+        if (!Range(outer, limit.low, limit.high))
+            return refuse(e.line, e.key, "expects LOW..HIGH, two finite numbers");
         if (limit.low > limit.high) return refuse(e.line, e.key, "LOW is above HIGH");
+        const auto [lowest, highest] = LiveFieldRange(limit.field);
+        if (limit.low < lowest || limit.high > highest)
+            return refuse(e.line, e.key,
+                          "the limits lie outside what " + limit.field + " can read (" +
+                              NumberText(lowest) + ".." + NumberText(highest) + ")");
         if (!inner.empty()) {
             std::pair<double, double> band;
             if (!Range(inner, band.first, band.second))
-                return refuse(e.line, e.key, "expects marginal LOW..HIGH");
+                return refuse(e.line, e.key, "expects marginal LOW..HIGH, two finite numbers");
             if (band.first > band.second)
                 return refuse(e.line, e.key, "the marginal band's LOW is above its HIGH");
             if (band.first < limit.low || band.second > limit.high)
