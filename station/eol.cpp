@@ -142,7 +142,8 @@ private:
         const std::string want = WantedVersion(plan_.firmwareVersion);
         if (!plan_.firmwareAlways && VersionText(s_.who.firmware) == want)
             return {StepOutcome::Skipped, {}, false};
-        const Attempt updated = FromCode(s_, UpdateSensor(s_, in_.firmware), "the update failed");
+        const Attempt updated =
+            FromCode(s_, UpdateSensor(s_, in_.firmware, true), "the update failed");
         if (updated.outcome != StepOutcome::Done) return updated;
         // The new program runs: connected again, it must report the plan's version.
         s_.messages.step("connecting after the update");

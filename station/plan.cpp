@@ -1,6 +1,5 @@
 #include "station/plan.h"
 
-#include "history/sensor_history.h"
 #include "params/display.h"
 #include "params/parameter_block.h"
 #include "params/settings_file.h"
@@ -8,6 +7,7 @@
 #include "platform/ini_file.h"
 #include "update/update_file.h"
 
+#include <QCryptographicHash>
 #include <QString>
 #include <algorithm>
 #include <cJSON.h>
@@ -32,6 +32,15 @@ std::string Trim(const std::string& s) {
     const auto first = s.find_first_not_of(" \t");
     if (first == std::string::npos) return {};
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// The SHA-256 of a file's bytes, as hex digits.
+std::string Sha256(const std::string& bytes) {
+    return QCryptographicHash::hash(
+               QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+               QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
 }
 
 std::vector<std::string> Words(const std::string& s) {
@@ -224,7 +233,7 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
     plan.path = path;
     const auto slash = path.rfind('/');
     plan.folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    plan.sha256 = Sha256Hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    plan.sha256 = Sha256(text);
 
     // The lines: sections, keys, comments (';' or '#') and blank lines.
     std::map<std::string, Entry> keys; // [plan], by lower-case key
@@ -348,8 +357,7 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         const std::string resolved = Resolve(plan.folder, e.value);
         if (ReadRegularFile(resolved, content) != FileRead::Ok)
             return refuse(e.line, e.key, e.value + " cannot be read");
-        plan.fileSha256[resolved] =
-            Sha256Hex(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+        plan.fileSha256[resolved] = Sha256(content);
         return std::nullopt;
     };
     std::string content;

@@ -378,6 +378,12 @@ TEST_F(CliEol, CtrlCAbortsTheUnitsAndKeepsTheirRecords) {
         EXPECT_EQ(Text(run.unit(location), "step"), "firmware");
     }
     EXPECT_EQ(Number(run.summary.get(), "aborted"), 2);
+    // The units' own words for where they stand, not the window's log lines.
+    EXPECT_EQ(r.err.find("DEMOLITION"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Leave it by switching off"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the unit stays in its boot loader until it is tested again"),
+              std::string::npos)
+        << r.err;
     int aborted = 0;
     const Json records = lotTests("L-9");
     const cJSON* record = nullptr;
