@@ -1329,9 +1329,43 @@ bool PostgresHistoryStore::configure() {
     return true;
 }
 
+namespace {
+
+// libpq's connection behind a Qt connection of the PostgreSQL driver; null when there is none.
+void* LibpqConnection(const QString& connection) {
+    const QSqlDatabase db = QSqlDatabase::database(connection, false);
+    if (!db.isValid() || !db.driver()) return nullptr;
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || !handle.typeName() ||
+        (std::strcmp(handle.typeName(), "PGconn*") != 0 &&
+         std::strcmp(handle.typeName(), "pg_conn*") != 0))
+        return nullptr;
+    return *static_cast<void* const*>(handle.constData());
+}
+
+} // namespace
+
 bool PostgresHistoryStore::prepareConnection() {
     guard_.arm(socket()); // the statements after the connect are watched from here on
+    quietNotices();
     return measureClockOffset();
+}
+
+void PostgresHistoryStore::quietNotices() {
+    // libpq writes the server's notices (a WARNING as the server ends the connection, say) to
+    // standard error as they come, without the program's prefix, between its lines: the
+    // store's own error then says what failed.
+    void* conn = LibpqConnection(connection_);
+    using NoticeProcessor = void (*)(void*, const char*);
+    using SetNoticeProcessor = NoticeProcessor (*)(void*, NoticeProcessor, void*);
+    static const SetNoticeProcessor set = [] {
+        void* libpq = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+        return libpq ? reinterpret_cast<SetNoticeProcessor>(::dlsym(libpq, "PQsetNoticeProcessor"))
+                     : nullptr;
+    }();
+    if (set && conn)
+        set(
+            conn, [](void*, const char*) {}, nullptr);
 }
 
 bool PostgresHistoryStore::measureClockOffset() {
@@ -1362,14 +1396,7 @@ bool PostgresHistoryStore::measureClockOffset() {
 }
 
 int PostgresHistoryStore::socket() const {
-    const QSqlDatabase db = QSqlDatabase::database(connection_, false);
-    if (!db.isValid() || !db.driver()) return -1;
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() || !handle.typeName() ||
-        (std::strcmp(handle.typeName(), "PGconn*") != 0 &&
-         std::strcmp(handle.typeName(), "pg_conn*") != 0))
-        return -1;
-    void* conn = *static_cast<void* const*>(handle.constData());
+    void* conn = LibpqConnection(connection_);
     if (!conn) return -1;
     // libpq is the Qt driver's, loaded with it: asked for its socket function there.
     using SocketOf = int (*)(const void*);

@@ -340,6 +340,8 @@ private:
     template <typename Operation> auto watched(Operation operation);
     // Reads the server's clock against the station's; false with error_ when it cannot.
     bool measureClockOffset();
+    // The server's notices stay off standard error.
+    void quietNotices();
 
     StallGuard guard_{kStalledAfter};
     std::optional<std::chrono::milliseconds> offset_;

@@ -745,6 +745,13 @@ TEST_F(CliEol, TwoStationsOnOneServerGiveNoIdTwice) {
     kimbx::test::Server server;
     ASSERT_TRUE(server.create()) << server.error();
     const QString url = QString::fromStdString(server.url());
+    // The server says a WARNING at every record, as one does before it ends a connection: it
+    // stays off the stations' standard error.
+    const auto superuser = server.peek();
+    ASSERT_TRUE(superuser->run("CREATE FUNCTION kimbx.warn() RETURNS trigger LANGUAGE plpgsql AS "
+                               "$$ BEGIN RAISE WARNING 'the server warns'; RETURN NEW; END $$"));
+    ASSERT_TRUE(superuser->run("CREATE TRIGGER warn BEFORE INSERT ON kimbx.records FOR EACH ROW "
+                               "EXECUTE FUNCTION kimbx.warn()"));
     environment.insert("KIMBX_SIM_ADAPTERS", "6");
     environment.insert("KIMBX_SIM_FIRMWARE", "1.3");
     const QString p = plan({{"ids", "4900-4999"}, {"steps", "id settings verify"}});
@@ -759,6 +766,7 @@ TEST_F(CliEol, TwoStationsOnOneServerGiveNoIdTwice) {
     for (kimbx::test::ChildProcess* station : stations) {
         const kimbx::test::Result r = finish(station);
         EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("the server warns"), std::string::npos) << r.err;
         for (const auto& [slot, unit] : RunOutput(r.out).units)
             written.push_back(static_cast<int>(Number(unit.get(), "sensor")));
     }
