@@ -73,9 +73,8 @@ bool FailedOnItsContent(const std::string& path, const std::string& error) {
                                               "cannot create the history",
                                               "is not installed",
                                               "which needs a program of schema version"};
-    return std::none_of(std::begin(kNotTheFile), std::end(kNotTheFile), [&](const char* text) {
-        return error.find(text) != std::string::npos;
-    });
+    return std::none_of(std::begin(kNotTheFile), std::end(kNotTheFile),
+                        [&](const char* text) { return error.find(text) != std::string::npos; });
 }
 
 // The clock offset's file beside the spool: "<folder>/<spool's name>.clock".
@@ -180,9 +179,9 @@ History::History(std::string location, LogSink warn, HistoryOptions options)
                 warn_(Fmt("Abstand der Uhr zum Server in %s ist größer als %d Stunden und wird "
                           "nicht genutzt, Einträge behalten ihre eigene Zeit",
                           clockPath_.c_str(),
-                          static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(
-                                               kMaxKeptClockOffset)
-                                               .count())));
+                          static_cast<int>(
+                              std::chrono::duration_cast<std::chrono::hours>(kMaxKeptClockOffset)
+                                  .count())));
         }
     }
 }

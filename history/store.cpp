@@ -205,8 +205,8 @@ const std::vector<Migration>& Migrations() {
           "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') WHERE made !~ '" MADE_FORM "' OR "
           "made COLLATE \"C\" > to_char((arrived + interval '" MADE_SKEW_TOLERANCE "') AT TIME "
           "ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') COLLATE \"C\"",
-          "UPDATE kimbx.records SET made_sent = made, made = to_char((arrived - interval '"
-          MADE_OLDEST "') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') WHERE "
+          "UPDATE kimbx.records SET made_sent = made, made = to_char((arrived - interval "
+          "'" MADE_OLDEST "') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') WHERE "
           "made_sent IS NULL AND made COLLATE \"C\" < to_char((arrived - interval '" MADE_OLDEST
           "') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') COLLATE \"C\""},
          // Programs of versions 1 to 5 still write and read: the trigger holds their records to

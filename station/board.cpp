@@ -20,6 +20,13 @@ std::string Cut(const std::string& line, int width) {
     return line;
 }
 
+// How many characters a UTF-8 line holds.
+int Characters(const std::string& line) {
+    return static_cast<int>(std::count_if(line.begin(), line.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
 // What a step says a port is at: its first word ("programming" of "programming 5/232").
 std::string Kind(const std::string& step) {
     return step.substr(0, step.find(' '));
@@ -137,7 +144,10 @@ void Board::finish() {
 }
 
 void Board::run() {
-    int drawn = 0; // lines of the board on the terminal now
+    int drawn = 0;                // lines of the board on the terminal now
+    int budget = -1;              // message lines the terminal may still scroll away; -1: not known
+    std::deque<std::string> area; // the newest messages beyond the budget, drawn with the board
+    std::size_t passing = 0;      // message lines that were shown only in that area
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return changed_ || !queue_.empty() || finishing_; });
@@ -148,19 +158,84 @@ void Board::run() {
         const bool last = finishing_;
         lock.unlock();
 
-        // Written without the lock: the ports hand over meanwhile.
+        // Written without the lock: the ports hand over meanwhile. One writer for the board and
+        // what goes above it: the board is erased, the messages and results written, the board
+        // drawn again below them.
+        const TerminalSize size = output_.terminal ? output_.size() : TerminalSize{};
+        const std::size_t areaRoom = static_cast<std::size_t>(std::max(1, (size.rows - 1) / 4));
+        // What stays of the messages at the end (the area's and a line that counts the others)
+        // is part of the screenful too.
+        if (budget < 0) budget = std::max(0, size.rows - static_cast<int>(areaRoom) - 1);
         std::string board;
         if (drawn > 0) board = "\033[" + std::to_string(drawn) + "A\r\033[J";
         drawn = 0;
-        for (const Text& t : texts) {
-            if (!board.empty()) output_.messages(board);
+        std::string above; // messages that stand above the board, written in one piece
+        auto flush = [&] {
+            if (above.empty()) return;
+            output_.messages(board + above);
             board.clear();
-            (t.result ? output_.results : output_.messages)(t.text);
+            above.clear();
+        };
+        for (const Text& t : texts) {
+            if (t.result) {
+                flush();
+                if (!board.empty()) output_.messages(board);
+                board.clear();
+                output_.results(t.text);
+                continue;
+            }
+            if (!output_.terminal) {
+                output_.messages(t.text);
+                continue;
+            }
+            // On a terminal, messages scroll away above the board up to a screenful in a run;
+            // beyond that the newest of them are shown with the board, in a few lines of their
+            // own, and the rest of them only in passing: the scrollback keeps no copies of the
+            // board and is not flooded by what a station's ports say.
+            std::size_t from = 0;
+            while (from < t.text.size()) {
+                std::size_t end = t.text.find('\n', from);
+                if (end == std::string::npos) end = t.text.size();
+                std::string line = t.text.substr(from, end - from);
+                from = end + 1;
+                // A line wider than the terminal takes the rows it wraps into.
+                const int rows =
+                    std::max(1, (Characters(line) + size.columns - 1) / std::max(1, size.columns));
+                if (budget >= rows) {
+                    budget -= rows;
+                    above += line + "\n";
+                    continue;
+                }
+                budget = 0;
+                area.push_back(std::move(line));
+                if (area.size() > areaRoom) {
+                    area.pop_front();
+                    ++passing;
+                }
+            }
         }
+        flush();
         if (output_.terminal && !last) {
-            const std::vector<std::string> lines = BoardLines(names_, steps, output_.size());
+            // The area's lines above the ports', as many as leave the ports a line at least.
+            const int width = std::max(1, size.columns - 1);
+            const std::size_t shown =
+                std::min(area.size(), static_cast<std::size_t>(std::max(0, size.rows - 2)));
+            for (std::size_t i = area.size() - shown; i < area.size(); ++i)
+                board += Cut(area[i], width) + "\033[K\n";
+            const std::vector<std::string> lines =
+                BoardLines(names_, steps, {size.rows - static_cast<int>(shown), size.columns});
             for (const std::string& l : lines) board += l + "\033[K\n";
-            drawn = static_cast<int>(lines.size());
+            drawn = static_cast<int>(shown + lines.size());
+        }
+        if (last && !area.empty()) {
+            // What the area showed last stays; the count of the others says where all of them
+            // can be had.
+            for (const std::string& l : area) board += l + "\n";
+            area.clear();
+            if (passing > 0)
+                board += "kimbx: " + std::to_string(passing) +
+                         " more message line(s) were shown only while the board stood; with "
+                         "standard error not on a terminal (2>FILE) every message is written\n";
         }
         if (!board.empty()) output_.messages(board);
 

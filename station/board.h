@@ -13,6 +13,13 @@
 // the scrollback), every line cut to one character less than its columns; with more ports than
 // that, the first ports have their lines and one condensed line counts the rest by what they are
 // at. Without a terminal no line is drawn and only the messages and results are written.
+//
+// On a terminal the messages scroll away above the board up to about a screenful in a run
+// (the rows less the message area and one line); beyond that the newest message lines are shown
+// as a part of the board, in an area of a quarter of its rows above the ports' lines, and older
+// ones leave it again. When the board goes, the area's lines stay, with one line that counts those
+// shown only in passing. So the scrollback holds at most a screenful of messages besides the
+// results, and never a copy of the board.
 #pragma once
 
 #include <condition_variable>

@@ -1125,8 +1125,7 @@ TEST_F(HistorySpool, ASpoolDamagedBehindItsHeaderIsSetAsideAndANewOneTakesTheRec
         ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
         ASSERT_GE(warnings.size(), 2u);
         EXPECT_NE(warnings[0].find(aside[0].toStdString()), std::string::npos) << warnings[0];
-        EXPECT_NE(warnings[1].find("Aus dem beschädigten Spool"), std::string::npos)
-            << warnings[1];
+        EXPECT_NE(warnings[1].find("Aus dem beschädigten Spool"), std::string::npos) << warnings[1];
         {
             Peek fresh("QSQLITE", QString::fromStdString(spool()));
             for (const HistoryRecord& r : later) EXPECT_EQ(fresh.copies(r.id), 1);

@@ -42,8 +42,8 @@ namespace {
 // What the owner's migrations to versions 5 and 6 added, taken away again: a database of
 // version 4.
 const char* const kUndoVersion5[] = {
-    "ALTER TABLE records DROP COLUMN made_sent", "DROP TABLE id_reservations", "DROP FUNCTION id_reservations_server_columns()",
-    "ALTER TABLE records DROP COLUMN made",
+    "ALTER TABLE records DROP COLUMN made_sent", "DROP TABLE id_reservations",
+    "DROP FUNCTION id_reservations_server_columns()", "ALTER TABLE records DROP COLUMN made",
     "CREATE OR REPLACE FUNCTION records_server_columns() RETURNS trigger LANGUAGE plpgsql "
     "SECURITY DEFINER SET search_path = kimbx, pg_temp AS $$ BEGIN NEW.arrived := now(); "
     "NEW.seq := nextval('kimbx.records_seq_seq'); RETURN NEW; END $$"};
@@ -340,14 +340,14 @@ TEST_F(HistoryPostgres, AStationCannotDecideWhereItsRecordsSort) {
         SCOPED_TRACE(c.name);
         HistoryRecord r = SampleRecord(sensor, RecordTimeNow());
         forged.push_back(r.id);
-        const QVariantList values = {QString::fromStdString(r.id),
-                                     QString::fromStdString(r.time),
-                                     sensor,
-                                     QString::fromStdString(op::kSend),
-                                     QString::fromStdString(result::kOk),
-                                     QString::fromStdString(
-                                         FieldsJson(SettingsFields(ParameterBlock{++block}))),
-                                     QString::fromStdString(c.made)};
+        const QVariantList values = {
+            QString::fromStdString(r.id),
+            QString::fromStdString(r.time),
+            sensor,
+            QString::fromStdString(op::kSend),
+            QString::fromStdString(result::kOk),
+            QString::fromStdString(FieldsJson(SettingsFields(ParameterBlock{++block}))),
+            QString::fromStdString(c.made)};
         QSqlQuery q(QSqlDatabase::database(asStation->name(), false));
         ASSERT_TRUE(q.prepare(insert));
         for (int i = 0; i < values.size(); ++i) q.bindValue(i, values[i]);
@@ -403,7 +403,9 @@ TEST_F(HistoryPostgres, AWrongClockFileKeepsTheRecordsInTheOrderTheyWereMade) {
         std::string text;
     } cases[] = {{"ten years", std::to_string(tenYears.count()) + "\n"},
                  {"ten years behind", std::to_string(-tenYears.count()) + "\n"},
-                 {"damaged", std::string("\x7f" "ELF\0\x01", 6)}};
+                 {"damaged", std::string("\x7f"
+                                         "ELF\0\x01",
+                                         6)}};
     int sensor = 970;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,13 +8,16 @@
 #include "sim/sim_memory.h"
 
 #include <QTemporaryDir>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kimbx;
@@ -138,6 +141,84 @@ TEST_F(FileIo, AnotherUsersLinkInASharedFolderIsNeverWrittenThrough) {
     }
     std::string content;
     ASSERT_EQ(ReadRegularFile(mine + "/new.ini", content), FileRead::Missing);
+}
+
+// Another user flips a name in a shared folder between a plain file of theirs and a link to a
+// file of ours, as fast as they can, while we write that name again and again (a report or a
+// saved readout into /tmp): no write ever reaches our file, whenever the link appears. The same
+// with a link to our folder that takes the place of a folder on the way. The flipper's pauses
+// come from a seeded generator, so that a failure can be run again as it was.
+TEST_F(FileIo, ALinkFlippedInDuringTheWriteIsNeverWrittenThrough) {
+    constexpr uid_t other = 65534; // nobody
+    constexpr int kTries = 3000;
+    const std::string shared = path("shared"), ours = path("ours"), victim = ours + "/out.pdf";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
+    {
+        const std::string probe = shared + "/probe";
+        ASSERT_EQ(::symlink(victim.c_str(), probe.c_str()), 0);
+        if (::lchown(probe.c_str(), other, static_cast<gid_t>(-1)) != 0)
+            GTEST_SKIP() << "giving a link to another user needs root";
+        ::unlink(probe.c_str());
+    }
+    const struct {
+        const char* name;
+        std::string written;  // the path we write
+        std::string flipped;  // the name the other user flips
+        std::string linkedTo; // where their link points
+        bool folder;          // the flipped name is a folder on the way
+    } cases[] = {
+        {"the file", shared + "/out.pdf", shared + "/out.pdf", victim, false},
+        {"a folder on the way", shared + "/sub/out.pdf", shared + "/sub", ours, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(victim) << "ours"; }
+        std::atomic<bool> stop = false;
+        std::thread flipper([&] {
+            std::mt19937 random(1788);
+            const std::string link = c.flipped + ".link", plain = c.flipped + ".plain";
+            while (!stop) {
+                // Their plain file (or folder) and their link, each put in place by a rename.
+                if (c.folder) {
+                    ::mkdir(plain.c_str(), 0777);
+                    ::chmod(plain.c_str(), 0777);
+                    ::lchown(plain.c_str(), other, static_cast<gid_t>(-1));
+                } else {
+                    std::ofstream(plain) << "theirs";
+                    ::lchown(plain.c_str(), other, static_cast<gid_t>(-1));
+                }
+                if (::rename(plain.c_str(), c.flipped.c_str()) != 0 && c.folder) {
+                    // A folder does not replace a link: the link goes first.
+                    ::unlink(c.flipped.c_str());
+                    ::rename(plain.c_str(), c.flipped.c_str());
+                }
+                for (unsigned spin = random() % 2000; spin > 0; --spin)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                ::unlink(link.c_str());
+                ::symlink(c.linkedTo.c_str(), link.c_str());
+                ::lchown(link.c_str(), other, static_cast<gid_t>(-1));
+                if (c.folder) std::filesystem::remove_all(c.flipped + "/out.pdf");
+                if (::rename(link.c_str(), c.flipped.c_str()) != 0 && c.folder) {
+                    std::filesystem::remove_all(c.flipped);
+                    ::rename(link.c_str(), c.flipped.c_str());
+                }
+                for (unsigned spin = random() % 2000; spin > 0; --spin)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+            }
+        });
+        int written = 0;
+        for (int i = 0; i < kTries; ++i)
+            if (WriteFileAtomically(c.written, "report " + std::to_string(i))) ++written;
+        stop = true;
+        flipper.join();
+        std::string content;
+        ASSERT_EQ(ReadRegularFile(victim, content), FileRead::Ok);
+        EXPECT_EQ(content, "ours") << "after " << written << " writes";
+        EXPECT_GT(written, 0) << "the writes to their plain file or folder went through";
+        std::filesystem::remove_all(c.flipped);
+    }
 }
 
 // The trace is appended to a regular file only, never through a link, and is not inherited by

@@ -14,10 +14,10 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace kimbx;
@@ -399,8 +399,7 @@ TEST_F(Report, AHistoryReportListsTheRecordsInTheOrderTheyWereMade) {
     for (int p = 1; p <= Pages(pdf); ++p) all += PdfText(pdf, p);
     std::vector<std::size_t> at;
     for (const int i : {1, 2, 0}) {
-        at.push_back(
-            all.find(QString::asprintf("00000000-0000-4000-8000-%012d", i).toStdString()));
+        at.push_back(all.find(QString::asprintf("00000000-0000-4000-8000-%012d", i).toStdString()));
         ASSERT_NE(at.back(), std::string::npos) << i;
     }
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << all;
