@@ -340,14 +340,14 @@ TEST_F(HistoryPostgres, AStationCannotDecideWhereItsRecordsSort) {
         SCOPED_TRACE(c.name);
         HistoryRecord r = SampleRecord(sensor, RecordTimeNow());
         forged.push_back(r.id);
-        const QVariantList values = {
-            QString::fromStdString(r.id),
-            QString::fromStdString(r.time),
-            sensor,
-            QString::fromStdString(op::kSend),
-            QString::fromStdString(result::kOk),
-            QString::fromStdString(FieldsJson(SettingsFields(ParameterBlock{++block}))),
-            QString::fromStdString(c.made)};
+        const QVariantList values = {QString::fromStdString(r.id),
+                                     QString::fromStdString(r.time),
+                                     sensor,
+                                     QString::fromStdString(op::kSend),
+                                     QString::fromStdString(result::kOk),
+                                     QString::fromStdString(FieldsJson(SettingsFields(
+                                         ParameterBlock{static_cast<std::uint8_t>(++block)}))),
+                                     QString::fromStdString(c.made)};
         QSqlQuery q(QSqlDatabase::database(asStation->name(), false));
         ASSERT_TRUE(q.prepare(insert));
         for (int i = 0; i < values.size(); ++i) q.bindValue(i, values[i]);
