@@ -1,5 +1,8 @@
 #include "station/board.h"
 
+#include "history/store.h"
+#include "platform/file_io.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sys/ioctl.h>
@@ -81,6 +84,13 @@ BoardOutput BoardOutput::Standard() {
         std::fflush(stdout);
     };
     o.terminal = ::isatty(STDERR_FILENO) == 1;
+    // The station's log in the user's data folder: each line with its UTC time.
+    o.logName = HistoryDataFolder() + "/station.log";
+    o.log = [name = o.logName](const std::string& line) {
+        const std::string folder = name.substr(0, name.rfind('/'));
+        return MakePrivateFolder(folder) &&
+               AppendToRegularFile(name, RecordTimeNow() + " " + line + "\n");
+    };
     o.size = [] {
         TerminalSize size;
         winsize w{};
@@ -147,7 +157,8 @@ void Board::run() {
     int drawn = 0;                // lines of the board on the terminal now
     int budget = -1;              // message lines the terminal may still scroll away; -1: not known
     std::deque<std::string> area; // the newest messages beyond the budget, drawn with the board
-    std::size_t passing = 0;      // message lines that were shown only in that area
+    std::size_t logged = 0;       // message lines beyond the budget: in the log, not above
+    bool logFailed = false;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return changed_ || !queue_.empty() || finishing_; });
@@ -163,9 +174,8 @@ void Board::run() {
         // drawn again below them.
         const TerminalSize size = output_.terminal ? output_.size() : TerminalSize{};
         const std::size_t areaRoom = static_cast<std::size_t>(std::max(1, (size.rows - 1) / 4));
-        // What stays of the messages at the end (the area's and a line that counts the others)
-        // is part of the screenful too.
-        if (budget < 0) budget = std::max(0, size.rows - static_cast<int>(areaRoom) - 1);
+        // The line that says where the others are is part of the screenful too.
+        if (budget < 0) budget = std::max(0, size.rows - 1);
         std::string board;
         if (drawn > 0) board = "\033[" + std::to_string(drawn) + "A\r\033[J";
         drawn = 0;
@@ -184,14 +194,18 @@ void Board::run() {
                 output_.results(t.text);
                 continue;
             }
-            if (!output_.terminal) {
+            if (!output_.terminal || !output_.log) {
+                flush();
+                if (!board.empty()) output_.messages(board);
+                board.clear();
                 output_.messages(t.text);
                 continue;
             }
             // On a terminal, messages scroll away above the board up to a screenful in a run;
-            // beyond that the newest of them are shown with the board, in a few lines of their
-            // own, and the rest of them only in passing: the scrollback keeps no copies of the
-            // board and is not flooded by what a station's ports say.
+            // beyond that they go to the log, and the newest of them are shown with the board in
+            // a few lines of their own: the scrollback keeps no copies of the board and is not
+            // flooded by what a station's ports say. A line the log does not take is written
+            // above the board all the same.
             std::size_t from = 0;
             while (from < t.text.size()) {
                 std::size_t end = t.text.find('\n', from);
@@ -201,17 +215,22 @@ void Board::run() {
                 // A line wider than the terminal takes the rows it wraps into.
                 const int rows =
                     std::max(1, (Characters(line) + size.columns - 1) / std::max(1, size.columns));
-                if (budget >= rows) {
-                    budget -= rows;
+                bool toLog = budget < rows && !logFailed;
+                if (toLog && !output_.log(line)) {
+                    logFailed = true;
+                    toLog = false;
+                    above += "kimbx: " + output_.logName +
+                             " cannot be written; the messages stay on the terminal\n";
+                }
+                if (!toLog) {
+                    budget = std::max(0, budget - rows);
                     above += line + "\n";
                     continue;
                 }
                 budget = 0;
+                ++logged;
                 area.push_back(std::move(line));
-                if (area.size() > areaRoom) {
-                    area.pop_front();
-                    ++passing;
-                }
+                if (area.size() > areaRoom) area.pop_front();
             }
         }
         flush();
@@ -227,16 +246,9 @@ void Board::run() {
             for (const std::string& l : lines) board += l + "\033[K\n";
             drawn = static_cast<int>(shown + lines.size());
         }
-        if (last && !area.empty()) {
-            // What the area showed last stays; the count of the others says where all of them
-            // can be had.
-            for (const std::string& l : area) board += l + "\n";
-            area.clear();
-            if (passing > 0)
-                board += "kimbx: " + std::to_string(passing) +
-                         " more message line(s) were shown only while the board stood; with "
-                         "standard error not on a terminal (2>FILE) every message is written\n";
-        }
+        if (last && logged > 0)
+            board += "kimbx: " + std::to_string(logged) +
+                     " message line(s) beyond a screenful are only in " + output_.logName + "\n";
         if (!board.empty()) output_.messages(board);
 
         lock.lock();

@@ -1123,9 +1123,11 @@ TEST_F(HistorySpool, ASpoolDamagedBehindItsHeaderIsSetAsideAndANewOneTakesTheRec
         const QStringList aside =
             QDir(dir.filePath("spool")).entryList({"history-spool.sqlite.damaged-*"}, QDir::Files);
         ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
-        ASSERT_GE(warnings.size(), 2u);
+        // Set aside, what could be salvaged (nothing but its first page is what it was), and
+        // where the records wait.
+        ASSERT_EQ(warnings.size(), 3u);
         EXPECT_NE(warnings[0].find(aside[0].toStdString()), std::string::npos) << warnings[0];
-        EXPECT_NE(warnings[1].find("Aus dem beschädigten Spool"), std::string::npos) << warnings[1];
+        EXPECT_EQ(warnings[2], Fmt(kSpooled, spool().c_str()));
         {
             Peek fresh("QSQLITE", QString::fromStdString(spool()));
             for (const HistoryRecord& r : later) EXPECT_EQ(fresh.copies(r.id), 1);

@@ -194,18 +194,17 @@ TEST_F(FileIo, ALinkFlippedInDuringTheWriteIsNeverWrittenThrough) {
                     ::unlink(c.flipped.c_str());
                     ::rename(plain.c_str(), c.flipped.c_str());
                 }
-                for (unsigned spin = random() % 2000; spin > 0; --spin)
-                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
                 ::unlink(link.c_str());
                 ::symlink(c.linkedTo.c_str(), link.c_str());
                 ::lchown(link.c_str(), other, static_cast<gid_t>(-1));
-                if (c.folder) std::filesystem::remove_all(c.flipped + "/out.pdf");
+                std::error_code ignored;
+                if (c.folder) std::filesystem::remove_all(c.flipped + "/out.pdf", ignored);
                 if (::rename(link.c_str(), c.flipped.c_str()) != 0 && c.folder) {
-                    std::filesystem::remove_all(c.flipped);
+                    std::filesystem::remove_all(c.flipped, ignored);
                     ::rename(link.c_str(), c.flipped.c_str());
                 }
-                for (unsigned spin = random() % 2000; spin > 0; --spin)
-                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
             }
         });
         int written = 0;
@@ -217,7 +216,8 @@ TEST_F(FileIo, ALinkFlippedInDuringTheWriteIsNeverWrittenThrough) {
         ASSERT_EQ(ReadRegularFile(victim, content), FileRead::Ok);
         EXPECT_EQ(content, "ours") << "after " << written << " writes";
         EXPECT_GT(written, 0) << "the writes to their plain file or folder went through";
-        std::filesystem::remove_all(c.flipped);
+        std::error_code ignored;
+        std::filesystem::remove_all(c.flipped, ignored);
     }
 }
 
