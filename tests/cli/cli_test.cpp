@@ -8,6 +8,7 @@
 #include "history/history.h"
 #include "history/history_support.h"
 #include "params/parameter_block.h"
+#include "platform/file_io.h"
 #include "platform/ini_file.h"
 #include "runtime/runtime.h"
 #include "sim/sim_ftdi.h"
@@ -1891,6 +1892,8 @@ TEST_F(CliStation, TheBoardFitsASmallTerminal) {
                             [](const std::string& l) { return l.rfind("+24 more: ", 0) == 0; }));
     EXPECT_NE(seen.find("ports 32, ok 32, failed 0"), std::string::npos) << seen;
 
+    const std::string log = path("data/quendel-electronic/KIMBX/station.log").toStdString();
+    QFile::remove(QString::fromStdString(log)); // the lines of the run on the small terminal
     const auto [full, fullCode] = OnTerminal({"--sim", "--port", "all", "diff", golden},
                                              {{"KIMBX_CLOCK", "virtual"},
                                               {"KIMBX_SIM_ADAPTERS", "32"},
@@ -1922,6 +1925,15 @@ TEST_F(CliStation, TheBoardFitsASmallTerminal) {
             << "the result of sim-" << port << " stands in the terminal:\n"
             << all;
     EXPECT_NE(all.find("ports 32, ok 32, failed 0"), std::string::npos) << all;
+    // What did not scroll away is in the station's log, and the terminal says so.
+    std::string logged;
+    ASSERT_EQ(ReadRegularFile(log, logged), FileRead::Ok);
+    const auto lines = std::count(logged.begin(), logged.end(), '\n');
+    EXPECT_GT(lines, 0);
+    EXPECT_NE(full.find("kimbx: " + std::to_string(lines) +
+                        " message line(s) beyond a screenful are only in " + log),
+              std::string::npos)
+        << full;
 }
 
 // The window over a simulated station, as the program builds it from the environment: its port
