@@ -23,6 +23,19 @@ std::string Cut(const std::string& line, int width) {
     return line;
 }
 
+// Takes the board of `drawn` lines away, the cursor left where its first line was. An erase to
+// the end of the screen from the screen's first row clears the whole screen, which some terminals
+// (tmux) first scroll into their scrollback: a board as high as the screen (it may stand in that
+// row) has its lines erased one by one instead.
+std::string Erase(int drawn, bool fillsScreen) {
+    if (drawn <= 0) return {};
+    const std::string up = "\033[" + std::to_string(drawn) + "A\r";
+    if (!fillsScreen) return up + "\033[J";
+    std::string erase = up;
+    for (int i = 0; i < drawn; ++i) erase += "\033[K\n";
+    return erase + up;
+}
+
 // How many characters a UTF-8 line holds.
 int Characters(const std::string& line) {
     return static_cast<int>(std::count_if(line.begin(), line.end(), [](char c) {
@@ -155,6 +168,7 @@ void Board::finish() {
 
 void Board::run() {
     int drawn = 0;                // lines of the board on the terminal now
+    bool started = false;         // the board was drawn once
     int budget = -1;              // message lines the terminal may still scroll away; -1: not known
     std::deque<std::string> area; // the newest messages beyond the budget, drawn with the board
     std::size_t logged = 0;       // message lines beyond the budget: in the log, not above
@@ -177,7 +191,13 @@ void Board::run() {
         // The line that says where the others are is part of the screenful too.
         if (budget < 0) budget = std::max(0, size.rows - 1);
         std::string board;
-        if (drawn > 0) board = "\033[" + std::to_string(drawn) + "A\r\033[J";
+        board = Erase(drawn, drawn >= size.rows - 1);
+        if (output_.terminal && !started) {
+            // A blank line first: a board that leaves a row free never stands in the screen's
+            // first row then, also once the screen scrolled.
+            board += "\n";
+            started = true;
+        }
         drawn = 0;
         std::string above; // messages that stand above the board, written in one piece
         auto flush = [&] {

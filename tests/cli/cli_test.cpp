@@ -1749,7 +1749,8 @@ std::pair<std::string, int> OnTerminal(const QStringList& args,
 }
 
 // The board's lines as a terminal got them: the text before each "erase to the end of the line"
-// back to the line's start, and the line counts the cursor went up by.
+// back to the line's start (without the escapes before it), and the line counts the cursor went
+// up by.
 struct DrawnBoard {
     std::vector<std::string> lines;
     std::vector<int> ups;
@@ -1762,7 +1763,9 @@ DrawnBoard BoardSeen(const std::string& seen) {
         from = from == std::string::npos ? 0 : from + 1;
         const std::size_t erased = seen.rfind("\033[J", at);
         if (erased != std::string::npos && erased >= from) from = erased + 3;
-        b.lines.push_back(seen.substr(from, at - from));
+        // The line as it shows: without the cursor's moves and erases written before it.
+        b.lines.push_back(std::regex_replace(seen.substr(from, at - from),
+                                             std::regex("\033\\[[0-9;]*[A-Za-z]|\r"), ""));
     }
     for (std::size_t at = seen.find("\033["); at != std::string::npos;
          at = seen.find("\033[", at + 1)) {
@@ -1799,9 +1802,10 @@ TEST_F(CliStation, OnATerminalEachPortHasALineRedrawnInPlace) {
 }
 
 // What a terminal of that size keeps of the bytes: its screen, and the lines that scrolled off
-// its top into the scrollback. Enough of a terminal for the board: text (a character a cell,
-// wrapping at the right edge), CR, LF, cursor up (ESC [ n A), erase below (ESC [ J), erase to
-// the end of the line (ESC [ K); other escapes are passed over.
+// its top into the scrollback. Enough of a terminal for the board, as tmux keeps it: text (a
+// character a cell, wrapping at the right edge), CR, LF, cursor up (ESC [ n A), erase below
+// (ESC [ J; from the first cell the screen goes into the scrollback), erase to the end of the
+// line (ESC [ K); other escapes are passed over.
 struct Screen {
     int rows, columns;
     std::vector<std::vector<std::string>> cells;
@@ -1844,6 +1848,14 @@ struct Screen {
                     for (int k = std::min(column, columns); k < columns; ++k) cells[row][k] = " ";
                     break;
                 case 'J':
+                    // From the screen's first cell: the whole screen, which tmux scrolls into
+                    // its scrollback first (its scroll-on-clear), up to its last line in use.
+                    if (row == 0 && column == 0) {
+                        int used = 0;
+                        for (int r = 0; r < rows; ++r)
+                            if (!Text(cells[r]).empty()) used = r + 1;
+                        for (int r = 0; r < used; ++r) scrollback.push_back(Text(cells[r]));
+                    }
                     for (int k = std::min(column, columns); k < columns; ++k) cells[row][k] = " ";
                     for (int r = row + 1; r < rows; ++r) cells[r] = Blank(columns);
                     break;
