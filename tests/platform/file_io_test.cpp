@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -147,10 +148,11 @@ TEST_F(FileIo, AnotherUsersLinkInASharedFolderIsNeverWrittenThrough) {
 // file of ours, as fast as they can, while we write that name again and again (a report or a
 // saved readout into /tmp): no write ever reaches our file, whenever the link appears. The same
 // with a link to our folder that takes the place of a folder on the way. The flipper's pauses
-// come from a seeded generator, so that a failure can be run again as it was.
+// come from a seeded generator, so that a failure can be run again as it was. (A writer that
+// looked at the name and then wrote to it by name wrote through the link within these tries.)
 TEST_F(FileIo, ALinkFlippedInDuringTheWriteIsNeverWrittenThrough) {
     constexpr uid_t other = 65534; // nobody
-    constexpr int kTries = 3000;
+    constexpr int kTries = 2000;
     const std::string shared = path("shared"), ours = path("ours"), victim = ours + "/out.pdf";
     ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
@@ -178,33 +180,22 @@ TEST_F(FileIo, ALinkFlippedInDuringTheWriteIsNeverWrittenThrough) {
         std::atomic<bool> stop = false;
         std::thread flipper([&] {
             std::mt19937 random(1788);
-            const std::string link = c.flipped + ".link", plain = c.flipped + ".plain";
+            // Their plain file (or folder) under the name and their link under another: each
+            // flip exchanges the two names at once, after a pause of a few microseconds.
+            const std::string link = c.flipped + ".link";
+            if (c.folder) {
+                ::mkdir(c.flipped.c_str(), 0777);
+                ::chmod(c.flipped.c_str(), 0777);
+            } else {
+                std::ofstream(c.flipped) << "theirs";
+            }
+            ::lchown(c.flipped.c_str(), other, static_cast<gid_t>(-1));
+            ::symlink(c.linkedTo.c_str(), link.c_str());
+            ::lchown(link.c_str(), other, static_cast<gid_t>(-1));
             while (!stop) {
-                // Their plain file (or folder) and their link, each put in place by a rename.
-                if (c.folder) {
-                    ::mkdir(plain.c_str(), 0777);
-                    ::chmod(plain.c_str(), 0777);
-                    ::lchown(plain.c_str(), other, static_cast<gid_t>(-1));
-                } else {
-                    std::ofstream(plain) << "theirs";
-                    ::lchown(plain.c_str(), other, static_cast<gid_t>(-1));
-                }
-                if (::rename(plain.c_str(), c.flipped.c_str()) != 0 && c.folder) {
-                    // A folder does not replace a link: the link goes first.
-                    ::unlink(c.flipped.c_str());
-                    ::rename(plain.c_str(), c.flipped.c_str());
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-                ::unlink(link.c_str());
-                ::symlink(c.linkedTo.c_str(), link.c_str());
-                ::lchown(link.c_str(), other, static_cast<gid_t>(-1));
-                std::error_code ignored;
-                if (c.folder) std::filesystem::remove_all(c.flipped + "/out.pdf", ignored);
-                if (::rename(link.c_str(), c.flipped.c_str()) != 0 && c.folder) {
-                    std::filesystem::remove_all(c.flipped, ignored);
-                    ::rename(link.c_str(), c.flipped.c_str());
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+                ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, c.flipped.c_str(), RENAME_EXCHANGE);
+                for (unsigned spin = random() % 2000; spin > 0; --spin)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
             }
         });
         int written = 0;
@@ -218,6 +209,7 @@ TEST_F(FileIo, ALinkFlippedInDuringTheWriteIsNeverWrittenThrough) {
         EXPECT_GT(written, 0) << "the writes to their plain file or folder went through";
         std::error_code ignored;
         std::filesystem::remove_all(c.flipped, ignored);
+        std::filesystem::remove_all(c.flipped + ".link", ignored);
     }
 }
 
