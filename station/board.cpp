@@ -188,8 +188,9 @@ void Board::run() {
         // drawn again below them.
         const TerminalSize size = output_.terminal ? output_.size() : TerminalSize{};
         const std::size_t areaRoom = static_cast<std::size_t>(std::max(1, (size.rows - 1) / 4));
-        // The line that says where the others are is part of the screenful too.
-        if (budget < 0) budget = std::max(0, size.rows - 1);
+        // The blank line before the board and the line that says where the others are belong
+        // to the screenful too.
+        if (budget < 0) budget = std::max(0, size.rows - 2);
         std::string board;
         board = Erase(drawn, drawn >= size.rows - 1);
         if (output_.terminal && !started) {

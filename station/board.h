@@ -15,7 +15,7 @@
 // at. Without a terminal no line is drawn and only the messages and results are written.
 //
 // On a terminal with a log (BoardOutput::log) the messages scroll away above the board up to a
-// screenful in a run (its rows less one); the lines beyond that go to the log instead, and the
+// screenful in a run (its rows less two); the lines beyond that go to the log instead, and the
 // newest of them are shown as a part of the board, in an area of a quarter of its rows above the
 // ports' lines. When the board goes, one line says how many lines the log holds and where it is.
 // So the scrollback holds at most a screenful of messages besides the results, and never a copy
