@@ -44,6 +44,13 @@ constexpr int kStatementTimeoutMs = 5000;
 // that keeps two programs from migrating the schema at once.
 constexpr qlonglong kMigrationLock = 0x4B494D4258; // "KIMBX"
 
+// How far a record's made time may lie after its arrival on a server, and before it; SQL
+// intervals, as the plant's documentation names them (docs/plant-history.md).
+#define MADE_SKEW_TOLERANCE "5 minutes"
+#define MADE_OLDEST "400 days"
+// The one form of a record time (NormalRecordTime), as a SQL regular expression.
+#define MADE_FORM "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z$"
+
 // The schema, one list of statements per version. Version 1: the records. SQLite breaks ties
 // of equal times by its rowid, PostgreSQL by a sequence column.
 struct Migration {
@@ -166,7 +173,46 @@ const std::vector<Migration>& Migrations() {
          // their station knew no offset) and read (they order by arrival, as they always did);
          // they know nothing of reserved IDs, and need not.
          1},
-        // Version 6: what became of a reserved ID. A reservation names the record of the test
+        // Version 6: a station does not decide where its records sort. The server keeps made
+        // within what it can vouch for: not later than the record's arrival plus
+        // MADE_SKEW_TOLERANCE (clocks measured to the server still differ a little), and not
+        // earlier than MADE_OLDEST before it (the longest a record may wait in a spool). A made
+        // outside, or one not in the form of a record time, is set to the bound it passed (to
+        // the arrival when it was too late or did not read) and what the station sent is kept in
+        // made_sent, which is NULL for every record taken as sent. Whichever program writes:
+        // the trigger does it, as it sets the arrival. Made is compared as text, which sorts as
+        // time does in the one form a record time has (UTC to the millisecond). The records
+        // stored before are held to the same bounds by their time of arrival.
+        {{},
+         {"ALTER TABLE kimbx.records ADD COLUMN made_sent TEXT COLLATE \"C\"",
+          "CREATE OR REPLACE FUNCTION kimbx.records_server_columns() RETURNS trigger "
+          "LANGUAGE plpgsql SECURITY DEFINER SET search_path = kimbx, pg_temp AS $$ "
+          "DECLARE latest TEXT COLLATE \"C\"; oldest TEXT COLLATE \"C\"; "
+          "BEGIN NEW.arrived := now(); NEW.seq := nextval('kimbx.records_seq_seq'); "
+          "IF NEW.made IS NULL OR NEW.made = '' THEN NEW.made := NEW.time; END IF; "
+          "NEW.made_sent := NULL; "
+          "latest := to_char((NEW.arrived + interval '" MADE_SKEW_TOLERANCE "') AT TIME ZONE "
+          "'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'); "
+          "oldest := to_char((NEW.arrived - interval '" MADE_OLDEST "') AT TIME ZONE 'UTC', "
+          "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'); "
+          "IF NEW.made !~ '" MADE_FORM "' OR NEW.made COLLATE \"C\" > latest THEN "
+          "NEW.made_sent := NEW.made; NEW.made := to_char(NEW.arrived AT TIME ZONE 'UTC', "
+          "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'); "
+          "ELSIF NEW.made COLLATE \"C\" < oldest THEN "
+          "NEW.made_sent := NEW.made; NEW.made := oldest; END IF; "
+          "RETURN NEW; END $$",
+          "UPDATE kimbx.records SET made_sent = made, made = to_char(arrived AT TIME ZONE 'UTC', "
+          "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') WHERE made !~ '" MADE_FORM "' OR "
+          "made COLLATE \"C\" > to_char((arrived + interval '" MADE_SKEW_TOLERANCE "') AT TIME "
+          "ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') COLLATE \"C\"",
+          "UPDATE kimbx.records SET made_sent = made, made = to_char((arrived - interval "
+          "'" MADE_OLDEST "') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') WHERE "
+          "made_sent IS NULL AND made COLLATE \"C\" < to_char((arrived - interval '" MADE_OLDEST
+          "') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') COLLATE \"C\""},
+         // Programs of versions 1 to 5 still write and read: the trigger holds their records to
+         // the bounds as it does this program's, and they know nothing of made_sent.
+         1},
+        // Version 7: what became of a reserved ID. A reservation names the record of the test
         // that reserved it (made before the unit starts), so that the record, once stored, says
         // whether the ID reached the unit (the record holds it) or not (released); and whether
         // it came from a range or was scanned at the slot. Written once, like every record: the
@@ -175,7 +221,7 @@ const std::vector<Migration>& Migrations() {
           "ALTER TABLE id_reservations ADD COLUMN source TEXT NOT NULL DEFAULT 'range'"},
          {"ALTER TABLE kimbx.id_reservations ADD COLUMN record TEXT NOT NULL DEFAULT ''",
           "ALTER TABLE kimbx.id_reservations ADD COLUMN source TEXT NOT NULL DEFAULT 'range'"},
-         // Programs of versions 1 to 5 still write (the columns have defaults) and read.
+         // Programs of versions 1 to 6 still write (the columns have defaults) and read.
          1},
     };
     return migrations;

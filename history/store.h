@@ -28,7 +28,10 @@
 // HistoryRecord), ties in the order they were written (SQLite's rowid, the server's seq): a
 // record that arrives late from a spool still takes its place. A server keeps each record's time
 // of arrival too (its column arrived), which nothing orders by any more. A PostgreSQL store
-// learns its station's clock offset to the server at each connection (clockOffset()).
+// learns its station's clock offset to the server at each connection (clockOffset()). The
+// server's trigger keeps each record's made time within what the server can vouch for (from
+// schema version 6: not after its arrival plus a few minutes, not long before it; see the
+// migrations), so no station decides where its records sort.
 //
 // A store also hands out sensor IDs (reserveId): the lowest ID of a range that no one reserved
 // before, reserved in the table id_reservations with who took it where, before it is written to
