@@ -1,9 +1,9 @@
 // libFuzzer target for the end-of-line test plan: the input is the plan's text, read from a
-// folder that holds the files a plan names (an image, an ID file, a settings file), so that the
-// reader goes as far as the input lets it. A plan is either refused with one line that names
-// the file and, where it has one, a line of the plan, or it is one that every unit can be run
-// by: at least one step, each check after what it checks, finite limits within what their field
-// reads, a version the sensor can report, and texts in UTF-8.
+// folder that holds small files of the kinds a plan names (an image, an ID file, a settings
+// file), so that the reader goes as far as the input lets it. A plan is either refused with one
+// line that names the file and, where it has one, a line of the plan, or it is one that every unit
+// can be run by: at least one step, each check after what it checks, finite limits within what
+// their field reads, a version the sensor can report, and texts in UTF-8.
 #include "fuzz/fuzz_support.h"
 #include "station/plan.h"
 
@@ -23,13 +23,21 @@ void Write(const std::string& path, const std::string& text) {
     }
 }
 
-// The plan's folder, with the example's files once per process.
+// The plan's folder, with small files of the kinds a plan names, once per process: a HEX
+// image of a few records, an ID file of the IDs 4660 to 4670, the example's settings.
 const std::string& PlanFolder() {
     static const std::string folder = [] {
         const std::string dir = kimbx::fuzz::ScratchFolder();
-        for (const char* name : {"kimb-x30-v13.hex", "ids.json", "x30.ini"})
-            QFile::copy(QString(KIMBX_REPO "/examples/eol/") + name,
-                        QString::fromStdString(dir + "/" + name));
+        Write(dir + "/kimb-x30-v13.hex", ":10000000940F6B8318CBC04429EC037C0D2551CD94\n"
+                                         ":10001000B222CD0C7F8FDB308E39FD9E429E9F81B8\n"
+                                         ":00000001FF\n");
+        std::string ids = R"({"DATE":"2026-12-01","IDS":[)";
+        for (int id = 4660; id <= 4670; ++id)
+            ids += (id > 4660 ? "," : "") + std::string(R"({"ID":)") + std::to_string(id) +
+                   R"(,"TYP":"KIMB-X 30","LEGENDE":"fuzz","TK":100})";
+        Write(dir + "/ids.json", ids + "]}");
+        QFile::copy(QString(KIMBX_REPO "/examples/eol/x30.ini"),
+                    QString::fromStdString(dir + "/x30.ini"));
         return dir;
     }();
     return folder;
