@@ -708,13 +708,7 @@ void StationWindow::LotEnded(const LotEnd& end) {
         // Nothing was touched: the tiles show what they showed before.
         for (const auto& [i, state] : before_) tiles_[i]->setState(StationTile::State(state));
         ClearStop();
-        bbStart->setEnabled(true);
-        bbStop->setEnabled(false);
-        edLot->setEnabled(true);
-        for (StationTile* t : tiles_) {
-            t->bbRetest->setEnabled(true);
-            t->bbCertificate->setEnabled(t->lastRecord.has_value());
-        }
+        TakeInputAgain();
         gate_->open();
         Say(q(Fmt("Start abgelehnt: %s", end.refused.c_str())), true);
         if (closeAsked_) {
@@ -735,13 +729,7 @@ void StationWindow::LotEnded(const LotEnd& end) {
     const bool stopped = StopRequested();
     ClearStop();
     ShowCounts();
-    bbStart->setEnabled(true);
-    bbStop->setEnabled(false);
-    edLot->setEnabled(true);
-    for (StationTile* t : tiles_) {
-        t->bbRetest->setEnabled(true);
-        t->bbCertificate->setEnabled(t->lastRecord.has_value());
-    }
+    TakeInputAgain();
     if (end.duplicates.empty())
         Say(stopped ? q(_("Gestoppt: die Einheiten sind beendet, ihre Einträge geschrieben"))
                     : q(Fmt("Los %s: fertig", end.lot.c_str())),
@@ -756,6 +744,16 @@ void StationWindow::LotEnded(const LotEnd& end) {
     if (closeAsked_) {
         closeAsked_ = false;
         QTimer::singleShot(0, this, &QWidget::close);
+    }
+}
+
+void StationWindow::TakeInputAgain() {
+    bbStart->setEnabled(true);
+    bbStop->setEnabled(false);
+    edLot->setEnabled(true);
+    for (StationTile* t : tiles_) {
+        t->bbRetest->setEnabled(true);
+        t->bbCertificate->setEnabled(t->lastRecord.has_value());
     }
 }
 

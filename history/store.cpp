@@ -991,6 +991,12 @@ std::string RangeText(int first, int last) {
 
 } // namespace
 
+bool SqlHistoryStore::reservable() {
+    if (!isOpen()) return fail("the history store is not open", {});
+    if (openedReadOnly_) return fail("the history at " + location_ + " is read-only", {});
+    return true;
+}
+
 IdReservation SqlHistoryStore::reserveId(int first, int last, const IdClaim& claim, int& id) {
     if (first < kLowestSensorId || last > kHighestSensorId || first > last) {
         fail("the ID range " + RangeText(first, last) + " is none from " +
@@ -998,14 +1004,7 @@ IdReservation SqlHistoryStore::reserveId(int first, int last, const IdClaim& cla
              {});
         return IdReservation::Failed;
     }
-    if (!isOpen()) {
-        fail("the history store is not open", {});
-        return IdReservation::Failed;
-    }
-    if (openedReadOnly_) {
-        fail("the history at " + location_ + " is read-only", {});
-        return IdReservation::Failed;
-    }
+    if (!reservable()) return IdReservation::Failed;
     const bool sqlite = dialect_ == Dialect::Sqlite;
     // Every ID a try finds free and then loses to another caller is one taken meanwhile, so the
     // range runs out after as many tries at the most.
@@ -1099,14 +1098,7 @@ IdReservation SqlHistoryStore::reserveThisId(int id, const IdClaim& claim, IdSta
              {});
         return IdReservation::Failed;
     }
-    if (!isOpen()) {
-        fail("the history store is not open", {});
-        return IdReservation::Failed;
-    }
-    if (openedReadOnly_) {
-        fail("the history at " + location_ + " is read-only", {});
-        return IdReservation::Failed;
-    }
+    if (!reservable()) return IdReservation::Failed;
     bool taken = false;
     if (!insertReservation(id, claim, "scan", taken)) return IdReservation::Failed;
     if (taken) {

@@ -267,6 +267,8 @@ private:
     // Inserts the reservation of id unless it is reserved already (taken says which); false
     // with error_ when the store refused. source: the claim's, when it names none.
     bool insertReservation(int id, const IdClaim& claim, const char* source, bool& taken);
+    // The store is open and may be written: IDs may be reserved; false with error_ else.
+    bool reservable();
     std::vector<HistoryRecord> select(const QString& where, const QVariantList& values,
                                       const QString& order, int limit);
 

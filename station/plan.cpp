@@ -4,6 +4,7 @@
 #include "params/parameter_block.h"
 #include "params/settings_file.h"
 #include "platform/file_io.h"
+#include "platform/i18n.h"
 #include "platform/ini_file.h"
 #include "update/update_file.h"
 
@@ -55,42 +56,6 @@ std::vector<std::string> Words(const std::string& s) {
         }
     }
     return words;
-}
-
-// Whether the text is UTF-8 throughout (no overlong forms, surrogates or values beyond Unicode).
-bool IsUtf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // A version the sensor can report: "1.3" or "V1.3", a whole major and one digit after the point,
