@@ -19,7 +19,6 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTableWidget>
 #include <QTimeZone>
 #include <QVBoxLayout>
@@ -232,23 +231,22 @@ void HistoryWindow::bbExportClick() {
         return;
     }
     // Every record the filter selects, written as it is read into a file that takes the old
-    // one's place only once it is whole.
-    QSaveFile file(path);
-    bool written =
-        file.open(QIODevice::WriteOnly) && file.write(QByteArray::fromStdString(CsvHeader())) >= 0;
+    // one's place only once it is whole (in the folder opened once, never through a link put
+    // in the way meanwhile).
+    AtomicFile file(QFile::encodeName(path).toStdString());
+    bool written = file.isOpen() && file.write(CsvHeader());
     std::string error;
     setEnabled(false); // while the records come
-    const bool read =
-        written && host_->ReadRecords(
-                       Filter(),
-                       [&file, &written](HistoryRecord&& r) {
-                           written = file.write(QByteArray::fromStdString(RecordCsvLine(r))) >= 0;
-                           return written;
-                       },
-                       error);
+    const bool read = written && host_->ReadRecords(
+                                     Filter(),
+                                     [&file, &written](HistoryRecord&& r) {
+                                         written = file.write(RecordCsvLine(r));
+                                         return written;
+                                     },
+                                     error);
     setEnabled(true);
     if (written && !read) {
-        file.cancelWriting();
+        file.cancel();
         ShowReadError(error);
         return;
     }

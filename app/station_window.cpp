@@ -1,6 +1,7 @@
 #include "app/station_window.h"
 
 #include "app/hand_over.h"
+#include "app/input_gate.h"
 #include "app/station_open.h"
 #include "app/translate.h"
 #include "platform/dialogs.h"
@@ -10,8 +11,10 @@
 #include "station/exit_codes.h"
 #include "station/stop.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -30,6 +33,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 using namespace kimbx;
 using namespace kimbx::station;
@@ -275,9 +279,32 @@ std::unique_ptr<StationWindow> StationWindow::Open(const StationServices& servic
                                                    const std::string& planPath,
                                                    std::string& refused, QWidget* parent) {
     std::string said;
-    Messages m([&said](const std::string& line) { said += (said.empty() ? "" : "\n") + line; });
     TestInputs inputs;
-    if (LoadTestInputs(planPath, m, inputs) != kExitOk) {
+    int loaded = kExitOk;
+    {
+        // The plan and its files are read off the window's thread (a long plan takes its time);
+        // meanwhile the windows take no input, and what arrives is dropped.
+        InputGate gate(
+            [] {
+                std::vector<QWidget*> windows;
+                for (QWidget* w : QApplication::topLevelWidgets()) windows.push_back(w);
+                return windows;
+            },
+            nullptr);
+        gate.close();
+        QEventLoop waiting;
+        std::thread reader([&] {
+            Messages m(
+                [&said](const std::string& line) { said += (said.empty() ? "" : "\n") + line; });
+            loaded = LoadTestInputs(planPath, m, inputs);
+            QMetaObject::invokeMethod(&waiting, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+        waiting.exec();
+        reader.join();
+        gate.open();
+        while (gate.closed()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    if (loaded != kExitOk) {
         refused = said.empty() ? Fmt("Der Prüfplan %s wurde abgelehnt", planPath.c_str()) : said;
         return nullptr;
     }
@@ -659,6 +686,12 @@ void StationWindow::ShowUnitEnd(const UnitEnd& end) {
     if (state == StationTile::State::Fail || state == StationTile::State::Error ||
         state == StationTile::State::Aborted)
         t->setCause(q((r.endedAt.empty() ? "" : r.endedAt + ": ") + r.cause));
+    if (const std::vector<std::string> marginal = MarginalFields(r); !marginal.empty()) {
+        // A pass near its limits: which fields left their marginal band.
+        std::string fields;
+        for (const std::string& f : marginal) fields += (fields.empty() ? "" : ", ") + f;
+        t->setCause(q(Fmt("grenzwertig: %s", fields.c_str())));
+    }
     if (!end.certificateError.empty()) {
         const std::string text =
             end.conforms ? Fmt("Zertifikat nicht geschrieben: %s", end.certificateError.c_str())
@@ -682,13 +715,7 @@ void StationWindow::LotEnded(const LotEnd& end) {
         // Nothing was touched: the tiles show what they showed before.
         for (const auto& [i, state] : before_) tiles_[i]->setState(StationTile::State(state));
         ClearStop();
-        bbStart->setEnabled(true);
-        bbStop->setEnabled(false);
-        edLot->setEnabled(true);
-        for (StationTile* t : tiles_) {
-            t->bbRetest->setEnabled(true);
-            t->bbCertificate->setEnabled(t->lastRecord.has_value());
-        }
+        TakeInputAgain();
         gate_->open();
         Say(q(Fmt("Start abgelehnt: %s", end.refused.c_str())), true);
         if (closeAsked_) {
@@ -709,13 +736,7 @@ void StationWindow::LotEnded(const LotEnd& end) {
     const bool stopped = StopRequested();
     ClearStop();
     ShowCounts();
-    bbStart->setEnabled(true);
-    bbStop->setEnabled(false);
-    edLot->setEnabled(true);
-    for (StationTile* t : tiles_) {
-        t->bbRetest->setEnabled(true);
-        t->bbCertificate->setEnabled(t->lastRecord.has_value());
-    }
+    TakeInputAgain();
     if (end.duplicates.empty())
         Say(stopped ? q(_("Gestoppt: die Einheiten sind beendet, ihre Einträge geschrieben"))
                     : q(Fmt("Los %s: fertig", end.lot.c_str())),
@@ -730,6 +751,16 @@ void StationWindow::LotEnded(const LotEnd& end) {
     if (closeAsked_) {
         closeAsked_ = false;
         QTimer::singleShot(0, this, &QWidget::close);
+    }
+}
+
+void StationWindow::TakeInputAgain() {
+    bbStart->setEnabled(true);
+    bbStop->setEnabled(false);
+    edLot->setEnabled(true);
+    for (StationTile* t : tiles_) {
+        t->bbRetest->setEnabled(true);
+        t->bbCertificate->setEnabled(t->lastRecord.has_value());
     }
 }
 

@@ -134,6 +134,8 @@ private:
     void ShowUnitEnd(const UnitEnd& end);
     void LotEnded(const LotEnd& end);
     void ShowCounts();
+    // The lot is over (or did not start): Start, the lot and the tiles' buttons take input.
+    void TakeInputAgain();
     void Say(const QString& text, bool problem);
     void AddMessages(const std::string& text);
     void TickSeconds();

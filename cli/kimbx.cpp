@@ -820,7 +820,11 @@ int ScannedIds(const Options& o, const TestInputs& in, const std::vector<UnitPor
 // The summary of a test run (one JSON object with --json), with the lot's yield.
 void PrintTestSummary(const Options& o, const LotRun& lot, int code, const std::string& lotId) {
     int counts[4] = {0, 0, 0, 0};
-    for (const UnitOutcome& u : lot.units) ++counts[static_cast<int>(u.result.verdict)];
+    int marginal = 0; // PASS units with a sample outside a marginal band
+    for (const UnitOutcome& u : lot.units) {
+        ++counts[static_cast<int>(u.result.verdict)];
+        marginal += !MarginalFields(u.result).empty();
+    }
     const int units = static_cast<int>(lot.units.size());
     const std::int64_t wallUs = lot.station.wallUs;
     if (o.json) {
@@ -828,6 +832,7 @@ void PrintTestSummary(const Options& o, const LotRun& lot, int code, const std::
         cJSON* summary = cJSON_AddObjectToObject(j.get(), "summary");
         cJSON_AddNumberToObject(summary, "units", units);
         cJSON_AddNumberToObject(summary, "pass", counts[0]);
+        cJSON_AddNumberToObject(summary, "marginal", marginal);
         cJSON_AddNumberToObject(summary, "fail", counts[1]);
         cJSON_AddNumberToObject(summary, "error", counts[2]);
         cJSON_AddNumberToObject(summary, "aborted", counts[3]);
@@ -839,26 +844,54 @@ void PrintTestSummary(const Options& o, const LotRun& lot, int code, const std::
         AddYieldJson(y, lot.yield);
         std::fputs(JsonLine(j).c_str(), stdout);
     } else {
-        std::printf("units %d, PASS %d, FAIL %d, ERROR %d%s, lot %s, wall %s s\n", units, counts[0],
-                    counts[1], counts[2],
-                    counts[3] ? (", ABORTED " + std::to_string(counts[3])).c_str() : "",
-                    lotId.c_str(), Seconds(wallUs).c_str());
+        std::printf(
+            "units %d, PASS %d%s, FAIL %d, ERROR %d%s, lot %s, wall %s s\n", units, counts[0],
+            marginal ? (" (" + std::to_string(marginal) + " marginal)").c_str() : "", counts[1],
+            counts[2], counts[3] ? (", ABORTED " + std::to_string(counts[3])).c_str() : "",
+            lotId.c_str(), Seconds(wallUs).c_str());
         std::printf("lot %s%s: %s", lotId.c_str(), lot.wholeLot ? "" : " (this run only)",
                     YieldLines(lot.yield).c_str());
     }
     std::fflush(stdout);
 }
 
+// A run refused before any sensor is touched: its one line, and with --json a JSON object too.
+int RefuseTest(const Options& o, Messages& m, const std::string& line) {
+    m.error(line);
+    if (o.json) {
+        JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
+        cJSON_AddStringToObject(j.get(), "refused", line.c_str());
+        cJSON_AddNumberToObject(j.get(), "exit", kExitUsage);
+        std::fputs(JsonLine(j).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    return kExitUsage;
+}
+
 int Test(const Options& o, Messages& m) {
     TestInputs in;
-    if (const int r = LoadTestInputs(o.arguments[0], m, in); r != kExitOk) return r;
+    {
+        std::string refusal;
+        Messages caught([&refusal](const std::string& line) {
+            refusal += (refusal.empty() ? "" : " ") + line;
+        });
+        if (const int r = LoadTestInputs(o.arguments[0], caught, in); r != kExitOk)
+            return RefuseTest(o, m, refusal);
+    }
     int failed = kExitOk;
     const std::unique_ptr<Runtime> runtime = MakeRuntime(o, m, failed);
     if (!runtime) return failed;
     std::vector<UnitPort> ports;
     if (const int code = StationPorts(*runtime, o, m, ports); code != kExitOk) return code;
     LotInputs given;
-    if (const int code = ScannedIds(o, in, ports, m, given.scanned); code != kExitOk) return code;
+    {
+        std::string refusal;
+        Messages caught([&refusal](const std::string& line) {
+            refusal += (refusal.empty() ? "" : " ") + line;
+        });
+        if (const int code = ScannedIds(o, in, ports, caught, given.scanned); code != kExitOk)
+            return RefuseTest(o, m, refusal);
+    }
     if (ports.empty()) {
         m.error("kimbx test: no adapter found");
         return kExitSensor;
@@ -870,11 +903,11 @@ int Test(const Options& o, Messages& m) {
                                                        : p.location == choice.location;
         });
         if (it == ports.end()) {
-            m.error("kimbx test: --new-unit " +
-                    (choice.kind == PortChoice::Kind::Id ? std::to_string(choice.id)
-                                                         : choice.location) +
-                    ": no unit of this run is on that adapter");
-            return kExitUsage;
+            return RefuseTest(o, m,
+                              "kimbx test: --new-unit " +
+                                  (choice.kind == PortChoice::Kind::Id ? std::to_string(choice.id)
+                                                                       : choice.location) +
+                                  ": no unit of this run is on that adapter");
         }
         given.newUnits[static_cast<std::size_t>(it - ports.begin())] = true;
     }
@@ -918,11 +951,8 @@ int Test(const Options& o, Messages& m) {
                    "\n";
         },
         [&m](const std::string& note) { m.line("kimbx test: " + note); });
-    if (!lot.refused.empty()) {
-        // Nothing was touched: the run is refused as a plan is.
-        m.error("kimbx test: " + lot.refused);
-        return kExitUsage;
-    }
+    if (!lot.refused.empty()) // nothing was touched: the run is refused as a plan is
+        return RefuseTest(o, m, "kimbx test: " + lot.refused);
     int code = kExitOk;
     for (const Unit& u : lot.station.units) code = std::max(code, u.code);
     if (!DuplicateIds(lot.station.units, m).empty()) code = std::max(code, kExitSensor);

@@ -21,12 +21,12 @@ repo="$(dirname "$here")"
 build="${FUZZ_BUILD_DIR:-$repo/build-fuzz}"
 
 # target: its libFuzzer source's name is TARGET_fuzz.cpp, its seeds fuzz/corpus/TARGET.
-targets=(settings_file idfile catalogue answers history options hex2bin)
+targets=(settings_file idfile catalogue answers history options hex2bin plan)
 declare -A max_len=([settings_file]=1024 [idfile]=4096 [catalogue]=20480 [answers]=1024
-                    [history]=1024 [options]=512 [hex2bin]=4096)
+                    [history]=1024 [options]=512 [hex2bin]=4096 [plan]=2048)
 declare -A dict=([settings_file]=settings_file.dict [idfile]=idfile.dict
                  [catalogue]=catalogue.dict [answers]=answers.dict [history]=history.dict
-                 [options]=options.dict [hex2bin]=hex2bin.dict)
+                 [options]=options.dict [hex2bin]=hex2bin.dict [plan]=plan.dict)
 
 # The program's sources the targets reach (one library; each target takes what it needs).
 core=(platform/i18n.cpp platform/file_io.cpp platform/ini_file.cpp platform/clock.cpp
@@ -36,7 +36,8 @@ core=(platform/i18n.cpp platform/file_io.cpp platform/ini_file.cpp platform/cloc
       link/adapter.cpp link/frames.cpp link/handshake.cpp link/session.cpp
       update/bootloader.cpp update/hex2bin.cpp
       history/record.cpp history/store.cpp history/stall_guard.cpp
-      cli/options.cpp cli/report.cpp)
+      cli/options.cpp cli/report.cpp
+      station/plan.cpp update/update_file.cpp)
 
 usage() {
     sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
@@ -78,7 +79,7 @@ deps_libs=$(pkg-config --libs Qt6Core Qt6Sql libcjson)
     echo "cxx = $cxx"
     echo "cflags = -std=c++20 -g -O2 -fno-omit-frame-pointer -fPIC -Wall -Wextra -Werror" \
          "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
-         "-I$repo $deps_cflags"
+         "-I$repo -DKIMBX_REPO='\"$repo\"' $deps_cflags"
     echo "libs = $deps_libs"
     echo "rule cc"
     echo "  command = \$cxx \$cflags -MMD -MF \$out.d -c \$in -o \$out"

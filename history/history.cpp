@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kimbx {
 
@@ -50,6 +51,30 @@ bool IsDamagedDatabase(const std::string& path) {
     if (f.size() == 0) return false;                // SQLite makes an empty file a database
     static const QByteArray kHeader("SQLite format 3\0", 16);
     return f.read(16) != kHeader;
+}
+
+// Whether a spool file that did not open or migrate failed on what it holds rather than on
+// getting at it. Damage behind a sound header surfaces wherever a page is first read (the
+// schema's version, a table's root), in words of SQLite's that vary with the page; so every
+// failure counts, but a lock another program holds, missing rights, a read-only or full file
+// system, an I/O error, too little memory, and a newer program's schema: those leave the file
+// as sound as it was, and setting it aside would only scatter its records.
+bool FailedOnItsContent(const std::string& path, const std::string& error) {
+    if (!IsRegularFile(path) || ::access(path.c_str(), R_OK | W_OK) != 0) return false;
+    static const char* const kNotTheFile[] = {"database is locked",
+                                              "database table is locked",
+                                              "readonly database",
+                                              "unable to open database file",
+                                              "access permission denied",
+                                              "authorization denied",
+                                              "database or disk is full",
+                                              "disk I/O error",
+                                              "out of memory",
+                                              "cannot create the history",
+                                              "is not installed",
+                                              "which needs a program of schema version"};
+    return std::none_of(std::begin(kNotTheFile), std::end(kNotTheFile),
+                        [&](const char* text) { return error.find(text) != std::string::npos; });
 }
 
 // The clock offset's file beside the spool: "<folder>/<spool's name>.clock".
@@ -145,6 +170,18 @@ History::History(std::string location, LogSink warn, HistoryOptions options)
                 warn_(Fmt("Abstand der Uhr zum Server in %s ist nicht lesbar, Einträge behalten "
                           "ihre eigene Zeit",
                           clockPath_.c_str()));
+        } else if (offset_ && std::chrono::abs(*offset_) > kMaxKeptClockOffset) {
+            // No station's clock that was ever set is that far off: the file is wrong, and would
+            // put the records of this outage out of their order.
+            offset_.reset();
+            error_ = "the clock offset in " + clockPath_ + " is beyond its bound";
+            if (warn_)
+                warn_(Fmt("Abstand der Uhr zum Server in %s ist größer als %d Stunden und wird "
+                          "nicht genutzt, Einträge behalten ihre eigene Zeit",
+                          clockPath_.c_str(),
+                          static_cast<int>(
+                              std::chrono::duration_cast<std::chrono::hours>(kMaxKeptClockOffset)
+                                  .count())));
         }
     }
 }
@@ -206,7 +243,7 @@ bool History::spoolOpen() {
     // A file whose header is sound may still be damaged further in: checked whenever it is
     // opened (also after a read or write of it failed), before it is trusted with a record.
     if (spool_->open() && spool_->intact()) return true;
-    if (spool_->damaged()) {
+    if (spool_->damaged() || FailedOnItsContent(spoolPath_, spool_->lastError())) {
         setDamagedSpoolAside(true);
         if (spool_->open()) {
             if (!salvaged_.empty()) {

@@ -21,7 +21,9 @@
 // measured to the server (see HistoryStore::clockOffset). That offset is kept beside the spool
 // (<spool's name>.clock, rewritten whole), so that a run which starts during an outage stamps
 // its records with the offset the runs before it knew; a station that never knew one stamps
-// none (offset 0). A file store has one clock: its records are not stamped.
+// none (offset 0). A file store has one clock: its records are not stamped. A kept offset beyond
+// kMaxKeptClockOffset either way, or a clock file that does not read, is not used: the log says
+// so once, and the records of that outage keep their station's own time.
 //
 // Reading (query, find, lastSettings) asks the primary store alone, under the same retry rule.
 // Reserving a sensor ID (reserveId) asks it at once, whatever the retry rule, and never the
@@ -40,6 +42,10 @@
 #include <vector>
 
 namespace kimbx {
+
+// The largest offset to the server's clock that a run starting during an outage takes from the
+// clock file.
+inline constexpr std::chrono::milliseconds kMaxKeptClockOffset{std::chrono::hours(24)};
 
 struct HistoryOptions {
     // The spool's SQLite file; empty: SpoolPathFor(location). When it is the primary store's

@@ -44,6 +44,13 @@ constexpr int kStatementTimeoutMs = 5000;
 // that keeps two programs from migrating the schema at once.
 constexpr qlonglong kMigrationLock = 0x4B494D4258; // "KIMBX"
 
+// How far a record's made time may lie after its arrival on a server, and before it; SQL
+// intervals, as the plant's documentation names them (docs/plant-history.md).
+#define MADE_SKEW_TOLERANCE "5 minutes"
+#define MADE_OLDEST "400 days"
+// The one form of a record time (NormalRecordTime), as a SQL regular expression.
+#define MADE_FORM "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z$"
+
 // The schema, one list of statements per version. Version 1: the records. SQLite breaks ties
 // of equal times by its rowid, PostgreSQL by a sequence column.
 struct Migration {
@@ -166,7 +173,46 @@ const std::vector<Migration>& Migrations() {
          // their station knew no offset) and read (they order by arrival, as they always did);
          // they know nothing of reserved IDs, and need not.
          1},
-        // Version 6: what became of a reserved ID. A reservation names the record of the test
+        // Version 6: a station does not decide where its records sort. The server keeps made
+        // within what it can vouch for: not later than the record's arrival plus
+        // MADE_SKEW_TOLERANCE (clocks measured to the server still differ a little), and not
+        // earlier than MADE_OLDEST before it (the longest a record may wait in a spool). A made
+        // outside, or one not in the form of a record time, is set to the bound it passed (to
+        // the arrival when it was too late or did not read) and what the station sent is kept in
+        // made_sent, which is NULL for every record taken as sent. Whichever program writes:
+        // the trigger does it, as it sets the arrival. Made is compared as text, which sorts as
+        // time does in the one form a record time has (UTC to the millisecond). The records
+        // stored before are held to the same bounds by their time of arrival.
+        {{},
+         {"ALTER TABLE kimbx.records ADD COLUMN made_sent TEXT COLLATE \"C\"",
+          "CREATE OR REPLACE FUNCTION kimbx.records_server_columns() RETURNS trigger "
+          "LANGUAGE plpgsql SECURITY DEFINER SET search_path = kimbx, pg_temp AS $$ "
+          "DECLARE latest TEXT COLLATE \"C\"; oldest TEXT COLLATE \"C\"; "
+          "BEGIN NEW.arrived := now(); NEW.seq := nextval('kimbx.records_seq_seq'); "
+          "IF NEW.made IS NULL OR NEW.made = '' THEN NEW.made := NEW.time; END IF; "
+          "NEW.made_sent := NULL; "
+          "latest := to_char((NEW.arrived + interval '" MADE_SKEW_TOLERANCE "') AT TIME ZONE "
+          "'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'); "
+          "oldest := to_char((NEW.arrived - interval '" MADE_OLDEST "') AT TIME ZONE 'UTC', "
+          "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'); "
+          "IF NEW.made !~ '" MADE_FORM "' OR NEW.made COLLATE \"C\" > latest THEN "
+          "NEW.made_sent := NEW.made; NEW.made := to_char(NEW.arrived AT TIME ZONE 'UTC', "
+          "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'); "
+          "ELSIF NEW.made COLLATE \"C\" < oldest THEN "
+          "NEW.made_sent := NEW.made; NEW.made := oldest; END IF; "
+          "RETURN NEW; END $$",
+          "UPDATE kimbx.records SET made_sent = made, made = to_char(arrived AT TIME ZONE 'UTC', "
+          "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') WHERE made !~ '" MADE_FORM "' OR "
+          "made COLLATE \"C\" > to_char((arrived + interval '" MADE_SKEW_TOLERANCE "') AT TIME "
+          "ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') COLLATE \"C\"",
+          "UPDATE kimbx.records SET made_sent = made, made = to_char((arrived - interval "
+          "'" MADE_OLDEST "') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') WHERE "
+          "made_sent IS NULL AND made COLLATE \"C\" < to_char((arrived - interval '" MADE_OLDEST
+          "') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') COLLATE \"C\""},
+         // Programs of versions 1 to 5 still write and read: the trigger holds their records to
+         // the bounds as it does this program's, and they know nothing of made_sent.
+         1},
+        // Version 7: what became of a reserved ID. A reservation names the record of the test
         // that reserved it (made before the unit starts), so that the record, once stored, says
         // whether the ID reached the unit (the record holds it) or not (released); and whether
         // it came from a range or was scanned at the slot. Written once, like every record: the
@@ -175,7 +221,7 @@ const std::vector<Migration>& Migrations() {
           "ALTER TABLE id_reservations ADD COLUMN source TEXT NOT NULL DEFAULT 'range'"},
          {"ALTER TABLE kimbx.id_reservations ADD COLUMN record TEXT NOT NULL DEFAULT ''",
           "ALTER TABLE kimbx.id_reservations ADD COLUMN source TEXT NOT NULL DEFAULT 'range'"},
-         // Programs of versions 1 to 5 still write (the columns have defaults) and read.
+         // Programs of versions 1 to 6 still write (the columns have defaults) and read.
          1},
     };
     return migrations;
@@ -945,6 +991,12 @@ std::string RangeText(int first, int last) {
 
 } // namespace
 
+bool SqlHistoryStore::reservable() {
+    if (!isOpen()) return fail("the history store is not open", {});
+    if (openedReadOnly_) return fail("the history at " + location_ + " is read-only", {});
+    return true;
+}
+
 IdReservation SqlHistoryStore::reserveId(int first, int last, const IdClaim& claim, int& id) {
     if (first < kLowestSensorId || last > kHighestSensorId || first > last) {
         fail("the ID range " + RangeText(first, last) + " is none from " +
@@ -952,14 +1004,7 @@ IdReservation SqlHistoryStore::reserveId(int first, int last, const IdClaim& cla
              {});
         return IdReservation::Failed;
     }
-    if (!isOpen()) {
-        fail("the history store is not open", {});
-        return IdReservation::Failed;
-    }
-    if (openedReadOnly_) {
-        fail("the history at " + location_ + " is read-only", {});
-        return IdReservation::Failed;
-    }
+    if (!reservable()) return IdReservation::Failed;
     const bool sqlite = dialect_ == Dialect::Sqlite;
     // Every ID a try finds free and then loses to another caller is one taken meanwhile, so the
     // range runs out after as many tries at the most.
@@ -1053,14 +1098,7 @@ IdReservation SqlHistoryStore::reserveThisId(int id, const IdClaim& claim, IdSta
              {});
         return IdReservation::Failed;
     }
-    if (!isOpen()) {
-        fail("the history store is not open", {});
-        return IdReservation::Failed;
-    }
-    if (openedReadOnly_) {
-        fail("the history at " + location_ + " is read-only", {});
-        return IdReservation::Failed;
-    }
+    if (!reservable()) return IdReservation::Failed;
     bool taken = false;
     if (!insertReservation(id, claim, "scan", taken)) return IdReservation::Failed;
     if (taken) {
@@ -1329,9 +1367,43 @@ bool PostgresHistoryStore::configure() {
     return true;
 }
 
+namespace {
+
+// libpq's connection behind a Qt connection of the PostgreSQL driver; null when there is none.
+void* LibpqConnection(const QString& connection) {
+    const QSqlDatabase db = QSqlDatabase::database(connection, false);
+    if (!db.isValid() || !db.driver()) return nullptr;
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || !handle.typeName() ||
+        (std::strcmp(handle.typeName(), "PGconn*") != 0 &&
+         std::strcmp(handle.typeName(), "pg_conn*") != 0))
+        return nullptr;
+    return *static_cast<void* const*>(handle.constData());
+}
+
+} // namespace
+
 bool PostgresHistoryStore::prepareConnection() {
     guard_.arm(socket()); // the statements after the connect are watched from here on
+    quietNotices();
     return measureClockOffset();
+}
+
+void PostgresHistoryStore::quietNotices() {
+    // libpq writes the server's notices (a WARNING as the server ends the connection, say) to
+    // standard error as they come, without the program's prefix, between its lines: the
+    // store's own error then says what failed.
+    void* conn = LibpqConnection(connection_);
+    using NoticeProcessor = void (*)(void*, const char*);
+    using SetNoticeProcessor = NoticeProcessor (*)(void*, NoticeProcessor, void*);
+    static const SetNoticeProcessor set = [] {
+        void* libpq = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+        return libpq ? reinterpret_cast<SetNoticeProcessor>(::dlsym(libpq, "PQsetNoticeProcessor"))
+                     : nullptr;
+    }();
+    if (set && conn)
+        set(
+            conn, [](void*, const char*) {}, nullptr);
 }
 
 bool PostgresHistoryStore::measureClockOffset() {
@@ -1362,14 +1434,7 @@ bool PostgresHistoryStore::measureClockOffset() {
 }
 
 int PostgresHistoryStore::socket() const {
-    const QSqlDatabase db = QSqlDatabase::database(connection_, false);
-    if (!db.isValid() || !db.driver()) return -1;
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() || !handle.typeName() ||
-        (std::strcmp(handle.typeName(), "PGconn*") != 0 &&
-         std::strcmp(handle.typeName(), "pg_conn*") != 0))
-        return -1;
-    void* conn = *static_cast<void* const*>(handle.constData());
+    void* conn = LibpqConnection(connection_);
     if (!conn) return -1;
     // libpq is the Qt driver's, loaded with it: asked for its socket function there.
     using SocketOf = int (*)(const void*);

@@ -28,7 +28,10 @@
 // HistoryRecord), ties in the order they were written (SQLite's rowid, the server's seq): a
 // record that arrives late from a spool still takes its place. A server keeps each record's time
 // of arrival too (its column arrived), which nothing orders by any more. A PostgreSQL store
-// learns its station's clock offset to the server at each connection (clockOffset()).
+// learns its station's clock offset to the server at each connection (clockOffset()). The
+// server's trigger keeps each record's made time within what the server can vouch for (from
+// schema version 6: not after its arrival plus a few minutes, not long before it; see the
+// migrations), so no station decides where its records sort.
 //
 // A store also hands out sensor IDs (reserveId): the lowest ID of a range that no one reserved
 // before, reserved in the table id_reservations with who took it where, before it is written to
@@ -264,6 +267,8 @@ private:
     // Inserts the reservation of id unless it is reserved already (taken says which); false
     // with error_ when the store refused. source: the claim's, when it names none.
     bool insertReservation(int id, const IdClaim& claim, const char* source, bool& taken);
+    // The store is open and may be written: IDs may be reserved; false with error_ else.
+    bool reservable();
     std::vector<HistoryRecord> select(const QString& where, const QVariantList& values,
                                       const QString& order, int limit);
 
@@ -340,6 +345,8 @@ private:
     template <typename Operation> auto watched(Operation operation);
     // Reads the server's clock against the station's; false with error_ when it cannot.
     bool measureClockOffset();
+    // The server's notices stay off standard error.
+    void quietNotices();
 
     StallGuard guard_{kStalledAfter};
     std::optional<std::chrono::milliseconds> offset_;

@@ -1,6 +1,7 @@
 #include "identity/idfile.h"
 
 #include "platform/file_io.h"
+#include "platform/i18n.h"
 
 #include <cjson/cJSON.h>
 #include <cstdint>
@@ -10,41 +11,6 @@ namespace kimbx {
 namespace {
 std::string text(const cJSON* item) {
     return item && item->valuestring ? item->valuestring : "";
-}
-
-bool isUtf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond Unicode are no UTF-8.
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 std::string latin1ToUtf8(const std::string& s) {
@@ -73,7 +39,7 @@ int FindIdInFile(const std::string& path, int id, std::string& date, std::string
 int FindIdInText(const std::string& file, int id, std::string& date, std::string& type, int& tk,
                  std::string& legend) {
     // ID files are UTF-8; one that is not is taken as ISO-8859-1, the program's own encoding.
-    const std::string content = isUtf8(file) ? file : latin1ToUtf8(file);
+    const std::string content = IsUtf8(file) ? file : latin1ToUtf8(file);
     cJSON* root = cJSON_Parse(content.c_str());
     int result = -1;
     if (root && cJSON_HasObjectItem(root, "IDS")) {

@@ -1,11 +1,13 @@
 #include "platform/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits.h>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,17 @@ namespace {
 
 struct Fd {
     int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -124,93 +137,269 @@ bool WriteFileAtomically(const std::string& path, const std::string& data) {
     return WriteFileAtomically(path, data, 0666);
 }
 
-bool MakePrivateFolder(const std::string& path) {
-    if (path.empty()) return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    const auto slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
-    if (slash != std::string::npos && slash > 0 && !MakePrivateFolder(path.substr(0, slash)))
-        return false;
-    return ::mkdir(path.c_str(), 0700) == 0 ||
-           (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+namespace {
+
+// A link met on the way is followed at most this many times, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+// The parts of a path between its slashes, without empty ones and ".".
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        std::string part =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return parts;
 }
 
-bool MakePrivateFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return ::close(fd) == 0;
-    return errno == EEXIST;
+// Whether the link st (as lstat tells it) in the opened folder may be followed: not when the
+// folder is a sticky one anyone may write to (/tmp) and the link belongs neither to this user nor
+// to the folder's owner. There nobody else can remove or replace a link of ours or of the
+// folder's owner, so what was looked at is what is followed.
+bool MayFollow(int folder, const struct stat& link) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return false;
+    const bool shared = (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == st.st_uid;
+}
+
+// The target of the link `name` in the folder, when it may be followed (errno EACCES when not).
+bool LinkTarget(int folder, const std::string& name, std::string& target, int& links) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return false;
+    }
+    if (!MayFollow(folder, st)) {
+        errno = EACCES;
+        return false;
+    }
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlinkat(folder, name.c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) return false;
+    target.assign(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+Fd OpenRoot(bool absolute) {
+    return Fd(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Walks from the folder `from` along the folders of `path` (all of its parts), each one opened
+// relative to the one before it with O_NOFOLLOW, so that no name is looked up twice. A link on
+// the way is followed by walking its target the same way (see MayFollow); create: a missing
+// folder is made 0700. The folder reached, or -1 with errno.
+Fd WalkFolders(Fd from, const std::string& path, bool create, int& links) {
+    if (!path.empty() && path[0] == '/') from = OpenRoot(true);
+    if (from.fd < 0) return from;
+    std::vector<std::string> todo = Components(path); // the next one last
+    std::reverse(todo.begin(), todo.end());
+    while (!todo.empty()) {
+        const std::string part = todo.back();
+        todo.pop_back();
+        Fd next(::openat(from.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(from.fd, part.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
+            next =
+                Fd(::openat(from.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (next.fd >= 0) {
+            from = std::move(next);
+            continue;
+        }
+        if (errno != ENOTDIR && errno != ELOOP) return Fd();
+        std::string target;
+        if (!LinkTarget(from.fd, part, target, links)) return Fd();
+        if (target[0] == '/') from = OpenRoot(true);
+        if (from.fd < 0) return from;
+        std::vector<std::string> parts = Components(target);
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    }
+    return from;
+}
+
+// The folder that holds the path's last part, opened (see WalkFolders), and that part's name.
+Fd OpenFolderOf(const std::string& path, std::string& name, bool create, int& links) {
+    const auto slash = path.find_last_of('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EISDIR;
+        return Fd();
+    }
+    const std::string folder =
+        slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash));
+    return WalkFolders(OpenRoot(!path.empty() && path[0] == '/'), folder, create, links);
+}
+
+// The folder and name of the file that the path names, its last part's links followed (see
+// MayFollow); st is then what lies at the name now (st_mode 0 when nothing).
+Fd ResolveFile(const std::string& path, std::string& name, struct stat& st) {
+    int links = 0;
+    Fd folder = OpenFolderOf(path, name, false, links);
+    while (folder.fd >= 0) {
+        st = {};
+        if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return Fd();
+            st.st_mode = 0;
+            return folder;
+        }
+        if (!S_ISLNK(st.st_mode)) return folder;
+        std::string target;
+        if (!LinkTarget(folder.fd, name, target, links)) return Fd();
+        // The target, relative to the link's folder unless it is absolute.
+        const auto slash = target.find_last_of('/');
+        name = slash == std::string::npos ? target : target.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") {
+            errno = EISDIR;
+            return Fd();
+        }
+        const std::string up =
+            slash == std::string::npos ? "" : (slash == 0 ? "/" : target.substr(0, slash));
+        folder = WalkFolders(std::move(folder), up, false, links);
+    }
+    return folder;
+}
+
+} // namespace
+
+struct AtomicFile::Open {
+    Fd folder;
+    Fd file;
+    std::string name, temp;
+};
+
+AtomicFile::AtomicFile(const std::string& path, unsigned newMode) {
+    auto open = std::make_unique<Open>();
+    struct stat st {};
+    open->folder = ResolveFile(path, open->name, st);
+    if (open->folder.fd < 0) return;
+    if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return;
+    // A fresh name in that folder, created there exclusively (never an existing file, never
+    // through a link) with the new file's mode, so that the kernel applies the umask; an
+    // existing file's mode is kept.
+    static std::atomic<unsigned> counter = 0;
+    for (int attempt = 0; attempt < 100 && open->file.fd < 0; ++attempt) {
+        open->temp = ".kimbx-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        open->file = Fd(::openat(open->folder.fd, open->temp.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                 static_cast<mode_t>(newMode & 0666)));
+        if (open->file.fd < 0 && errno != EEXIST) return;
+    }
+    if (open->file.fd < 0) return;
+    if (st.st_mode != 0 && ::fchmod(open->file.fd, st.st_mode & 07777) != 0) {
+        ::unlinkat(open->folder.fd, open->temp.c_str(), 0);
+        return;
+    }
+    open_ = std::move(open);
+}
+
+AtomicFile::~AtomicFile() {
+    cancel();
+}
+
+bool AtomicFile::write(const std::string& data) {
+    if (!open_ || failed_) return false;
+    if (!writeAll(open_->file.fd, data.data(), data.size())) failed_ = true;
+    return !failed_;
+}
+
+void AtomicFile::cancel() {
+    if (!open_) return;
+    ::unlinkat(open_->folder.fd, open_->temp.c_str(), 0);
+    open_.reset();
+}
+
+bool AtomicFile::commit() {
+    if (!open_) return false;
+    const bool written = !failed_ && ::fsync(open_->file.fd) == 0;
+    const int fd = open_->file.fd;
+    open_->file.fd = -1;
+    const bool closed = ::close(fd) == 0;
+    // Within the folder opened at the start: whatever took the name meanwhile (a link too) is
+    // replaced, never followed.
+    if (!written || !closed ||
+        ::renameat(open_->folder.fd, open_->temp.c_str(), open_->folder.fd, open_->name.c_str()) !=
+            0) {
+        cancel();
+        return false;
+    }
+    // Make the rename itself durable.
+    Fd dir(::openat(open_->folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+    open_.reset();
+    return true;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& data, unsigned newMode) {
     if (path.empty()) return false;
-    // Write through a symbolic link to the file it names, as editors do; but never through a
-    // link that another user put into a shared folder, which could name any file of ours.
-    if (FollowsOthersLink(path)) {
-        errno = EACCES;
-        return false;
+    AtomicFile file(path, newMode);
+    return file.write(data) && file.commit();
+}
+
+bool MakePrivateFolder(const std::string& path) {
+    if (path.empty()) return false;
+    int links = 0;
+    return WalkFolders(OpenRoot(path[0] == '/'), path, true, links).fd >= 0;
+}
+
+bool MakePrivateFile(const std::string& path) {
+    int links = 0;
+    std::string name;
+    const Fd folder = OpenFolderOf(path, name, false, links);
+    if (folder.fd < 0) return false;
+    const int fd = ::openat(folder.fd, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return ::close(fd) == 0;
+    return errno == EEXIST;
+}
+
+int OpenForAppend(const std::string& path, bool followLinks) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
     }
-    std::string target = path;
+    std::string name;
     struct stat st {};
-    bool keepMode = false; // a new file gets the mode the process's umask leaves of 0666
-    mode_t mode = 0;
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            char resolved[PATH_MAX];
-            if (!::realpath(path.c_str(), resolved)) return false;
-            target = resolved;
-            if (::stat(target.c_str(), &st) != 0) return false;
-        }
-        if (!S_ISREG(st.st_mode)) return false;
-        mode = st.st_mode & 07777;
-        keepMode = true;
-    } else if (errno != ENOENT) {
-        return false;
+    int links = 0;
+    Fd folder = followLinks ? ResolveFile(path, name, st) : OpenFolderOf(path, name, false, links);
+    if (folder.fd < 0) return -1;
+    // Something that exists and is no regular file is not even opened (a device could act on
+    // it).
+    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISLNK(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
     }
-    const auto slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const std::string prefix = (slash == std::string::npos ? std::string() : folder) + ".kimbx-";
-    std::string temp;
-    Fd f;
-    // A fresh name, created exclusively with the new file's mode so that the kernel applies the
-    // umask.
-    static std::atomic<unsigned> counter = 0;
-    for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
-        temp = prefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      static_cast<mode_t>(newMode & 0666));
-        if (f.fd < 0 && errno != EEXIST) return false;
+    // O_NOFOLLOW: a link that took the name since it was looked at is not followed. O_NONBLOCK:
+    // a FIFO without a reader fails to open instead of waiting for one; it is refused below.
+    Fd f(::openat(folder.fd, name.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                  0666));
+    if (f.fd < 0) return -1;
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
     }
-    if (f.fd < 0) return false;
-    const bool written = (!keepMode || ::fchmod(f.fd, mode) == 0) &&
-                         writeAll(f.fd, data.data(), data.size()) && ::fsync(f.fd) == 0;
     const int fd = f.fd;
     f.fd = -1;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) ::fsync(dir.fd);
-    return true;
+    return fd;
 }
 
 bool AppendToRegularFile(const std::string& path, const std::string& data) {
-    if (path.empty()) return false;
-    if (FollowsOthersLink(path)) {
-        errno = EACCES;
-        return false;
-    }
-    // Something that exists and is no regular file is not even opened (a device could act
-    // on it).
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
-    // O_NONBLOCK: a FIFO without a reader fails to open instead of waiting for one.
-    Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                0666)};
+    Fd f(OpenForAppend(path, true));
     if (f.fd < 0) return false;
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return false;
     const bool written = writeAll(f.fd, data.data(), data.size());
     // A write that stopped part way (the disk full) is taken back, so that the file holds only
     // whole records and the next one does not run into a broken one.

@@ -26,6 +26,8 @@ void UseLanguage(const std::string& language);
 bool CatalogueIsSound(const std::string& path);
 // The same check on the catalogue's bytes.
 bool CatalogueBytesAreSound(const std::string& data);
+// Whether the text is UTF-8 throughout: no overlong form, surrogate or value beyond Unicode.
+bool IsUtf8(const std::string& text);
 // The translation of a UTF-8 text, or the text itself.
 std::string _(const char* text);
 inline std::string _(const std::string& text) {

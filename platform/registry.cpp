@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include "platform/file_io.h"
 #include "platform/i18n.h"
 
 #include <QDir>
@@ -13,9 +14,9 @@ Registry::Registry(bool createKey)
                                             "quendel-electronic", "KIMBX")) {
     const QString file = settings_->fileName();
     if (createKey && !file.isEmpty() && !QFileInfo::exists(file)) {
+        // Made in its folder, which is walked once, never through another user's link.
         QDir().mkpath(QFileInfo(file).absolutePath());
-        QFile f(file);
-        if (f.open(QIODevice::WriteOnly)) f.close();
+        MakePrivateFile(QFile::encodeName(file).toStdString());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/trace.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +12,9 @@ Trace::Trace(Clock& clock, const std::string& path) : clock_(clock) {
     if (path.empty()) return;
     // Appended to a regular file only, never through a link (in a shared folder it could be
     // another user's, naming any file of ours), and not handed on to a program we start.
-    const int fd = ::open(
-        path.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    const int fd = OpenForAppend(path, false);
     if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(file_ = ::fdopen(fd, "a"))) ::close(fd);
+    if (!(file_ = ::fdopen(fd, "a"))) ::close(fd);
 }
 
 Trace::~Trace() {

@@ -55,12 +55,13 @@ bool WriteHistoryReport(const std::vector<HistoryRecord>& records, const std::st
                         const std::string& path, const DocumentOptions& options,
                         std::string& error) {
     const DocumentOptions& o = options;
-    // Oldest first; records of one moment in the order of their ids, so that any order of the
-    // same records gives the same report.
+    // Oldest first by when they were made, as the history lists them (a station whose clock was
+    // off still takes its place); records of one moment in the order of their ids, so that any
+    // order of the same records gives the same report.
     std::vector<const HistoryRecord*> sorted;
     for (const HistoryRecord& r : records) sorted.push_back(&r);
     std::sort(sorted.begin(), sorted.end(), [](const HistoryRecord* a, const HistoryRecord* b) {
-        return std::tie(a->time, a->id) < std::tie(b->time, b->id);
+        return std::tie(MadeTime(*a), a->id) < std::tie(MadeTime(*b), b->id);
     });
     const std::string number = HistoryReportNumber(records, filterText);
     QDateTime created =

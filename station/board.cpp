@@ -1,5 +1,8 @@
 #include "station/board.h"
 
+#include "history/store.h"
+#include "platform/file_io.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sys/ioctl.h>
@@ -18,6 +21,26 @@ std::string Cut(const std::string& line, int width) {
         if (characters++ == width) return line.substr(0, i);
     }
     return line;
+}
+
+// Takes the board of `drawn` lines away, the cursor left where its first line was. An erase to
+// the end of the screen from the screen's first row clears the whole screen, which some terminals
+// (tmux) first scroll into their scrollback: a board as high as the screen (it may stand in that
+// row) has its lines erased one by one instead.
+std::string Erase(int drawn, bool fillsScreen) {
+    if (drawn <= 0) return {};
+    const std::string up = "\033[" + std::to_string(drawn) + "A\r";
+    if (!fillsScreen) return up + "\033[J";
+    std::string erase = up;
+    for (int i = 0; i < drawn; ++i) erase += "\033[K\n";
+    return erase + up;
+}
+
+// How many characters a UTF-8 line holds.
+int Characters(const std::string& line) {
+    return static_cast<int>(std::count_if(line.begin(), line.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
 // What a step says a port is at: its first word ("programming" of "programming 5/232").
@@ -74,6 +97,13 @@ BoardOutput BoardOutput::Standard() {
         std::fflush(stdout);
     };
     o.terminal = ::isatty(STDERR_FILENO) == 1;
+    // The station's log in the user's data folder: each line with its UTC time.
+    o.logName = HistoryDataFolder() + "/station.log";
+    o.log = [name = o.logName](const std::string& line) {
+        const std::string folder = name.substr(0, name.rfind('/'));
+        return MakePrivateFolder(folder) &&
+               AppendToRegularFile(name, RecordTimeNow() + " " + line + "\n");
+    };
     o.size = [] {
         TerminalSize size;
         winsize w{};
@@ -137,7 +167,12 @@ void Board::finish() {
 }
 
 void Board::run() {
-    int drawn = 0; // lines of the board on the terminal now
+    int drawn = 0;                // lines of the board on the terminal now
+    bool started = false;         // the board was drawn once
+    int budget = -1;              // message lines the terminal may still scroll away; -1: not known
+    std::deque<std::string> area; // the newest messages beyond the budget, drawn with the board
+    std::size_t logged = 0;       // message lines beyond the budget: in the log, not above
+    bool logFailed = false;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return changed_ || !queue_.empty() || finishing_; });
@@ -148,20 +183,93 @@ void Board::run() {
         const bool last = finishing_;
         lock.unlock();
 
-        // Written without the lock: the ports hand over meanwhile.
+        // Written without the lock: the ports hand over meanwhile. One writer for the board and
+        // what goes above it: the board is erased, the messages and results written, the board
+        // drawn again below them.
+        const TerminalSize size = output_.terminal ? output_.size() : TerminalSize{};
+        const std::size_t areaRoom = static_cast<std::size_t>(std::max(1, (size.rows - 1) / 4));
+        // The blank line before the board and the line that says where the others are belong
+        // to the screenful too.
+        if (budget < 0) budget = std::max(0, size.rows - 2);
         std::string board;
-        if (drawn > 0) board = "\033[" + std::to_string(drawn) + "A\r\033[J";
+        board = Erase(drawn, drawn >= size.rows - 1);
+        if (output_.terminal && !started) {
+            // A blank line first: a board that leaves a row free never stands in the screen's
+            // first row then, also once the screen scrolled.
+            board += "\n";
+            started = true;
+        }
         drawn = 0;
-        for (const Text& t : texts) {
-            if (!board.empty()) output_.messages(board);
+        std::string above; // messages that stand above the board, written in one piece
+        auto flush = [&] {
+            if (above.empty()) return;
+            output_.messages(board + above);
             board.clear();
-            (t.result ? output_.results : output_.messages)(t.text);
+            above.clear();
+        };
+        for (const Text& t : texts) {
+            if (t.result) {
+                flush();
+                if (!board.empty()) output_.messages(board);
+                board.clear();
+                output_.results(t.text);
+                continue;
+            }
+            if (!output_.terminal || !output_.log) {
+                flush();
+                if (!board.empty()) output_.messages(board);
+                board.clear();
+                output_.messages(t.text);
+                continue;
+            }
+            // On a terminal, messages scroll away above the board up to a screenful in a run;
+            // beyond that they go to the log, and the newest of them are shown with the board in
+            // a few lines of their own: the scrollback keeps no copies of the board and is not
+            // flooded by what a station's ports say. A line the log does not take is written
+            // above the board all the same.
+            std::size_t from = 0;
+            while (from < t.text.size()) {
+                std::size_t end = t.text.find('\n', from);
+                if (end == std::string::npos) end = t.text.size();
+                std::string line = t.text.substr(from, end - from);
+                from = end + 1;
+                // A line wider than the terminal takes the rows it wraps into.
+                const int rows =
+                    std::max(1, (Characters(line) + size.columns - 1) / std::max(1, size.columns));
+                bool toLog = budget < rows && !logFailed;
+                if (toLog && !output_.log(line)) {
+                    logFailed = true;
+                    toLog = false;
+                    above += "kimbx: " + output_.logName +
+                             " cannot be written; the messages stay on the terminal\n";
+                }
+                if (!toLog) {
+                    budget = std::max(0, budget - rows);
+                    above += line + "\n";
+                    continue;
+                }
+                budget = 0;
+                ++logged;
+                area.push_back(std::move(line));
+                if (area.size() > areaRoom) area.pop_front();
+            }
         }
+        flush();
         if (output_.terminal && !last) {
-            const std::vector<std::string> lines = BoardLines(names_, steps, output_.size());
+            // The area's lines above the ports', as many as leave the ports a line at least.
+            const int width = std::max(1, size.columns - 1);
+            const std::size_t shown =
+                std::min(area.size(), static_cast<std::size_t>(std::max(0, size.rows - 2)));
+            for (std::size_t i = area.size() - shown; i < area.size(); ++i)
+                board += Cut(area[i], width) + "\033[K\n";
+            const std::vector<std::string> lines =
+                BoardLines(names_, steps, {size.rows - static_cast<int>(shown), size.columns});
             for (const std::string& l : lines) board += l + "\033[K\n";
-            drawn = static_cast<int>(lines.size());
+            drawn = static_cast<int>(shown + lines.size());
         }
+        if (last && logged > 0)
+            board += "kimbx: " + std::to_string(logged) +
+                     " message line(s) beyond a screenful are only in " + output_.logName + "\n";
         if (!board.empty()) output_.messages(board);
 
         lock.lock();

@@ -13,6 +13,13 @@
 // the scrollback), every line cut to one character less than its columns; with more ports than
 // that, the first ports have their lines and one condensed line counts the rest by what they are
 // at. Without a terminal no line is drawn and only the messages and results are written.
+//
+// On a terminal with a log (BoardOutput::log) the messages scroll away above the board up to a
+// screenful in a run (its rows less two); the lines beyond that go to the log instead, and the
+// newest of them are shown as a part of the board, in an area of a quarter of its rows above the
+// ports' lines. When the board goes, one line says how many lines the log holds and where it is.
+// So the scrollback holds at most a screenful of messages besides the results, and never a copy
+// of the board. A line the log does not take is written to the terminal as any other.
 #pragma once
 
 #include <condition_variable>
@@ -46,6 +53,10 @@ struct BoardOutput {
     std::function<TerminalSize()> size;
     // Told of each step a port is at as it changes, on the port's own thread (a window's tiles).
     std::function<void(std::size_t slot, const std::string& step)> stepped;
+    // On a terminal: takes a message line beyond the screenful a run may scroll away (false when
+    // it cannot), and the name the last line gives it. None: every line goes to messages.
+    std::function<bool(const std::string&)> log;
+    std::string logName;
     // Standard error and output of the process; a terminal when standard error is one.
     static BoardOutput Standard();
 };

@@ -7,6 +7,7 @@
 #include "station/station.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cjson/cJSON.h>
 #include <cmath>
 #include <map>
@@ -83,10 +84,33 @@ std::string WantedVersion(const std::string& version) {
     return "V" + version;
 }
 
+// The limits as the plan gives them, never rounded: a value just outside reads as outside.
 std::string LimitText(const Limit& l) {
-    std::string text = Number(l.low) + ".." + Number(l.high);
+    std::string text = NumberText(l.low) + ".." + NumberText(l.high);
     if (l.marginal)
-        text += ", marginal " + Number(l.marginal->first) + ".." + Number(l.marginal->second);
+        text +=
+            ", marginal " + NumberText(l.marginal->first) + ".." + NumberText(l.marginal->second);
+    return text;
+}
+
+// The value with as many decimals as it takes to read outside low..high (it lies outside).
+std::string OutsideTextOf(double value, double low, double high) {
+    for (int decimals = 0; decimals <= 17; ++decimals) {
+        char text[64];
+        const auto [end, ec] =
+            std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+        if (ec != std::errc()) break;
+        double back = 0;
+        std::from_chars(text, end, back);
+        if (back < low || back > high) return std::string(text, end);
+    }
+    return NumberText(value);
+}
+
+// Line breaks and tabs (a server's error text has them) as blanks: a cause is one line.
+std::string OneLineOf(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     return text;
 }
 
@@ -118,7 +142,8 @@ private:
         const std::string want = WantedVersion(plan_.firmwareVersion);
         if (!plan_.firmwareAlways && VersionText(s_.who.firmware) == want)
             return {StepOutcome::Skipped, {}, false};
-        const Attempt updated = FromCode(s_, UpdateSensor(s_, in_.firmware), "the update failed");
+        const Attempt updated =
+            FromCode(s_, UpdateSensor(s_, in_.firmware, true), "the update failed");
         if (updated.outcome != StepOutcome::Done) return updated;
         // The new program runs: connected again, it must report the plan's version.
         s_.messages.step("connecting after the update");
@@ -234,16 +259,18 @@ private:
         for (const Limit& l : plan_.limits) {
             const std::vector<double>& taken = samples[l.field];
             Measurement m = Measure(l, taken);
+            m.missing = plan_.samples - static_cast<int>(taken.size());
             // A sample without the field (the sensor gave no temperature) is no pass.
-            if (static_cast<int>(taken.size()) < plan_.samples) {
+            if (m.missing > 0) {
                 m.passed = false;
+                m.marginal = false;
                 if (why.empty())
-                    why = l.field + ": " +
-                          std::to_string(plan_.samples - static_cast<int>(taken.size())) + " of " +
+                    why = l.field + ": " + std::to_string(m.missing) + " of " +
                           std::to_string(plan_.samples) + " readouts gave no value";
             } else if (!m.passed && why.empty()) {
-                why = l.field + " " + (m.lowest < l.low ? Number(m.lowest) : Number(m.highest)) +
-                      " outside " + Number(l.low) + ".." + Number(l.high);
+                const double broken = m.lowest < l.low ? m.lowest : m.highest;
+                why = l.field + " " + OutsideText(broken, l.low, l.high) + " outside " +
+                      NumberText(l.low) + ".." + NumberText(l.high);
             }
             r_.measurements.push_back(m);
         }
@@ -287,14 +314,16 @@ JsonPtr MeasurementsJson(const UnitTestResult& r) {
         if (const std::string unit = LiveFieldUnit(m.limit.field); !unit.empty())
             cJSON_AddStringToObject(j, "unit", unit.c_str());
         cJSON_AddRawToObject(j, "value", Number(m.value).c_str());
-        cJSON_AddRawToObject(j, "lowest", Number(m.lowest).c_str());
-        cJSON_AddRawToObject(j, "highest", Number(m.highest).c_str());
-        cJSON_AddRawToObject(j, "low", Number(m.limit.low).c_str());
-        cJSON_AddRawToObject(j, "high", Number(m.limit.high).c_str());
+        cJSON_AddRawToObject(j, "lowest", NumberText(m.lowest).c_str());
+        cJSON_AddRawToObject(j, "highest", NumberText(m.highest).c_str());
+        cJSON_AddRawToObject(j, "low", NumberText(m.limit.low).c_str());
+        cJSON_AddRawToObject(j, "high", NumberText(m.limit.high).c_str());
         if (m.limit.marginal) {
-            cJSON_AddRawToObject(j, "marginal_low", Number(m.limit.marginal->first).c_str());
-            cJSON_AddRawToObject(j, "marginal_high", Number(m.limit.marginal->second).c_str());
+            cJSON_AddRawToObject(j, "marginal_low", NumberText(m.limit.marginal->first).c_str());
+            cJSON_AddRawToObject(j, "marginal_high", NumberText(m.limit.marginal->second).c_str());
         }
+        // Readouts that gave no value for the field: the check failed on them.
+        cJSON_AddNumberToObject(j, "missing", m.missing);
         cJSON_AddBoolToObject(j, "marginal", m.marginal);
         cJSON_AddStringToObject(j, "outcome", m.passed ? "pass" : "fail");
         cJSON_AddItemToArray(list.get(), j);
@@ -315,8 +344,18 @@ std::string FileName(const std::string& path) {
 
 } // namespace
 
+std::string OutsideText(double value, double low, double high) {
+    return OutsideTextOf(value, low, high);
+}
+
+std::string OneLine(std::string text) {
+    return OneLineOf(std::move(text));
+}
+
 std::string Number(double value) {
     if (!std::isfinite(value)) return "0";
+    // Beyond what whole tenths hold exactly: the number as it is.
+    if (std::fabs(value) >= 1e14) return NumberText(value);
     // Whole tenths, rounded half away from zero, written as digits: a point in every locale.
     const auto tenths = static_cast<long long>(std::round(value * 10));
     std::string out = (tenths < 0 ? "-" : "") + std::to_string(std::llabs(tenths) / 10);
@@ -428,17 +467,6 @@ int LoadTestInputs(const std::string& path, Messages& m, TestInputs& in) {
     if ((plan.has(Step::Settings) || plan.has(Step::Verify)) &&
         ReadSettingsInput(plan.settings, "test", m, in.settings, false) != kExitOk)
         return kExitUsage;
-    if (!plan.certificates.empty()) {
-        // Where each unit's certificate goes: a folder that takes files, known before any sensor
-        // is touched.
-        struct stat st {};
-        if (::stat(plan.certificates.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            ::access(plan.certificates.c_str(), W_OK | X_OK) != 0) {
-            m.error("kimbx test: " + path + ": certificates: " + plan.certificates +
-                    " is no folder that takes files");
-            return kExitUsage;
-        }
-    }
     if (plan.has(Step::Id)) {
         if (const FileRead r = ReadRegularFile(plan.idFile, in.idFileText); r != FileRead::Ok) {
             m.error("kimbx test: " + plan.idFile + ": " + ReadFailure(r));
@@ -499,11 +527,21 @@ int RunUnitTest(Session& s, const TestInputs& in, const IdSource& ids, UnitTestR
     return kExitOk;
 }
 
+std::vector<std::string> MarginalFields(const UnitTestResult& r) {
+    std::vector<std::string> fields;
+    if (r.verdict != Verdict::Pass) return fields;
+    for (const Measurement& m : r.measurements)
+        if (m.marginal) fields.push_back(m.limit.field);
+    return fields;
+}
+
 bool NoSensorAnswered(const UnitTestResult& r) {
     return r.verdict == Verdict::Error && r.endedAt == "connect" && r.cause == cause::kNoSensor;
 }
 
-void SettleVerdict(UnitTestResult& r, int code, const std::string& cause, bool stopped) {
+namespace {
+
+void Settle(UnitTestResult& r, int code, const std::string& cause, bool stopped) {
     if (r.steps.empty() && r.endedAt.empty() && r.verdict != Verdict::Pass) {
         // The work never ran: the connect failed, or a stop came first.
         r.endedAt = "connect";
@@ -524,6 +562,13 @@ void SettleVerdict(UnitTestResult& r, int code, const std::string& cause, bool s
         r.endedAt = "release";
         r.cause = cause;
     }
+}
+
+} // namespace
+
+void SettleVerdict(UnitTestResult& r, int code, const std::string& cause, bool stopped) {
+    Settle(r, code, cause, stopped);
+    r.cause = OneLine(r.cause);
 }
 
 HistoryRecord TestRecord(const TestInputs& in, const UnitTestResult& r, const UnitPort& port,
@@ -572,6 +617,11 @@ HistoryRecord TestRecord(const TestInputs& in, const UnitTestResult& r, const Un
     details.push_back({"firmware-before", r.firmwareBefore});
     details.push_back({"firmware-after", r.firmwareAfter});
     details.push_back({"verdict", verdict});
+    if (const std::vector<std::string> marginal = MarginalFields(r); !marginal.empty()) {
+        std::string fields;
+        for (const std::string& f : marginal) fields += (fields.empty() ? "" : " ") + f;
+        details.push_back({"marginal", fields});
+    }
     details.push_back({"ended-at", r.endedAt});
     details.push_back({"cause", r.cause});
     details.push_back({"attempts", std::to_string(r.attempts)});
@@ -598,6 +648,9 @@ std::string TestResultText(const UnitTestResult& r, const UnitPort& port, std::i
         else
             cJSON_AddNullToObject(j.get(), "sensor");
         cJSON_AddStringToObject(j.get(), "verdict", verdict.c_str());
+        cJSON* marginal = cJSON_AddArrayToObject(j.get(), "marginal");
+        for (const std::string& f : MarginalFields(r))
+            cJSON_AddItemToArray(marginal, cJSON_CreateString(f.c_str()));
         if (r.endedAt.empty())
             cJSON_AddNullToObject(j.get(), "step");
         else
@@ -622,20 +675,32 @@ std::string TestResultText(const UnitTestResult& r, const UnitPort& port, std::i
         }
         return JsonLine(j);
     }
-    std::string text = "port " + std::to_string(port.portId) + "  serial " +
-                       (port.serial.empty() ? "-" : port.serial) + "  location " +
-                       (port.location.empty() ? "-" : port.location) + "  sensor " +
-                       (r.sensorId < 0 ? "-" : std::to_string(r.sensorId)) + "  " + verdict +
-                       (r.endedAt.empty() ? "" : " at " + r.endedAt) +
-                       (r.cause.empty() ? "" : " (" + r.cause + ")") + "  " + Seconds(us) +
-                       " s  firmware " + r.firmwareBefore +
-                       (r.firmwareAfter != r.firmwareBefore ? " -> " + r.firmwareAfter : "") + "\n";
+    std::string marginal;
+    for (const std::string& f : MarginalFields(r)) marginal += (marginal.empty() ? "" : ", ") + f;
+    std::string text =
+        "port " + std::to_string(port.portId) + "  serial " +
+        (port.serial.empty() ? "-" : port.serial) + "  location " +
+        (port.location.empty() ? "-" : port.location) + "  sensor " +
+        (r.sensorId < 0 ? "-" : std::to_string(r.sensorId)) + "  " + verdict +
+        (marginal.empty() ? "" : " marginal (" + marginal + ")") +
+        (r.endedAt.empty() ? "" : " at " + r.endedAt) +
+        (r.cause.empty() ? "" : " (" + OneLine(r.cause) + ")") + "  " + Seconds(us) +
+        " s  firmware " + (r.firmwareBefore.empty() ? "-" : r.firmwareBefore) +
+        (r.firmwareAfter != r.firmwareBefore && !r.firmwareAfter.empty() ? " -> " + r.firmwareAfter
+                                                                         : "") +
+        "\n";
     for (const Measurement& m : r.measurements) {
         const std::string unit = LiveFieldUnit(m.limit.field);
-        text += "    " + m.limit.field + " " + Number(m.value) + (unit.empty() ? "" : " " + unit) +
-                " (" + Number(m.lowest) + ".." + Number(m.highest) + ")  limits " +
-                LimitText(m.limit) + "  " + (m.passed ? "pass" : "fail") +
-                (m.marginal ? " marginal" : "") + "\n";
+        // A field no readout gave a value for has none to show.
+        const std::string measured =
+            m.taken == 0 ? std::string("-")
+                         : Number(m.value) + (unit.empty() ? "" : " " + unit) + " (" +
+                               NumberText(m.lowest) + ".." + NumberText(m.highest) + ")";
+        text += "    " + m.limit.field + " " + measured + "  limits " + LimitText(m.limit) + "  " +
+                (m.passed ? "pass" : "fail") + (m.marginal ? " marginal" : "") +
+                (m.missing > 0 ? "  (" + std::to_string(m.missing) + " readout(s) gave no value)"
+                               : "") +
+                "\n";
     }
     return text;
 }

@@ -83,6 +83,9 @@ int RunUnitTest(Session& s, const TestInputs& in, const IdSource& ids, UnitTestR
 // No sensor answered at the slot's connect: the slot is empty.
 bool NoSensorAnswered(const UnitTestResult& r);
 
+// The fields of a PASS whose samples left their marginal band, in the plan's order.
+std::vector<std::string> MarginalFields(const UnitTestResult& r);
+
 // Completes the result once the unit's session ended: a unit whose connect failed, or whose
 // release did, ends in ERROR; one that a stop ended in ABORTED. code and cause: the session's.
 void SettleVerdict(UnitTestResult& r, int code, const std::string& cause, bool stopped);
@@ -112,5 +115,10 @@ void AddYieldJson(cJSON* object, const Yield& y);
 
 // "1550.2" with at most one decimal and a point, whatever the locale.
 std::string Number(double value);
+// The value with as many decimals as it takes to read outside low..high, which it lies outside
+// ("37.96", not "38", beside a limit of 38).
+std::string OutsideText(double value, double low, double high);
+// Line breaks and tabs as blanks: a text that goes on one line.
+std::string OneLine(std::string text);
 
 } // namespace kimbx::station

@@ -300,13 +300,13 @@ std::string UnitOutcomeText(const Unit& u, const UnitOutcome& o, bool json) {
     // A verdict is shown only once its record is safe.
     if (!json)
         return "port " + std::to_string(u.port.portId) + "  location " +
-               (u.port.location.empty() ? "-" : u.port.location) + "  NOT RECORDED (" + u.cause +
-               ")\n";
+               (u.port.location.empty() ? "-" : u.port.location) + "  NOT RECORDED (" +
+               OneLine(u.cause) + ")\n";
     JsonPtr j(cJSON_CreateObject(), &cJSON_Delete);
     cJSON_AddNumberToObject(j.get(), "port", static_cast<double>(u.port.portId));
     cJSON_AddStringToObject(j.get(), "location", u.port.location.c_str());
     cJSON_AddStringToObject(j.get(), "verdict", "NOT RECORDED");
-    cJSON_AddStringToObject(j.get(), "cause", u.cause.c_str());
+    cJSON_AddStringToObject(j.get(), "cause", OneLine(u.cause).c_str());
     return JsonLine(j);
 }
 

@@ -22,6 +22,7 @@ const char* VerdictName(Verdict verdict) {
 Measurement Measure(const Limit& limit, const std::vector<double>& samples) {
     Measurement m;
     m.limit = limit;
+    m.taken = static_cast<int>(samples.size());
     if (samples.empty()) return m;
     const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
     m.lowest = *lo;

@@ -23,6 +23,8 @@ struct Measurement {
     double lowest = 0, highest = 0;
     bool marginal = false; // within the limits, but a sample outside the marginal band
     bool passed = false;   // every sample within the limits
+    int taken = 0;         // samples that gave a value
+    int missing = 0;       // readouts that gave no value for the field (a failed check)
 };
 
 // Checks every sample against the limit (both ends included). No sample fails.

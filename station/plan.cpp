@@ -1,17 +1,20 @@
 #include "station/plan.h"
 
-#include "history/sensor_history.h"
+#include "params/display.h"
 #include "params/parameter_block.h"
 #include "params/settings_file.h"
 #include "platform/file_io.h"
+#include "platform/i18n.h"
 #include "platform/ini_file.h"
 #include "update/update_file.h"
 
+#include <QCryptographicHash>
 #include <QString>
 #include <algorithm>
 #include <cJSON.h>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
@@ -32,6 +35,15 @@ std::string Trim(const std::string& s) {
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
+// The SHA-256 of a file's bytes, as hex digits.
+std::string Sha256(const std::string& bytes) {
+    return QCryptographicHash::hash(
+               QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+               QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
 std::vector<std::string> Words(const std::string& s) {
     std::vector<std::string> words;
     std::string word;
@@ -46,13 +58,29 @@ std::vector<std::string> Words(const std::string& s) {
     return words;
 }
 
+// A version the sensor can report: "1.3" or "V1.3", a whole major and one digit after the point,
+// as the sensor's version byte (major * 10 + minor, 0..255) gives it.
+bool SensorVersion(const std::string& text) {
+    std::string t = text;
+    if (!t.empty() && (t[0] == 'V' || t[0] == 'v')) t.erase(0, 1);
+    const auto dot = t.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 2 || dot + 2 != t.size()) return false;
+    int major = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+        major = major * 10 + (t[i] - '0');
+    }
+    if (!std::isdigit(static_cast<unsigned char>(t[dot + 1]))) return false;
+    return major * 10 + (t[dot + 1] - '0') <= 255;
+}
+
 // A whole decimal number with a point, whatever the locale.
 bool Number(const std::string& text, double& value) {
     const std::string t = Trim(text);
     if (t.empty()) return false;
     const char* end = t.data() + t.size();
     const auto [p, ec] = std::from_chars(t.data(), end, value);
-    return ec == std::errc() && p == end;
+    return ec == std::errc() && p == end && std::isfinite(value);
 }
 
 bool Integer(const std::string& text, int low, int high, int& value) {
@@ -129,6 +157,30 @@ std::vector<std::string> LiveFieldNames() {
     return names;
 }
 
+std::pair<double, double> LiveFieldRange(const std::string& field) {
+    if (field == "temperatureC") {
+        // What the conversion gives over every reading of the temperature channel.
+        static const std::pair<double, double> range = [] {
+            int low = TemperatureC(1), high = low;
+            for (int adc = 2; adc <= 65535; ++adc) {
+                low = std::min(low, TemperatureC(adc));
+                high = std::max(high, TemperatureC(adc));
+            }
+            return std::pair<double, double>(low, high);
+        }();
+        return range;
+    }
+    for (const NamedField& f : ReadoutFields())
+        if (field == f.name) return {0, f.width == 2 ? 65535 : 255};
+    return {-1e9, 1e9};
+}
+
+std::string NumberText(double value) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : "?";
+}
+
 std::string LiveFieldUnit(const std::string& field) {
     if (field == "temperatureC") return "°C";
     if (field == "ucDynTime") return "ms";
@@ -146,15 +198,17 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
     plan.path = path;
     const auto slash = path.rfind('/');
     plan.folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    plan.sha256 = Sha256Hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    plan.sha256 = Sha256(text);
 
     // The lines: sections, keys, comments (';' or '#') and blank lines.
     std::map<std::string, Entry> keys; // [plan], by lower-case key
     std::vector<Entry> limitLines;     // [limits], in order
     std::string section;
     std::set<std::string> sections;
+    std::set<std::string> limitKeys; // [limits], lower case
     int number = 0;
-    std::size_t at = 0;
+    // A byte-order mark before the first line is no part of it (editors on Windows write one).
+    std::size_t at = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     while (at < text.size()) {
         auto end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
@@ -165,6 +219,12 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         if (raw.find('\0') != std::string::npos) return refuse(number, "", "is no text");
         const std::string l = Trim(raw);
         if (l.empty() || l[0] == ';' || l[0] == '#') continue;
+        if (!IsUtf8(l)) {
+            // The plan's texts go into records and certificates as they stand.
+            const auto eq = l.find('=');
+            const std::string key = eq == std::string::npos ? "" : Trim(l.substr(0, eq));
+            return refuse(number, IsUtf8(key) ? key : "", "holds a byte that is not UTF-8");
+        }
         if (l[0] == '[') {
             if (l.back() != ']') return refuse(number, l, "is no section header");
             section = Lower(Trim(l.substr(1, l.size() - 2)));
@@ -184,8 +244,7 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
                     return refuse(number, key, "unknown key");
                 if (!keys.emplace(k, e).second) return refuse(number, key, "given twice");
             } else {
-                for (const Entry& other : limitLines)
-                    if (Lower(other.key) == Lower(key)) return refuse(number, key, "given twice");
+                if (!limitKeys.insert(Lower(key)).second) return refuse(number, key, "given twice");
                 limitLines.push_back(e);
             }
         }
@@ -196,7 +255,8 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
     };
     const auto need = [&](const char* k, const char* why) -> std::optional<PlanError> {
         const Entry* e = get(k);
-        if (!e || e->value.empty()) return refuse(0, k, std::string("missing; ") + why);
+        if (!e) return refuse(0, k, std::string("missing; ") + why);
+        if (e->value.empty()) return refuse(e->line, e->key, std::string("is empty; ") + why);
         return std::nullopt;
     };
     if (!sections.count("plan")) return refuse(0, "[plan]", "missing");
@@ -218,6 +278,21 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
             if (plan.has(*step)) return refuse(s.line, s.key, "step \"" + w + "\" given twice");
             plan.steps.push_back(*step);
         }
+        if (plan.steps.empty()) return refuse(s.line, s.key, "names no step");
+        // A check comes after what it checks: the read-back after the settings it reads back,
+        // the measurement after the firmware, ID and settings the unit is measured with.
+        const auto at = [&plan](Step step) {
+            return std::find(plan.steps.begin(), plan.steps.end(), step) - plan.steps.begin();
+        };
+        if (plan.has(Step::Verify) && plan.has(Step::Settings) &&
+            at(Step::Verify) < at(Step::Settings))
+            return refuse(s.line, s.key, "verify comes before the settings it reads back");
+        if (plan.has(Step::Measure))
+            for (const Step before : {Step::Firmware, Step::Id, Step::Settings})
+                if (plan.has(before) && at(Step::Measure) < at(before))
+                    return refuse(s.line, s.key,
+                                  std::string("measure comes before ") + StepName(before) +
+                                      ", which it is to check");
     }
     if (const Entry* e = get("retries"); e && !Integer(e->value, 0, 5, plan.retries))
         return refuse(e->line, e->key, "is no number from 0 to 5");
@@ -229,7 +304,18 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         plan.firmwareAlways = v == 1;
     }
     if (const Entry* e = get("issuer")) plan.issuer = e->value;
-    if (const Entry* e = get("certificates")) plan.certificates = Resolve(plan.folder, e->value);
+    if (const Entry* e = get("certificates")) {
+        // Where each unit's certificate goes: a folder that takes files, known before any
+        // sensor is touched.
+        plan.certificates = Resolve(plan.folder, e->value);
+        struct stat st {};
+        if (e->value.empty()) return refuse(e->line, e->key, "is empty; the certificates' folder");
+        if (::stat(plan.certificates.c_str(), &st) != 0)
+            return refuse(e->line, e->key, e->value + " does not exist");
+        if (!S_ISDIR(st.st_mode)) return refuse(e->line, e->key, e->value + " is no folder");
+        if (::access(plan.certificates.c_str(), W_OK | X_OK) != 0)
+            return refuse(e->line, e->key, e->value + " does not take files (no write access)");
+    }
 
     // Documents: a certificate names who issues it; the test reports of units that did not
     // pass go into a folder of their own (none without reports=), never among the certificates.
@@ -257,8 +343,7 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         const std::string resolved = Resolve(plan.folder, e.value);
         if (ReadRegularFile(resolved, content) != FileRead::Ok)
             return refuse(e.line, e.key, e.value + " cannot be read");
-        plan.fileSha256[resolved] =
-            Sha256Hex(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+        plan.fileSha256[resolved] = Sha256(content);
         return std::nullopt;
     };
     std::string content;
@@ -274,9 +359,10 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
         if (LoadUpdateFile(plan.firmware, image) != UpdateFileStatus::Loaded)
             return refuse(f.line, f.key, f.value + " is no usable Intel HEX image");
         const Entry& v = *get("firmware-version");
-        double version = 0;
-        if (!Number(v.value, version) || version < 0 || version >= 26)
-            return refuse(v.line, v.key, "is no firmware version such as 1.3");
+        if (!SensorVersion(v.value))
+            return refuse(v.line, v.key,
+                          "is no version the sensor can report (such as 1.3: up to 25, then one "
+                          "digit after the point)");
         plan.firmwareVersion = v.value;
     }
     plan.blankIds = {kFactoryId};
@@ -385,12 +471,18 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
                 return refuse(e.line, e.key, "expects LOW..HIGH, marginal LOW..HIGH");
             inner = inner.substr(9);
         }
-        if (!Range(outer, limit.low, limit.high)) return refuse(e.line, e.key, "expects LOW..HIGH");
+        if (!Range(outer, limit.low, limit.high))
+            return refuse(e.line, e.key, "expects LOW..HIGH, two finite numbers");
         if (limit.low > limit.high) return refuse(e.line, e.key, "LOW is above HIGH");
+        const auto [lowest, highest] = LiveFieldRange(limit.field);
+        if (limit.low < lowest || limit.high > highest)
+            return refuse(e.line, e.key,
+                          "the limits lie outside what " + limit.field + " can read (" +
+                              NumberText(lowest) + ".." + NumberText(highest) + ")");
         if (!inner.empty()) {
             std::pair<double, double> band;
             if (!Range(inner, band.first, band.second))
-                return refuse(e.line, e.key, "expects marginal LOW..HIGH");
+                return refuse(e.line, e.key, "expects marginal LOW..HIGH, two finite numbers");
             if (band.first > band.second)
                 return refuse(e.line, e.key, "the marginal band's LOW is above its HIGH");
             if (band.first < limit.low || band.second > limit.high)

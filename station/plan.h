@@ -29,9 +29,13 @@
 //   uiADCTemp=400..600, marginal 450..550       with an inner band; outside it, marginal
 //
 // Sections and keys match without regard to case; a key or section that is not one of these,
-// a step named twice, a value that does not fit, a limit whose LOW is above its HIGH or whose
-// band lies outside it, and a file named that cannot be read each refuse the whole plan, with
-// the file, line and key, before any sensor is touched. So does a settings file that is not
+// a step named twice, no step at all, a check before what it checks (verify before settings,
+// measure before firmware, id or settings), a value that does not fit, a version the sensor
+// cannot report, a limit that is no finite number, lies beyond what its field can read, has its
+// LOW above its HIGH or its band outside it, a line that is not UTF-8, a certificates folder that
+// does not take files and a file named that cannot be read each refuse the whole plan, with the
+// file, line and key, before any sensor is touched. A byte-order mark before the first line is
+// skipped, as a CR at a line's end is. So does a settings file that is not
 // complete (every parameter key, each value a number in 0..255), named with its own line.
 #pragma once
 
@@ -108,6 +112,11 @@ std::variant<TestPlan, PlanError> LoadTestPlan(const std::string& path, const Pl
 
 // The live fields of the readout as `kimbx read --json` prints them.
 std::vector<std::string> LiveFieldNames();
+// The values a live field can read: its bytes' range, the temperature conversion's for
+// temperatureC. A limit outside it is refused.
+std::pair<double, double> LiveFieldRange(const std::string& field);
+// A number as short as it can be written and read back the same, with a point: "38", "37.95".
+std::string NumberText(double value);
 // The unit a live field is measured in: "°C" (temperatureC), "ms" (ucDynTime), else empty for
 // the sensor's raw values.
 std::string LiveFieldUnit(const std::string& field);

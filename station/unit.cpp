@@ -419,7 +419,7 @@ int ReadUpdateInput(const std::string& path, const std::string& command, Message
     return kExitOk;
 }
 
-int UpdateSensor(Session& s, const UpdateInput& input) {
+int UpdateSensor(Session& s, const UpdateInput& input, bool inTest) {
     s.record.baseline();
     int frames = 0, reached = 0; // block frames sent, blocks reached
     // Where a failed or cancelled update stopped, and why, for its record and the result.
@@ -447,7 +447,11 @@ int UpdateSensor(Session& s, const UpdateInput& input) {
     }
     s.inBootLoader = true;
     ProgramReport report;
-    report.log = s.link.log;
+    bool aborting = false;
+    report.log = [&s, &aborting, inTest](const std::string& line) {
+        // In a test the abort's window lines give way to the unit's cause and its line below.
+        if (!(inTest && aborting)) s.link.log(line);
+    };
     report.stepLog = [&s](const std::string& l) {
         if (s.verbose) s.messages.line(l);
     };
@@ -462,6 +466,10 @@ int UpdateSensor(Session& s, const UpdateInput& input) {
     report.translateEveryText = true;
     bool cancelled = false;
     report.aborted = [&](UpdateAbort why, int block) {
+        aborting = true;
+        if (inTest && why != UpdateAbort::NoBootLoader)
+            s.messages.line("the update stopped at block " + std::to_string(block) +
+                            "; the unit stays in its boot loader until it is tested again");
         switch (why) {
         case UpdateAbort::NoBootLoader:
             stop(block, cause::kNoBootLoader);

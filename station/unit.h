@@ -260,6 +260,8 @@ struct UpdateInput {
 int ReadUpdateInput(const std::string& path, const std::string& command, Messages& m,
                     UpdateInput& input);
 // The update through the boot loader, recorded; the sensor runs its new program after it.
-int UpdateSensor(Session& s, const UpdateInput& input);
+// inTest: the end-of-line test's firmware step, whose lines a script reads: an abort says in
+// the unit's own words where the unit stands, not in the window's log lines.
+int UpdateSensor(Session& s, const UpdateInput& input, bool inTest = false);
 
 } // namespace kimbx::station

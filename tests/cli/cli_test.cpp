@@ -8,6 +8,7 @@
 #include "history/history.h"
 #include "history/history_support.h"
 #include "params/parameter_block.h"
+#include "platform/file_io.h"
 #include "platform/ini_file.h"
 #include "runtime/runtime.h"
 #include "sim/sim_ftdi.h"
@@ -34,6 +35,7 @@
 #include <map>
 #include <pty.h>
 #include <pwd.h>
+#include <regex>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1747,7 +1749,8 @@ std::pair<std::string, int> OnTerminal(const QStringList& args,
 }
 
 // The board's lines as a terminal got them: the text before each "erase to the end of the line"
-// back to the line's start, and the line counts the cursor went up by.
+// back to the line's start (without the escapes before it), and the line counts the cursor went
+// up by.
 struct DrawnBoard {
     std::vector<std::string> lines;
     std::vector<int> ups;
@@ -1760,7 +1763,9 @@ DrawnBoard BoardSeen(const std::string& seen) {
         from = from == std::string::npos ? 0 : from + 1;
         const std::size_t erased = seen.rfind("\033[J", at);
         if (erased != std::string::npos && erased >= from) from = erased + 3;
-        b.lines.push_back(seen.substr(from, at - from));
+        // The line as it shows: without the cursor's moves and erases written before it.
+        b.lines.push_back(std::regex_replace(seen.substr(from, at - from),
+                                             std::regex("\033\\[[0-9;]*[A-Za-z]|\r"), ""));
     }
     for (std::size_t at = seen.find("\033["); at != std::string::npos;
          at = seen.find("\033[", at + 1)) {
@@ -1796,8 +1801,89 @@ TEST_F(CliStation, OnATerminalEachPortHasALineRedrawnInPlace) {
     EXPECT_EQ(seen.find("\033[K", summary), std::string::npos);
 }
 
+// What a terminal of that size keeps of the bytes: its screen, and the lines that scrolled off
+// its top into the scrollback. Enough of a terminal for the board, as tmux keeps it: text (a
+// character a cell, wrapping at the right edge), CR, LF, cursor up (ESC [ n A), erase below
+// (ESC [ J; from the first cell the screen goes into the scrollback), erase to the end of the
+// line (ESC [ K); other escapes are passed over.
+struct Screen {
+    int rows, columns;
+    std::vector<std::vector<std::string>> cells;
+    std::vector<std::string> scrollback;
+    int row = 0, column = 0;
+
+    Screen(int r, int c) : rows(r), columns(c), cells(static_cast<std::size_t>(r), Blank(c)) {}
+    static std::vector<std::string> Blank(int c) {
+        return std::vector<std::string>(static_cast<std::size_t>(c), " ");
+    }
+    static std::string Text(const std::vector<std::string>& line) {
+        std::string text;
+        for (const std::string& cell : line) text += cell;
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    }
+    void lineFeed() {
+        if (++row < rows) return;
+        scrollback.push_back(Text(cells.front()));
+        cells.erase(cells.begin());
+        cells.push_back(Blank(columns));
+        row = rows - 1;
+    }
+    void feed(const std::string& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const char c = bytes[i];
+            if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                std::size_t end = i + 2;
+                while (end < bytes.size() && !std::isalpha(static_cast<unsigned char>(bytes[end])))
+                    ++end;
+                if (end >= bytes.size()) return;
+                const std::string number = bytes.substr(i + 2, end - i - 2);
+                const int n = number.empty() || !std::isdigit(static_cast<unsigned char>(number[0]))
+                                  ? 1
+                                  : std::stoi(number);
+                switch (bytes[end]) {
+                case 'A':
+                    row = std::max(0, row - n);
+                    break;
+                case 'K':
+                    for (int k = std::min(column, columns); k < columns; ++k) cells[row][k] = " ";
+                    break;
+                case 'J':
+                    // From the screen's first cell: the whole screen, which tmux scrolls into
+                    // its scrollback first (its scroll-on-clear), up to its last line in use.
+                    if (row == 0 && column == 0) {
+                        int used = 0;
+                        for (int r = 0; r < rows; ++r)
+                            if (!Text(cells[r]).empty()) used = r + 1;
+                        for (int r = 0; r < used; ++r) scrollback.push_back(Text(cells[r]));
+                    }
+                    for (int k = std::min(column, columns); k < columns; ++k) cells[row][k] = " ";
+                    for (int r = row + 1; r < rows; ++r) cells[r] = Blank(columns);
+                    break;
+                default:
+                    break;
+                }
+                i = end;
+            } else if (c == '\r') {
+                column = 0;
+            } else if (c == '\n') {
+                lineFeed();
+            } else if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+                if (column > 0) cells[row][column - 1] += c; // a character's continuation
+            } else if (static_cast<unsigned char>(c) >= 0x20) {
+                if (column >= columns) { // the line was full: the character goes on the next
+                    column = 0;
+                    lineFeed();
+                }
+                cells[row][column++] = std::string(1, c);
+            }
+        }
+    }
+};
+
 // More ports than the terminal has rows, and fewer columns than a line needs: the board keeps to
-// the screen (one row free), each line cut to the width, the rest of the ports condensed.
+// the screen (one row free), each line cut to the width, the rest of the ports condensed. The
+// messages of the ports go through the board's writer too: on a terminal of 80x24 they leave at
+// most a screenful in its scrollback beyond the results, and never a copy of the board.
 TEST_F(CliStation, TheBoardFitsASmallTerminal) {
     environment["KIMBX_SIM_ADAPTERS"] = "32";
     const QString golden = path("golden.ini");
@@ -1817,6 +1903,49 @@ TEST_F(CliStation, TheBoardFitsASmallTerminal) {
     EXPECT_TRUE(std::any_of(board.lines.begin(), board.lines.end(),
                             [](const std::string& l) { return l.rfind("+24 more: ", 0) == 0; }));
     EXPECT_NE(seen.find("ports 32, ok 32, failed 0"), std::string::npos) << seen;
+
+    const std::string log = path("data/quendel-electronic/KIMBX/station.log").toStdString();
+    QFile::remove(QString::fromStdString(log)); // the lines of the run on the small terminal
+    const auto [full, fullCode] = OnTerminal({"--sim", "--port", "all", "diff", golden},
+                                             {{"KIMBX_CLOCK", "virtual"},
+                                              {"KIMBX_SIM_ADAPTERS", "32"},
+                                              {"XDG_CONFIG_HOME", path("config").toStdString()},
+                                              {"XDG_DATA_HOME", path("data").toStdString()}},
+                                             24, 80);
+    EXPECT_EQ(fullCode, 0) << full;
+    Screen screen(24, 80);
+    screen.feed(full);
+    // The messages the ports said: one at least from each.
+    int messages = 0;
+    for (int port = 1; port <= 32; ++port)
+        if (full.find("sim-" + std::to_string(port) + ": ") != std::string::npos) ++messages;
+    EXPECT_EQ(messages, 32) << full;
+    std::vector<std::string> beyond; // what the scrollback holds but results and the summary
+    for (const std::string& line : screen.scrollback) {
+        EXPECT_FALSE(std::regex_search(line, std::regex("^(sim-[0-9]+ +[a-z]|\\+[0-9]+ more: )")))
+            << "a port's line of the board in the scrollback: " << line;
+        if (line.rfind("port ", 0) != 0 && line.rfind("    ", 0) != 0 &&
+            line.rfind("ports 32, ", 0) != 0 && !line.empty())
+            beyond.push_back(line);
+    }
+    EXPECT_LE(beyond.size(), 24u) << screen.scrollback.size() << " lines in the scrollback";
+    std::string all;
+    for (const std::string& line : screen.scrollback) all += line + "\n";
+    for (const auto& line : screen.cells) all += Screen::Text(line) + "\n";
+    for (int port = 1; port <= 32; ++port)
+        EXPECT_NE(all.find("sim-" + std::to_string(port) + "  "), std::string::npos)
+            << "the result of sim-" << port << " stands in the terminal:\n"
+            << all;
+    EXPECT_NE(all.find("ports 32, ok 32, failed 0"), std::string::npos) << all;
+    // What did not scroll away is in the station's log, and the terminal says so.
+    std::string logged;
+    ASSERT_EQ(ReadRegularFile(log, logged), FileRead::Ok);
+    const auto lines = std::count(logged.begin(), logged.end(), '\n');
+    EXPECT_GT(lines, 0);
+    EXPECT_NE(full.find("kimbx: " + std::to_string(lines) +
+                        " message line(s) beyond a screenful are only in " + log),
+              std::string::npos)
+        << full;
 }
 
 // The window over a simulated station, as the program builds it from the environment: its port

@@ -383,6 +383,12 @@ TEST_F(CliEol, CtrlCAbortsTheUnitsAndKeepsTheirRecords) {
         EXPECT_EQ(Text(run.unit(location), "step"), "firmware");
     }
     EXPECT_EQ(Number(run.summary.get(), "aborted"), 2);
+    // The units' own words for where they stand, not the window's log lines.
+    EXPECT_EQ(r.err.find("DEMOLITION"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Leave it by switching off"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the unit stays in its boot loader until it is tested again"),
+              std::string::npos)
+        << r.err;
     int aborted = 0;
     const Json records = lotTests("L-9");
     const cJSON* record = nullptr;
@@ -594,7 +600,9 @@ TEST_F(CliEol, EveryIdPathGivesEachUnitAnIdOfItsOwnOrIsRefusedUntouched) {
             EXPECT_EQ(r.err.rfind(run.refusal, 0), 0u) << run.what << "\n" << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << run.what << r.err;
             EXPECT_FALSE(r.touchedTheLine()) << run.what;
-            EXPECT_EQ(r.out, "") << run.what;
+            // With --json the refusal is the one JSON object on standard output.
+            const Json refused = Parse(r.out);
+            EXPECT_EQ(Text(refused.get(), "refused") + "\n", r.err) << run.what << r.out;
             continue;
         }
         const RunOutput out(r.out);
@@ -742,6 +750,13 @@ TEST_F(CliEol, TwoStationsOnOneServerGiveNoIdTwice) {
     kimbx::test::Server server;
     ASSERT_TRUE(server.create()) << server.error();
     const QString url = QString::fromStdString(server.url());
+    // The server says a WARNING at every record, as one does before it ends a connection: it
+    // stays off the stations' standard error.
+    const auto superuser = server.peek();
+    ASSERT_TRUE(superuser->run("CREATE FUNCTION kimbx.warn() RETURNS trigger LANGUAGE plpgsql AS "
+                               "$$ BEGIN RAISE WARNING 'the server warns'; RETURN NEW; END $$"));
+    ASSERT_TRUE(superuser->run("CREATE TRIGGER warn BEFORE INSERT ON kimbx.records FOR EACH ROW "
+                               "EXECUTE FUNCTION kimbx.warn()"));
     environment.insert("KIMBX_SIM_ADAPTERS", "6");
     environment.insert("KIMBX_SIM_FIRMWARE", "1.3");
     const QString p = plan({{"ids", "4900-4999"}, {"steps", "id settings verify"}});
@@ -756,6 +771,7 @@ TEST_F(CliEol, TwoStationsOnOneServerGiveNoIdTwice) {
     for (kimbx::test::ChildProcess* station : stations) {
         const kimbx::test::Result r = finish(station);
         EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("the server warns"), std::string::npos) << r.err;
         for (const auto& [slot, unit] : RunOutput(r.out).units)
             written.push_back(static_cast<int>(Number(unit.get(), "sensor")));
     }
@@ -764,6 +780,72 @@ TEST_F(CliEol, TwoStationsOnOneServerGiveNoIdTwice) {
     EXPECT_EQ(std::adjacent_find(written.begin(), written.end()), written.end());
     EXPECT_EQ(written.front(), 4900);
     EXPECT_EQ(written.back(), 4911);
+}
+
+// A lot with a PASS, a marginal PASS, a FAIL beside a limit that is no whole number, a unit whose
+// readouts gave no temperature, an ERROR and an empty slot: every line, the summary and the
+// records tell each apart by their words and numbers, one line per unit.
+TEST_F(CliEol, EachVerdictIsEvidentFromItsLineRecordAndSummary) {
+    environment.insert("KIMBX_SIM_ADAPTERS", "6");
+    environment.insert("KIMBX_SIM_FAULTS", "2=live:uiADCTemp=420,3=live:uiSumme=1800,"
+                                           "4=live:uiADCTemp=0,5=refuse-block:30,6=no-sensor");
+    const QString p =
+        plan({{"retries", "0"}}, "uiSumme=1000..1799.96\nuiADCTemp=0..600, marginal 450..550\n"
+                                 "temperatureC=10..60\n");
+    kimbx::test::Result r =
+        kimbx({"--sim", "--reset-sim", "--port", "all", "--lot", "V-1", "test", p});
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::map<std::string, std::string> lines;
+    std::size_t from = 0;
+    while (from < r.out.size()) {
+        const std::size_t end = r.out.find('\n', from);
+        const std::string line = r.out.substr(from, end - from);
+        from = end == std::string::npos ? r.out.size() : end + 1;
+        const auto at = line.find("location ");
+        if (line.rfind("port ", 0) == 0 && at != std::string::npos)
+            lines[line.substr(at + 9, line.find(' ', at + 9) - at - 9)] = line;
+        EXPECT_NE(line.back(), ' ') << line;
+    }
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_NE(lines["sim-1"].find("  PASS  "), std::string::npos) << lines["sim-1"];
+    EXPECT_NE(lines["sim-2"].find("  PASS marginal (uiADCTemp)  "), std::string::npos)
+        << lines["sim-2"];
+    // 1800 above 1799.96: the limit as the plan gives it, not rounded to 1800.
+    EXPECT_NE(lines["sim-3"].find("FAIL at measure (uiSumme 1800 outside 1000..1799.96)"),
+              std::string::npos)
+        << lines["sim-3"];
+    EXPECT_NE(lines["sim-4"].find("temperatureC: 5 of 5 readouts gave no value"), std::string::npos)
+        << lines["sim-4"];
+    EXPECT_NE(r.out.find("temperatureC -  limits 10..60  fail  (5 readout(s) gave no value)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(lines["sim-5"].find("ERROR at firmware"), std::string::npos) << lines["sim-5"];
+    EXPECT_NE(lines["sim-6"].find("ERROR at connect (no sensor answered)"), std::string::npos);
+    EXPECT_NE(lines["sim-6"].find("firmware -"), std::string::npos) << lines["sim-6"];
+    EXPECT_NE(r.out.find("PASS 2 (1 marginal), FAIL 2, ERROR 2"), std::string::npos) << r.out;
+
+    // The records: the marginal field and the readouts without a value.
+    const Json records = lotTests("V-1");
+    const cJSON* record = nullptr;
+    bool marginal = false, missing = false;
+    cJSON_ArrayForEach(record, records.get()) {
+        const cJSON* d = Item(record, "details");
+        marginal |= Text(d, "marginal") == "uiADCTemp";
+        const Json measured = Parse(Text(d, "measurements"));
+        const cJSON* m = nullptr;
+        cJSON_ArrayForEach(m, measured.get()) missing |=
+            Text(m, "field") == "temperatureC" && Number(m, "missing") == 5;
+    }
+    EXPECT_TRUE(marginal);
+    EXPECT_TRUE(missing);
+
+    // With --json a refused plan is a JSON object too.
+    r = kimbx({"--sim", "--json", "test", plan({{"steps", ","}})});
+    EXPECT_EQ(r.code, 2);
+    const Json refused = Parse(r.out);
+    ASSERT_TRUE(refused) << r.out;
+    EXPECT_NE(Text(refused.get(), "refused").find(":7: steps: names no step"), std::string::npos)
+        << r.out;
 }
 
 } // namespace

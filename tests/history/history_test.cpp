@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <pwd.h>
+#include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -1133,6 +1134,60 @@ TEST_F(HistorySpool, ASpoolDamagedFurtherInIsSetAsideAndWhatStillReadsIsPushed) 
     // Later outages have a sound spool again.
     SqliteHistoryStore fresh(spool());
     EXPECT_TRUE(fresh.open() && fresh.intact()) << fresh.lastError();
+}
+
+// A spool whose header is sound and everything behind its first page random bytes (no -wal or
+// -shm beside it) fails already when its schema is read, before any check of its pages: it is
+// set aside all the same, what reads from it is salvaged, and a fresh spool takes the new
+// records. Several seeds, since the bytes decide where SQLite first stumbles.
+TEST_F(HistorySpool, ASpoolDamagedBehindItsHeaderIsSetAsideAndANewOneTakesTheRecords) {
+    for (const unsigned seed : {52u, 4096u, 20261214u}) {
+        SCOPED_TRACE(seed);
+        block();
+        {
+            auto h = history(std::chrono::hours(1));
+            for (int i = 0; i < 40; ++i) ASSERT_EQ(h->record(at(1)), Recorded::Spooled);
+        }
+        for (const char* companion : {"-wal", "-shm"})
+            ASSERT_FALSE(QFile::exists(QString::fromStdString(spool() + companion)));
+        {
+            QFile file(QString::fromStdString(spool()));
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_GT(file.size(), 4096);
+            std::mt19937 random(seed);
+            QByteArray noise(static_cast<qsizetype>(file.size() - 4096), '\0');
+            for (char& c : noise) c = static_cast<char>(random());
+            ASSERT_TRUE(file.seek(4096));
+            ASSERT_EQ(file.write(noise), noise.size());
+        }
+        warnings.clear();
+        const std::vector<HistoryRecord> later = {at(2), at(3)};
+        {
+            auto h = history(std::chrono::hours(1));
+            for (const HistoryRecord& r : later)
+                EXPECT_EQ(h->record(r), Recorded::Spooled) << h->lastError();
+            EXPECT_EQ(h->held(), 0u);
+        }
+        const QStringList aside =
+            QDir(dir.filePath("spool")).entryList({"history-spool.sqlite.damaged-*"}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+        // Set aside, what could be salvaged (nothing but its first page is what it was), and
+        // where the records wait.
+        ASSERT_EQ(warnings.size(), 3u);
+        EXPECT_NE(warnings[0].find(aside[0].toStdString()), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings[2], Fmt(kSpooled, spool().c_str()));
+        {
+            Peek fresh("QSQLITE", QString::fromStdString(spool()));
+            for (const HistoryRecord& r : later) EXPECT_EQ(fresh.copies(r.id), 1);
+        }
+        unblock();
+        auto h = history(std::chrono::hours(1));
+        EXPECT_TRUE(h->flushSpool()) << h->lastError();
+        for (const HistoryRecord& r : later) EXPECT_TRUE(h->find(r.id)) << r.time;
+        h.reset();
+        ASSERT_TRUE(QFile::remove(dir.filePath("spool/" + aside[0])));
+        ASSERT_TRUE(QDir(dir.filePath("blocker")).removeRecursively());
+    }
 }
 
 TEST_F(HistorySpool, ASpoolOnAReadOnlyFileSystemLeavesTheRecordInMemory) {

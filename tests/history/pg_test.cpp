@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -38,10 +39,11 @@ using kimbx::test::TcpProxy;
 
 namespace {
 
-// What the owner's migration to version 5 added, taken away again: a database of version 4.
+// What the owner's migrations to versions 5 and 6 added, taken away again: a database of
+// version 4.
 const char* const kUndoVersion5[] = {
-    "DROP TABLE id_reservations", "DROP FUNCTION id_reservations_server_columns()",
-    "ALTER TABLE records DROP COLUMN made",
+    "ALTER TABLE records DROP COLUMN made_sent", "DROP TABLE id_reservations",
+    "DROP FUNCTION id_reservations_server_columns()", "ALTER TABLE records DROP COLUMN made",
     "CREATE OR REPLACE FUNCTION records_server_columns() RETURNS trigger LANGUAGE plpgsql "
     "SECURITY DEFINER SET search_path = kimbx, pg_temp AS $$ BEGIN NEW.arrived := now(); "
     "NEW.seq := nextval('kimbx.records_seq_seq'); RETURN NEW; END $$"};
@@ -302,6 +304,171 @@ TEST_F(HistoryPostgres, ARecordThatWaitedInASpoolTakesItsPlaceByTheServersClock)
                         {QString::fromStdString(sendA.id), QString::fromStdString(sendB.id)})
                 .toBool())
             << "A's send arrived after B's, and its time of arrival says so";
+    }
+}
+
+// A station role cannot decide where its records sort, not even from psql: a made time far
+// ahead of the record's arrival is taken back to the arrival, one far behind to the oldest time
+// a record may wait in a spool, one that is no record time to the arrival, and each keeps what
+// its station sent in made_sent. None of them becomes the sensor's newest record or its last
+// settings; a record made within the bounds is taken as sent.
+TEST_F(HistoryPostgres, AStationCannotDecideWhereItsRecordsSort) {
+    constexpr int sensor = 990;
+    const auto asStation = server->peek(kStation);
+    ASSERT_TRUE(asStation->open());
+    const QString insert =
+        "INSERT INTO records (id, time, station, user_name, program, port, serial, sensor, "
+        "firmware, operation, result, source, has_settings, before_fields, after_fields, "
+        "details, lot, made, made_sent) VALUES (?, ?, 'forger', 'x', 'psql', '', '', ?, '', ?, "
+        "?, '', 1, '{}', ?, '{}', '', ?, NULL)";
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const struct {
+        const char* name;
+        std::string made;
+        bool clamped;
+    } cases[] = {
+        {"far ahead", "9999-12-31T23:59:59.999Z", true},
+        {"an hour ahead", now.addSecs(3600).toString(Qt::ISODateWithMs).toStdString(), true},
+        {"far behind", "1970-01-01T00:00:00.000Z", true},
+        {"two years behind", now.addYears(-2).toString(Qt::ISODateWithMs).toStdString(), true},
+        {"another form", "9999-12-31T23:59:59+14:00", true},
+        {"a minute behind", now.addSecs(-60).toString(Qt::ISODateWithMs).toStdString(), false},
+    };
+    std::vector<std::string> forged;
+    int block = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryRecord r = SampleRecord(sensor, RecordTimeNow());
+        forged.push_back(r.id);
+        const QVariantList values = {QString::fromStdString(r.id),
+                                     QString::fromStdString(r.time),
+                                     sensor,
+                                     QString::fromStdString(op::kSend),
+                                     QString::fromStdString(result::kOk),
+                                     QString::fromStdString(FieldsJson(SettingsFields(
+                                         ParameterBlock{static_cast<std::uint8_t>(++block)}))),
+                                     QString::fromStdString(c.made)};
+        QSqlQuery q(QSqlDatabase::database(asStation->name(), false));
+        ASSERT_TRUE(q.prepare(insert));
+        for (int i = 0; i < values.size(); ++i) q.bindValue(i, values[i]);
+        ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
+    QThread::msleep(5);
+    HistoryRecord genuine = SampleRecord(sensor, RecordTimeNow(), op::kSend);
+    genuine.after = SettingsFields(ParameterBlock{99});
+    PostgresHistoryStore station(server->url());
+    ASSERT_TRUE(station.open()) << station.lastError();
+    ASSERT_TRUE(station.append(genuine)) << station.lastError();
+
+    EXPECT_EQ(station.lastSettings(sensor), genuine);
+    const std::vector<HistoryRecord> listed = station.query({.sensor = sensor});
+    ASSERT_EQ(listed.size(), std::size(cases) + 1);
+    EXPECT_EQ(listed.front(), genuine);
+    const auto peek = server->peek();
+    const QString oldest =
+        peek->value("SELECT to_char((now() - interval '400 days') AT TIME ZONE 'UTC', "
+                    "'YYYY-MM-DD')")
+            .toString();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QVariantList id = {QString::fromStdString(forged[i])};
+        const QString made = peek->value("SELECT made FROM records WHERE id = ?", id).toString();
+        const QVariant sent = peek->value("SELECT made_sent FROM records WHERE id = ?", id);
+        const QString arrived =
+            peek->value("SELECT to_char(arrived AT TIME ZONE 'UTC', "
+                        "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') FROM records WHERE id = ?",
+                        id)
+                .toString();
+        if (!cases[i].clamped) {
+            EXPECT_TRUE(sent.isNull()) << sent.toString().toStdString();
+            EXPECT_EQ(made.toStdString(), cases[i].made);
+            continue;
+        }
+        EXPECT_EQ(sent.toString().toStdString(), cases[i].made);
+        if (QString::fromStdString(cases[i].made) < arrived) // behind
+            EXPECT_TRUE(made.startsWith(oldest)) << made.toStdString();
+        else
+            EXPECT_EQ(made, arrived);
+    }
+}
+
+// A clock file that says the station's clock is ten years off, or that does not read, is not
+// used by a run that starts during an outage: the log says so once, the send made then keeps its
+// station's time, and a later send of another station stays the sensor's last settings, so a
+// readout of what that send wrote records no change that never happened.
+TEST_F(HistoryPostgres, AWrongClockFileKeepsTheRecordsInTheOrderTheyWereMade) {
+    const std::chrono::milliseconds tenYears = std::chrono::hours(24 * 3653);
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {{"ten years", std::to_string(tenYears.count()) + "\n"},
+                 {"ten years behind", std::to_string(-tenYears.count()) + "\n"},
+                 {"damaged", std::string("\x7f"
+                                         "ELF\0\x01",
+                                         6)}};
+    int sensor = 970;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++sensor;
+        TcpProxy proxy(server->port());
+        ASSERT_GT(proxy.port(), 0);
+        const std::string url = server->tcpUrl(proxy.port());
+        QTemporaryDir local;
+        const HistoryOptions stationA{.spoolPath = local.filePath("a.sqlite").toStdString(),
+                                      .retryAfter = std::chrono::seconds(0)};
+        HistoryRecord first = SampleRecord(sensor, RecordTimeNow(), op::kSend);
+        first.after = SettingsFields(ParameterBlock{40});
+        {
+            History earlierRun(url, {}, stationA);
+            ASSERT_EQ(earlierRun.record(first), Recorded::Stored) << earlierRun.lastError();
+        }
+        {
+            QFile clock(local.filePath("a.clock"));
+            ASSERT_TRUE(clock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(clock.write(c.text.data(), static_cast<qint64>(c.text.size())),
+                      static_cast<qint64>(c.text.size()));
+        }
+
+        proxy.refuse(true);
+        QThread::msleep(5);
+        HistoryRecord sendA = SampleRecord(sensor, RecordTimeNow(), op::kSend);
+        sendA.after = SettingsFields(ParameterBlock{7});
+        std::vector<std::string> log;
+        {
+            History duringTheOutage(
+                url, [&](const std::string& line) { log.push_back(line); }, stationA);
+            EXPECT_FALSE(duringTheOutage.clockOffset());
+            EXPECT_EQ(duringTheOutage.record(sendA), Recorded::Spooled);
+            EXPECT_EQ(duringTheOutage.record(SampleRecord(sensor, RecordTimeNow(), op::kConnect)),
+                      Recorded::Spooled);
+        }
+        ASSERT_EQ(log.size(), 2u) << "one line for the clock file, one for the spool";
+        EXPECT_NE(log[0].find(local.filePath("a.clock").toStdString()), std::string::npos)
+            << log[0];
+
+        QThread::msleep(5);
+        HistoryRecord sendB = SampleRecord(sensor, RecordTimeNow(), op::kSend);
+        sendB.after = SettingsFields(ParameterBlock{40});
+        History stationB(server->url(), {},
+                         HistoryOptions{.spoolPath = local.filePath("b.sqlite").toStdString()});
+        ASSERT_EQ(stationB.record(sendB), Recorded::Stored) << stationB.lastError();
+        proxy.refuse(false);
+        History afterTheOutage(url, {}, stationA);
+        ASSERT_TRUE(afterTheOutage.flushSpool()) << afterTheOutage.lastError();
+
+        const std::optional<HistoryRecord> storedA = stationB.find(sendA.id);
+        ASSERT_TRUE(storedA);
+        EXPECT_EQ(MadeTime(*storedA), sendA.time) << "made by the station's own clock";
+        const std::optional<HistoryRecord> last = stationB.lastSettings(sensor);
+        ASSERT_TRUE(last) << stationB.lastError();
+        EXPECT_EQ(last->id, sendB.id);
+        HistoryRecord readout = SampleRecord(sensor, RecordTimeNow());
+        readout.after = SettingsFields(ParameterBlock{40});
+        EXPECT_EQ(stationB.recordUnlessUnchanged(readout), Recorded::Stored);
+        EXPECT_FALSE(stationB.find(readout.id)) << "the sensor holds what its last send wrote";
+        const std::vector<HistoryRecord> sends =
+            stationB.query({.sensor = sensor, .operation = op::kSend});
+        EXPECT_EQ(Ids(sends), (std::vector<std::string>{sendB.id, sendA.id, first.id}));
     }
 }
 

@@ -8,13 +8,17 @@
 #include "sim/sim_memory.h"
 
 #include <QTemporaryDir>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kimbx;
@@ -138,6 +142,75 @@ TEST_F(FileIo, AnotherUsersLinkInASharedFolderIsNeverWrittenThrough) {
     }
     std::string content;
     ASSERT_EQ(ReadRegularFile(mine + "/new.ini", content), FileRead::Missing);
+}
+
+// Another user flips a name in a shared folder between a plain file of theirs and a link to a
+// file of ours, as fast as they can, while we write that name again and again (a report or a
+// saved readout into /tmp): no write ever reaches our file, whenever the link appears. The same
+// with a link to our folder that takes the place of a folder on the way. The flipper's pauses
+// come from a seeded generator, so that a failure can be run again as it was. (A writer that
+// looked at the name and then wrote to it by name wrote through the link within these tries.)
+TEST_F(FileIo, ALinkFlippedInDuringTheWriteIsNeverWrittenThrough) {
+    constexpr uid_t other = 65534; // nobody
+    constexpr int kTries = 2000;
+    const std::string shared = path("shared"), ours = path("ours"), victim = ours + "/out.pdf";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
+    {
+        const std::string probe = shared + "/probe";
+        ASSERT_EQ(::symlink(victim.c_str(), probe.c_str()), 0);
+        if (::lchown(probe.c_str(), other, static_cast<gid_t>(-1)) != 0)
+            GTEST_SKIP() << "giving a link to another user needs root";
+        ::unlink(probe.c_str());
+    }
+    const struct {
+        const char* name;
+        std::string written;  // the path we write
+        std::string flipped;  // the name the other user flips
+        std::string linkedTo; // where their link points
+        bool folder;          // the flipped name is a folder on the way
+    } cases[] = {
+        {"the file", shared + "/out.pdf", shared + "/out.pdf", victim, false},
+        {"a folder on the way", shared + "/sub/out.pdf", shared + "/sub", ours, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(victim) << "ours"; }
+        std::atomic<bool> stop = false;
+        std::thread flipper([&] {
+            std::mt19937 random(1788);
+            // Their plain file (or folder) under the name and their link under another: each
+            // flip exchanges the two names at once, after a pause of a few microseconds.
+            const std::string link = c.flipped + ".link";
+            if (c.folder) {
+                ::mkdir(c.flipped.c_str(), 0777);
+                ::chmod(c.flipped.c_str(), 0777);
+            } else {
+                std::ofstream(c.flipped) << "theirs";
+            }
+            ::lchown(c.flipped.c_str(), other, static_cast<gid_t>(-1));
+            ::symlink(c.linkedTo.c_str(), link.c_str());
+            ::lchown(link.c_str(), other, static_cast<gid_t>(-1));
+            while (!stop) {
+                ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, c.flipped.c_str(), RENAME_EXCHANGE);
+                for (unsigned spin = random() % 2000; spin > 0; --spin)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+            }
+        });
+        int written = 0;
+        for (int i = 0; i < kTries; ++i)
+            if (WriteFileAtomically(c.written, "report " + std::to_string(i))) ++written;
+        stop = true;
+        flipper.join();
+        std::string content;
+        ASSERT_EQ(ReadRegularFile(victim, content), FileRead::Ok);
+        EXPECT_EQ(content, "ours") << "after " << written << " writes";
+        EXPECT_GT(written, 0) << "the writes to their plain file or folder went through";
+        std::error_code ignored;
+        std::filesystem::remove_all(c.flipped, ignored);
+        std::filesystem::remove_all(c.flipped + ".link", ignored);
+    }
 }
 
 // The trace is appended to a regular file only, never through a link, and is not inherited by

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -471,6 +472,24 @@ TEST_F(Report, AHistoryOf300RecordsNumbersEveryPage) {
          {"ucQTmin: 2 → 3", "aus dem Datensatz:\n00000000-0000-4000-8000-000000000002",
           "Prüfplan X30-Standard, Version 3: FAIL"})
         EXPECT_NE(all.find(v), std::string::npos) << v;
+}
+
+// Records in the order they were made on the server's clock, as the history lists them: one
+// whose station's clock ran three hours behind comes after those made before it.
+TEST_F(Report, AHistoryReportListsTheRecordsInTheOrderTheyWereMade) {
+    std::vector<HistoryRecord> records = SensorHistory(3); // 08:00, 09:00, 10:00
+    records[0].made = "2026-03-01T11:00:00.000Z";
+    const std::string pdf = dir() + "/made.pdf";
+    std::string error;
+    ASSERT_TRUE(WriteHistoryReport(records, "Sensor-ID 258", pdf, {}, error)) << error;
+    std::string all;
+    for (int p = 1; p <= Pages(pdf); ++p) all += PdfText(pdf, p);
+    std::vector<std::size_t> at;
+    for (const int i : {1, 2, 0}) {
+        at.push_back(all.find(QString::asprintf("00000000-0000-4000-8000-%012d", i).toStdString()));
+        ASSERT_NE(at.back(), std::string::npos) << i;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << all;
 }
 
 // ------------------------------------------------------------------ kimbx report

@@ -1,5 +1,6 @@
 // The end-of-line test plan: read whole and refused with its file, line and key before any
 // sensor is touched; a unit's checks against its limits; a lot's yield.
+#include "station/eol.h"
 #include "station/measure.h"
 #include "station/plan.h"
 
@@ -108,6 +109,31 @@ TEST_F(Plan, AFaultyPlanIsRefusedWithItsLineAndKey) {
         {replace(kGood, "name=KIMB-X 30 end of line\n", ""), 0, "name"},
         {replace(kGood, "firmware-version=1.3\n", ""), 0, "firmware-version"},
         {replace(kGood, "retries=1\n", "retries=1\nretries=2\n"), 11, "retries"},
+        // Limits that are no finite number, or that the field cannot read.
+        {replace(kGood, "temperatureC=10..60", "temperatureC=0..1e19"), 16, "temperatureC"},
+        {replace(kGood, "uiSumme=1400..1700", "uiSumme=-inf..inf"), 14, "uiSumme"},
+        {replace(kGood, "uiSumme=1400..1700", "uiSumme=nan..nan"), 14, "uiSumme"},
+        {replace(kGood, "uiSumme=1400..1700", "uiSumme=1400..70000"), 14, "uiSumme"},
+        {replace(kGood, "marginal 450..550", "marginal nan..nan"), 15, "uiADCTemp"},
+        // No step, an empty list, and a check before what it checks.
+        {replace(kGood, "steps=firmware id settings verify measure", "steps=,"), 4, "steps"},
+        {replace(kGood, "steps=firmware id settings verify measure", "steps="), 4, "steps"},
+        {replace(kGood, "steps=firmware id settings verify", "steps=firmware id verify settings"),
+         4, "steps"},
+        {replace(kGood, "steps=firmware id settings verify measure", "steps=measure firmware"), 4,
+         "steps"},
+        // A version the sensor cannot report.
+        {replace(kGood, "firmware-version=1.3", "firmware-version=1.30"), 6, "firmware-version"},
+        {replace(kGood, "firmware-version=1.3", "firmware-version=nan"), 6, "firmware-version"},
+        {replace(kGood, "firmware-version=1.3", "firmware-version=26.0"), 6, "firmware-version"},
+        // A text for records and certificates that is not UTF-8.
+        {replace(kGood, "name=KIMB-X 30 end of line",
+                 "name=Pr\xfc"
+                 "fung"),
+         2, "name"},
+        // The certificates' folder: missing, a file.
+        {replace(kGood, "samples=5\n", "samples=5\ncertificates=nowhere\n"), 12, "certificates"},
+        {replace(kGood, "samples=5\n", "samples=5\ncertificates=x30.ini\n"), 12, "certificates"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -120,6 +146,22 @@ TEST_F(Plan, AFaultyPlanIsRefusedWithItsLineAndKey) {
         EXPECT_EQ(e.text().find('\n'), std::string::npos);
     }
     EXPECT_TRUE(std::holds_alternative<PlanError>(load(std::string("[plan]\0x=1\n", 11))));
+}
+
+// What editors write around a plan is taken as they mean it: a byte-order mark, CR line ends, a
+// version written with its V, and a UTF-8 name.
+TEST_F(Plan, ABomCrLineEndsAndUtf8TextsAreRead) {
+    std::string text = "\xEF\xBB\xBF" + kGood;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+        text.insert(at, "\r");
+    text.replace(text.find("name=KIMB-X 30"), 14,
+                 "name=Pr\xC3\xBC"
+                 "fung X 30");
+    text.replace(text.find("firmware-version=1.3"), 20, "firmware-version=V1.3");
+    const auto result = load(text);
+    ASSERT_TRUE(std::holds_alternative<TestPlan>(result)) << std::get<PlanError>(result).text();
+    EXPECT_EQ(std::get<TestPlan>(result).name, "Pr\xC3\xBC"
+                                               "fung X 30 end of line");
 }
 
 // The settings a plan sends to every unit must be complete: an incomplete file refuses the plan,
@@ -185,6 +227,19 @@ TEST(Measure, EverySampleCountsAndTheMarginalBandMarks) {
 }
 
 // The physical units of a lot's tests, case by case: what the yield counts.
+// A cause is one line wherever it goes (a server's error text has line breaks and tabs).
+TEST(Verdict, ACauseIsOneLine) {
+    UnitTestResult r;
+    SettleVerdict(r, 1, "history:\nFATAL:\tno such server\r\n", false);
+    EXPECT_EQ(r.cause, "history: FATAL: no such server  ");
+    EXPECT_EQ(r.verdict, Verdict::Error);
+    // A value just outside a limit reads as outside.
+    EXPECT_EQ(OutsideText(38, 38.04, 60), "38");
+    EXPECT_EQ(OutsideText(37.96, 38, 60), "37.96");
+    EXPECT_EQ(OutsideText(60.001, 10, 60), "60.001");
+    EXPECT_EQ(Number(1e19), "1e+19");
+}
+
 TEST(LotYield, CountsPhysicalUnits) {
     using V = Verdict;
     struct Case {
