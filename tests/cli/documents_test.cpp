@@ -153,6 +153,8 @@ TEST_F(Documents, EachUnitGetsTheDocumentItsVerdictCallsFor) {
     // The same record in two time zones: the same bytes, and those the run wrote.
     const std::string record = Text(run.at("sim-4").get(), "record");
     std::vector<std::string> made;
+    // A session without a runtime folder (a service, a root shell) gets no stray line either.
+    environment.insert("XDG_RUNTIME_DIR", "");
     for (const char* zone : {"UTC", "America/New_York"}) {
         environment.insert("TZ", zone);
         const QString name = QString("tz-") + QString(zone).replace('/', '-');
@@ -161,6 +163,7 @@ TEST_F(Documents, EachUnitGetsTheDocumentItsVerdictCallsFor) {
             kimbx({"report", "certificate", "--record", QString::fromStdString(record), "--out",
                    path(name)});
         ASSERT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(again.err.find("XDG_RUNTIME_DIR"), std::string::npos) << again.err;
         made.push_back(readFile(name + "/" + base + ".pdf"));
     }
     ASSERT_FALSE(made[0].empty());
