@@ -214,6 +214,8 @@ bool MakeTestDocument(const HistoryRecord& record, const DocumentOptions& option
                {Text(o, "Anschluss"), Shown(record.port)},
                {Text(o, "Adapter-Seriennummer"), Shown(record.serial)},
                {Text(o, "Los"), Shown(record.lot)},
+               // The unit's own tests in the lot, this one counted (a retest is the second).
+               {Text(o, "Prüfungen dieser Einheit im Los"), Shown(t.detail("unit-tests"))},
                {Text(o, "Prüfer"), Shown(record.user)},
                {Text(o, "Programm"), Shown(record.program)},
                {Text(o, "Stichproben je Messung"), Shown(t.detail("samples"))},
@@ -265,10 +267,17 @@ bool MakeTestDocument(const HistoryRecord& record, const DocumentOptions& option
         const std::string unit = Member(m, "unit", o);
         const std::string field =
             Member(m, "field", o) + (unit == kMissing ? std::string() : " [" + unit + "]");
-        checkRows.push_back({field, Member(m, "value", o), Member(m, "lowest", o),
-                             Member(m, "highest", o), Member(m, "low", o), Member(m, "high", o),
-                             band, Member(m, "marginal", o),
-                             OutcomeText(Member(m, "outcome", o), o)});
+        // Readouts that gave no value fail the check; with none at all there is nothing to show.
+        const cJSON* missing = cJSON_GetObjectItemCaseSensitive(m, "missing");
+        const cJSON* taken = cJSON_GetObjectItemCaseSensitive(m, "taken");
+        const bool none = cJSON_IsNumber(taken) && taken->valueint == 0;
+        std::string outcome = OutcomeText(Member(m, "outcome", o), o);
+        if (cJSON_IsNumber(missing) && missing->valueint > 0)
+            outcome += " (" + TextF(o, "%d ohne Wert", missing->valueint) + ")";
+        checkRows.push_back({field, none ? kMissing : Member(m, "value", o),
+                             none ? kMissing : Member(m, "lowest", o),
+                             none ? kMissing : Member(m, "highest", o), Member(m, "low", o),
+                             Member(m, "high", o), band, Member(m, "marginal", o), outcome});
     }
     if (checkRows.empty()) checkRows.push_back(PdfDocument::Row(9, kMissing));
     doc.table({{Text(o, "Feld"), 2.4},

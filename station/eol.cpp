@@ -322,7 +322,8 @@ JsonPtr MeasurementsJson(const UnitTestResult& r) {
             cJSON_AddRawToObject(j, "marginal_low", NumberText(m.limit.marginal->first).c_str());
             cJSON_AddRawToObject(j, "marginal_high", NumberText(m.limit.marginal->second).c_str());
         }
-        // Readouts that gave no value for the field: the check failed on them.
+        // Readouts that gave a value for the field, and those that gave none (a failed check).
+        cJSON_AddNumberToObject(j, "taken", m.taken);
         cJSON_AddNumberToObject(j, "missing", m.missing);
         cJSON_AddBoolToObject(j, "marginal", m.marginal);
         cJSON_AddStringToObject(j, "outcome", m.passed ? "pass" : "fail");

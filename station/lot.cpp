@@ -54,6 +54,19 @@ std::string Holder(const IdState& s) {
            s.claim.station + ", " + s.reserved + ", " + s.state;
 }
 
+// How many tests the unit of this record has had in the lot, this one counted; 0 when the
+// lot's records cannot be read.
+int UnitTestsInLot(History& history, const std::string& lot, const HistoryRecord& record) {
+    HistoryFilter filter;
+    filter.lot = lot;
+    filter.operation = op::kTest;
+    filter.oldestFirst = true;
+    std::vector<HistoryRecord> tests = history.query(filter);
+    if (history.lastReadFailed()) return 0;
+    tests.push_back(record);
+    return static_cast<int>(TestsOfSameUnit(tests, record.id).size());
+}
+
 std::string Unreachable(History& history) {
     return "the history " + history.location() + " cannot be read (" + history.lastError() +
            "); the IDs are reserved there before they are written, so no unit starts";
@@ -236,6 +249,9 @@ RunLot(Runtime& runtime, const std::vector<UnitPort>& ports, const TestInputs& i
         HistoryRecord record = TestRecord(in, r, u.port, recording.sensor.newRecord(op::kTest));
         record.id = start.records[i]; // the record its ID's reservation names
         if (newUnit(i)) record.details.push_back({"new-unit", "yes"});
+        // The unit's own tests in the lot, this one counted, as the lot counts units.
+        if (const int tests = UnitTestsInLot(recording.history, setup.lot, record); tests > 0)
+            record.details.push_back({"unit-tests", std::to_string(tests)});
         o.recordId = record.id;
         o.record = record;
         const Recorded where = recording.history.record(std::move(record));

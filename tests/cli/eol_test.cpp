@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 #include <cjson/cJSON.h>
 #include <csignal>
@@ -704,6 +705,17 @@ TEST_F(CliEol, ALotCountsPhysicalUnitsThroughRetestsAndEmptySlots) {
     EXPECT_EQ(Number(slot1, "pass"), 1);
     const cJSON* slot3 = Item(Item(y.get(), "slots"), "sim-3");
     EXPECT_EQ(Number(slot3, "error"), 0) << "an empty slot is no failure";
+    // Each record counts the unit's own tests in the lot: sim-1's pass is its second.
+    std::map<std::string, std::string> unitTests;
+    const Json lotRecords = lotTests("U-1");
+    const cJSON* r = nullptr;
+    cJSON_ArrayForEach(r, lotRecords.get()) {
+        if (Text(r, "operation") == "test" && Text(r, "result") == "pass")
+            unitTests[Text(Item(r, "details"), "slot")] = Text(Item(r, "details"), "unit-tests");
+    }
+    EXPECT_EQ(unitTests["sim-1"], "2");
+    EXPECT_EQ(unitTests["sim-3"], "1");
+    EXPECT_EQ(unitTests["sim-4"], "1") << "the operator's new unit";
 
     // The unit's whole story under its ID: the test before it had one, too.
     const int id = static_cast<int>(Number(two.unit("sim-1"), "sensor"));
@@ -789,9 +801,10 @@ TEST_F(CliEol, EachVerdictIsEvidentFromItsLineRecordAndSummary) {
     environment.insert("KIMBX_SIM_ADAPTERS", "6");
     environment.insert("KIMBX_SIM_FAULTS", "2=live:uiADCTemp=420,3=live:uiSumme=1800,"
                                            "4=live:uiADCTemp=0,5=refuse-block:30,6=no-sensor");
-    const QString p =
-        plan({{"retries", "0"}}, "uiSumme=1000..1799.96\nuiADCTemp=0..600, marginal 450..550\n"
-                                 "temperatureC=10..60\n");
+    QDir().mkpath(path("eol/reports"));
+    const QString p = plan({{"retries", "0"}, {"reports", "reports"}},
+                           "uiSumme=1000..1799.96\nuiADCTemp=0..600, marginal 450..550\n"
+                           "temperatureC=10..60\n");
     kimbx::test::Result r =
         kimbx({"--sim", "--reset-sim", "--port", "all", "--lot", "V-1", "test", p});
     EXPECT_EQ(r.code, 1) << r.err;
@@ -838,6 +851,19 @@ TEST_F(CliEol, EachVerdictIsEvidentFromItsLineRecordAndSummary) {
     }
     EXPECT_TRUE(marginal);
     EXPECT_TRUE(missing);
+    // The test report of the unit without a temperature says how many readouts gave none.
+    const QStringList reports = QDir(path("eol/reports")).entryList({"*-report.pdf"});
+    bool said = false;
+    for (const QString& report : reports) {
+        QProcess text;
+        text.start("pdftotext", {"-raw", path("eol/reports/" + report), "-"});
+        ASSERT_TRUE(text.waitForFinished(60000));
+        // A cell's text may wrap: its words are read as one line.
+        said |= text.readAllStandardOutput().simplified().contains(
+            "temperatureC [°C] — — — 10 60 — no failed (5 without a value)");
+    }
+    EXPECT_EQ(reports.size(), 3) << "FAIL, FAIL and ERROR; the empty slot gets none";
+    EXPECT_TRUE(said);
 
     // With --json a refused plan is a JSON object too.
     r = kimbx({"--sim", "--json", "test", plan({{"steps", ","}})});
