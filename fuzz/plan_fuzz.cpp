@@ -5,6 +5,7 @@
 // can be run by: at least one step, each check after what it checks, finite limits within what
 // their field reads, a version the sensor can report, and texts in UTF-8.
 #include "fuzz/fuzz_support.h"
+#include "platform/i18n.h"
 #include "station/plan.h"
 
 #include <QFile>
@@ -41,11 +42,6 @@ const std::string& PlanFolder() {
         return dir;
     }();
     return folder;
-}
-
-bool Utf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUtf8() ==
-           QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 } // namespace
@@ -89,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(blank < plan.firstId || blank > plan.lastId);
     }
     FUZZ_CHECK(plan.samples >= 1 && plan.samples <= 100);
-    FUZZ_CHECK(Utf8(plan.name) && Utf8(plan.issuer));
+    FUZZ_CHECK(kimbx::IsUtf8(plan.name) && kimbx::IsUtf8(plan.issuer));
     return 0;
 }
