@@ -68,7 +68,9 @@ int UnitTestsInLot(History& history, const std::string& lot, const HistoryRecord
 }
 
 std::string Unreachable(History& history) {
-    return "the history " + history.location() + " cannot be read (" + history.lastError() +
+    std::string why = OneLine(history.lastError());
+    while (!why.empty() && why.back() == ' ') why.pop_back();
+    return "the history " + history.location() + " cannot be read (" + why +
            "); the IDs are reserved there before they are written, so no unit starts";
 }
 
