@@ -32,6 +32,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -292,14 +294,18 @@ std::unique_ptr<StationWindow> StationWindow::Open(const StationServices& servic
             },
             nullptr);
         gate.close();
-        QEventLoop waiting;
+        std::atomic<bool> done{false};
         std::thread reader([&] {
             Messages m(
                 [&said](const std::string& line) { said += (said.empty() ? "" : "\n") + line; });
             loaded = LoadTestInputs(planPath, m, inputs);
-            QMetaObject::invokeMethod(&waiting, &QEventLoop::quit, Qt::QueuedConnection);
+            done = true;
         });
-        waiting.exec();
+        // The window's thread goes on with its events (input dropped) until the plan is read.
+        while (!done) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         reader.join();
         gate.open();
         while (gate.closed()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
